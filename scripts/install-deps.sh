@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs, from Debian packages, everything the build, the tests and the benchmarks need.
+# Idempotent: packages already present are left alone and apt is not called at all.
+set -euo pipefail
+
+packages=(
+  g++ cmake make pkg-config
+  libsqlite3-dev libssl-dev libicu-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  rdiff tinyproxy rsync openssl sqlite3
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then
+  sudo="sudo"
+fi
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq || true
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
