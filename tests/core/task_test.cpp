@@ -1,0 +1,133 @@
+#include "core/task.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+// A task whose loop runs one Wait of `seconds` and records its result.
+class WaitingTask : public Task {
+  public:
+    explicit WaitingTask(unsigned int seconds) : seconds_(seconds) {}
+    ~WaitingTask() override {
+        Stop();
+        Join();
+    }
+    void DoTask() override {
+        started = true;
+        result = Wait(seconds_);
+        finished = true;
+    }
+    std::atomic<bool> started{false};
+    std::atomic<bool> finished{false};
+    std::atomic<int> result{1};
+
+  private:
+    unsigned int seconds_;
+};
+
+template <typename Pred>
+bool WaitFor(Pred pred, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+TEST(TaskTest, NewTaskIsStoppedWithoutId) {
+    Task task;
+    EXPECT_EQ(task.GetState(), Task::STOP);
+    EXPECT_EQ(task.GetId(), -1);
+    EXPECT_EQ(task.Join(), -1);  // never ran
+}
+
+TEST(TaskTest, WaitZeroReturnsAtOnceEvenWhenStopped) {
+    Task task;
+    EXPECT_EQ(task.Wait(0), 0);
+}
+
+TEST(TaskTest, WaitOnStoppedTaskReturnsMinusOne) {
+    Task task;  // state STOP
+    EXPECT_EQ(task.Wait(5), -1);
+    task.SetState(Task::PAUSE);
+    EXPECT_EQ(task.Wait(5), -1);
+}
+
+TEST(TaskTest, WaitRunsFullTimeWhileRunning) {
+    WaitingTask task(1);
+    ASSERT_EQ(task.Run(), 0);
+    ASSERT_TRUE(WaitFor([&] { return task.finished.load(); }));
+    EXPECT_EQ(task.result.load(), 0);
+    EXPECT_EQ(task.Join(), 0);
+    EXPECT_EQ(task.GetState(), Task::STOP);  // DoTask returned
+    EXPECT_EQ(task.GetId(), -1);
+}
+
+TEST(TaskTest, StopEndsLongWaitEarly) {
+    // A 600 s wait that only Stop can end within the test's lifetime.
+    WaitingTask task(600);
+    ASSERT_EQ(task.Run(), 0);
+    ASSERT_TRUE(WaitFor([&] { return task.started.load(); }));
+    EXPECT_EQ(task.Stop(), 0);
+    ASSERT_TRUE(WaitFor([&] { return task.finished.load(); }));
+    EXPECT_EQ(task.result.load(), -1);
+    EXPECT_EQ(task.Join(), 0);
+}
+
+TEST(TaskTest, PauseAlsoEndsWait) {
+    WaitingTask task(600);
+    ASSERT_EQ(task.Run(), 0);
+    ASSERT_TRUE(WaitFor([&] { return task.started.load(); }));
+    EXPECT_EQ(task.Pause(), 0);
+    ASSERT_TRUE(WaitFor([&] { return task.finished.load(); }));
+    EXPECT_EQ(task.result.load(), -1);
+}
+
+TEST(TaskTest, RunTwiceFailsAndIdsFollowRunOrder) {
+    WaitingTask a(600);
+    WaitingTask b(600);
+    ASSERT_EQ(a.Run(), 0);
+    EXPECT_EQ(a.Run(), -1);  // already running: no second thread, id kept
+    const int id_a = a.GetId();
+    ASSERT_EQ(b.Run(), 0);
+    EXPECT_GE(id_a, 0);
+    EXPECT_EQ(b.GetId(), id_a + 1);
+    a.Stop();
+    b.Stop();
+    EXPECT_EQ(a.Join(), 0);
+    EXPECT_EQ(b.Join(), 0);
+    EXPECT_EQ(a.Join(), -1);
+}
+
+TEST(TaskTest, TaskCanRunAgainAfterJoin) {
+    WaitingTask task(0);
+    ASSERT_EQ(task.Run(), 0);
+    ASSERT_TRUE(WaitFor([&] { return task.finished.load(); }));
+    ASSERT_EQ(task.Join(), 0);
+    task.finished = false;
+    ASSERT_EQ(task.Run(), 0);
+    ASSERT_TRUE(WaitFor([&] { return task.finished.load(); }));
+    EXPECT_EQ(task.result.load(), 0);
+    EXPECT_EQ(task.Join(), 0);
+}
+
+TEST(TaskTest, BaseOperationsSetState) {
+    Task task;
+    EXPECT_EQ(task.Init(), 0);
+    EXPECT_EQ(task.Resume(), 0);
+    EXPECT_EQ(task.GetState(), Task::RUN);
+    EXPECT_EQ(task.Pause(), 0);
+    EXPECT_EQ(task.GetState(), Task::PAUSE);
+    EXPECT_EQ(task.SetAbort(true), 0);
+    EXPECT_EQ(task.Stop(), 0);
+    EXPECT_EQ(task.GetState(), Task::STOP);
+}
+
+}  // namespace
