@@ -1,0 +1,151 @@
+// The server's metadata database (one SQLite file, WAL journal): views and their sync-id
+// counters, one entry per path, the content identities used for deduplication, the recent
+// versions of each path, resume tokens, and the commit intents that make a commit survive a
+// crash.
+//
+// Every public method is one atomic step: it holds the object's mutex and, where it writes,
+// runs in one transaction. Any thread may call any method. Statements are prepared and take
+// bound parameters only. Results: 0 (or 1 = found where stated) on success, a negative code
+// (kDbError, kDbNotDir, ...) on failure.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+constexpr int kDbError = -1;   // SQLite failure
+constexpr int kDbNotDir = -2;  // an ancestor of the path is a live file
+
+// One path of a view.
+struct EntryRow {
+    std::string path;
+    bool is_dir = false;
+    bool removed = false;
+    uint64_t sync_id = 0;
+    uint64_t max_id = 0;
+    uint64_t size = 0;
+    std::string hash;  // MD4, 32 lower-case hex digits; empty for directories and tombstones
+    int64_t mtime = 0;
+    uint64_t file_id = 0;
+
+    bool live() const { return !removed; }
+};
+
+// One change of one path, applied by ApplyChange together with the parent directories it
+// needs and the max_id of every ancestor.
+struct ChangeRequest {
+    enum Kind { kFile = 0, kDir = 1, kRemove = 2 };
+    Kind kind = kFile;
+    uint64_t view_id = 0;
+    std::string path;  // canonical view path, never "/"
+    uint64_t size = 0;
+    std::string hash;
+    int64_t mtime = 0;
+    uint64_t file_id = 0;
+    int64_t intent_id = 0;  // intent row to delete in the same transaction (0: none)
+};
+
+struct ChangeResult {
+    uint64_t sync_id = 0;
+    uint64_t max_id = 0;
+};
+
+// A commit that has touched (or is about to touch) the tree but not yet the entries:
+// `staged` names the file in staging/ (file commits) or the entry in trash/ (removals), and
+// `ino` the inode that will sit at the path (file) or that left it (removal).
+struct Intent {
+    int64_t id = 0;
+    ChangeRequest change;
+    std::string staged;
+    uint64_t ino = 0;
+};
+
+// A resume token and what it remembers.
+struct TokenRow {
+    std::string token;
+    int64_t created = 0;
+    uint64_t view_id = 0;
+    std::string up_path;   // path of the upload whose partial body it keeps ("" = none yet)
+    uint64_t up_base = 0;  // sync_id of that path when the body started arriving
+    std::string dl_hash;   // content last served for a download ("" = none)
+    uint64_t dl_size = 0;
+    std::string dl_base;  // base hash of a delta body; "" for a whole body
+};
+
+class MetaDB {
+  public:
+    MetaDB() = default;
+    ~MetaDB();
+    MetaDB(const MetaDB&) = delete;
+    MetaDB& operator=(const MetaDB&) = delete;
+
+    // Opens or creates the database at `path` and its schema. 0 or kDbError.
+    int Open(const std::string& path);
+    void Close();
+
+    // Creates the view (counter 0, root entry "/") when it does not exist. 0 or kDbError.
+    int EnsureView(uint64_t view_id);
+    // 1 when the view exists, 0 when not, kDbError.
+    int HasView(uint64_t view_id);
+
+    // The entry of `path` (tombstones included): 1 found, 0 none, kDbError.
+    int GetEntry(uint64_t view_id, const std::string& path, EntryRow* out);
+
+    // A consistent snapshot for a pull: the view's counter in `counter`, then `visit` with every
+    // entry strictly below `dir` whose sync_id is in (since, counter], in sync_id order, until
+    // `visit` returns false. 0 or kDbError.
+    int Pull(uint64_t view_id, const std::string& dir, uint64_t since, uint64_t* counter,
+             const std::function<bool(const EntryRow&)>& visit);
+    // Every live entry strictly below `dir` (any order), for condition matching.
+    int ListLiveBelow(uint64_t view_id, const std::string& dir,
+                      const std::function<void(const EntryRow&)>& visit);
+
+    // Applies one change: creates (or revives) missing parent directories, each with its own
+    // new sync_id; gives the path the next sync_id; on removal deletes the entries below it and
+    // leaves a tombstone; raises the max_id of every ancestor; records the version; deletes
+    // the change's intent. kDbNotDir when an ancestor is a live file (nothing changes).
+    int ApplyChange(const ChangeRequest& change, ChangeResult* result);
+
+    // Content identity: the file_id of (hash, size), created when missing. 0 or kDbError.
+    int GetOrAddContent(const std::string& hash, uint64_t size, uint64_t* file_id);
+    // 1 and the file_id when (hash, size) is known, 0 when not.
+    int FindContent(const std::string& hash, uint64_t size, uint64_t* file_id);
+    // A live file holding content `file_id`: 1 and its view and path, 0 when none.
+    int FindLiveCopy(uint64_t file_id, uint64_t* view_id, std::string* path, EntryRow* row);
+    // The (hash, size) of `file_id`: 1 found, 0 not.
+    int GetContent(uint64_t file_id, std::string* hash, uint64_t* size);
+
+    // The content `path` had at `sync_id` (its newest version at or before it): 1 and the
+    // hash and size, 0 when unknown or removed at that point.
+    int VersionAt(uint64_t view_id, const std::string& path, uint64_t sync_id, std::string* hash,
+                  uint64_t* size);
+
+    // Commit intents. AddIntent stores `intent` (its id is set); DropIntent deletes one.
+    int AddIntent(Intent* intent);
+    int DropIntent(int64_t id);
+    int ListIntents(std::vector<Intent>* out);
+
+    // Resume tokens.
+    int AddToken(const std::string& token, uint64_t view_id, int64_t now);
+    int GetToken(const std::string& token, TokenRow* out);  // 1 found, 0 not
+    int UpdateToken(const TokenRow& row);
+    int DropToken(const std::string& token);
+    // Deletes tokens created before `cutoff`; their names go to `dropped`.
+    int ExpireTokens(int64_t cutoff, std::vector<std::string>* dropped);
+
+  private:
+    struct Stmt;
+    int Exec(const char* sql);
+    int Prepare(const char* sql, sqlite3_stmt** st);
+    int GetEntryLocked(uint64_t view_id, const std::string& path, EntryRow* out);
+    int UpsertLocked(uint64_t view_id, const EntryRow& row);
+    int ApplyLocked(const ChangeRequest& change, ChangeResult* result);
+    void LogError(int line, const char* what);
+
+    std::mutex m_mutex;
+    sqlite3* m_db = nullptr;
+};

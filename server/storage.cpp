@@ -1,0 +1,299 @@
+#include "server/storage.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <set>
+
+#include "base/logger.h"
+#include "server/view_path.h"
+
+namespace {
+
+int MakeDir(const std::string& path) {
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return -errno;
+    return 0;
+}
+
+int RemoveTreeEntry(const char* path, const struct stat*, int type, struct FTW*) {
+    return type == FTW_DP ? rmdir(path) : unlink(path);
+}
+
+// Removes a file or a whole tree without following symlinks.
+int RemoveAll(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? 0 : -errno;
+    if (!S_ISDIR(st.st_mode))
+        return unlink(path.c_str()) == 0 ? 0 : -errno;
+    return nftw(path.c_str(), RemoveTreeEntry, 16, FTW_DEPTH | FTW_PHYS) == 0 ? 0 : -errno;
+}
+
+std::vector<std::string> ListDir(const std::string& path) {
+    std::vector<std::string> names;
+    DIR* d = opendir(path.c_str());
+    if (!d)
+        return names;
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..")
+            names.push_back(n);
+    }
+    closedir(d);
+    return names;
+}
+
+bool EndsWith(const std::string& s, const std::string& suffix) {
+    return s.size() >= suffix.size() &&
+           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+Storage::~Storage() {
+    if (m_staging_fd >= 0)
+        close(m_staging_fd);
+    if (m_trash_fd >= 0)
+        close(m_trash_fd);
+}
+
+std::string Storage::NewName(const std::string& suffix) {
+    unsigned char raw[12];
+    if (RAND_bytes(raw, sizeof raw) != 1) {
+        for (auto& b : raw)
+            b = static_cast<unsigned char>(random());
+    }
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : raw) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out + suffix;
+}
+
+int Storage::Open(const std::string& root, const std::vector<uint64_t>& views, std::string* err) {
+    m_root = root;
+    for (const char* sub : {"", "/views", "/staging", "/trash", "/signatures", "/deltas"}) {
+        if (int rc = MakeDir(root + sub); rc != 0) {
+            *err = "cannot create " + root + sub + ": " + strerror(-rc);
+            return -1;
+        }
+    }
+    m_staging_fd = open((root + "/staging").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    m_trash_fd = open((root + "/trash").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (m_staging_fd < 0 || m_trash_fd < 0) {
+        *err = "cannot open staging or trash under " + root;
+        return -1;
+    }
+    if (m_db.Open(root + "/meta.sqlite") != 0) {
+        *err = "cannot open database " + root + "/meta.sqlite";
+        return -1;
+    }
+    for (uint64_t v : views) {
+        auto tree = std::make_unique<ViewTree>();
+        std::string dir = root + "/views/" + std::to_string(v);
+        if (m_db.EnsureView(v) != 0 || tree->Open(dir) != 0) {
+            *err = "cannot set up view " + std::to_string(v) + " at " + dir;
+            return -1;
+        }
+        m_trees[v] = std::move(tree);
+        m_locks[v] = std::make_unique<std::mutex>();
+    }
+    if (Reconcile() != 0) {
+        *err = "cannot reconcile the staging area";
+        return -1;
+    }
+    return 0;
+}
+
+const ViewTree* Storage::Tree(uint64_t view_id) const {
+    auto it = m_trees.find(view_id);
+    return it == m_trees.end() ? nullptr : it->second.get();
+}
+
+std::mutex& Storage::ViewLock(uint64_t view_id) {
+    return *m_locks.at(view_id);
+}
+
+std::string Storage::SignaturePath(const std::string& hash, uint64_t size) const {
+    return m_root + "/signatures/" + hash + "-" + std::to_string(size) + ".sig";
+}
+
+std::string Storage::DeltaPath(const std::string& base_hash, uint64_t base_size,
+                               const std::string& hash, uint64_t size) const {
+    return m_root + "/deltas/" + base_hash + "-" + std::to_string(base_size) + "_" + hash + "-" +
+           std::to_string(size) + ".delta";
+}
+
+int Storage::CommitFile(uint64_t view_id, const std::string& path, const std::string& staged,
+                        const std::string& hash, uint64_t size, int64_t mtime, uint64_t file_id,
+                        ChangeResult* result) {
+    std::vector<std::string> comps;
+    const ViewTree* tree = Tree(view_id);
+    if (!tree || ParseViewPath(path, &comps) != 0 || comps.empty())
+        return -EINVAL;
+    struct stat st;
+    if (fstatat(m_staging_fd, staged.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return -errno;
+    Intent in;
+    in.change.kind = ChangeRequest::kFile;
+    in.change.view_id = view_id;
+    in.change.path = path;
+    in.change.size = size;
+    in.change.hash = hash;
+    in.change.mtime = mtime >= 0 ? mtime : static_cast<int64_t>(st.st_mtime);
+    in.change.file_id = file_id;
+    in.staged = staged;
+    in.ino = st.st_ino;
+    if (m_db.AddIntent(&in) != 0)
+        return kDbError;
+    int rc = tree->InstallFile(comps, m_staging_fd, staged, mtime);
+    if (rc != 0) {
+        m_db.DropIntent(in.id);
+        return rc;
+    }
+    return m_db.ApplyChange(in.change, result);
+}
+
+int Storage::CommitDir(uint64_t view_id, const std::string& path, int64_t mtime,
+                       ChangeResult* result) {
+    std::vector<std::string> comps;
+    const ViewTree* tree = Tree(view_id);
+    if (!tree || ParseViewPath(path, &comps) != 0 || comps.empty())
+        return -EINVAL;
+    // A directory made before its row commits is harmless: the next commit of the path or of
+    // anything below it records it.
+    int rc = tree->MakeDir(comps, mtime);
+    if (rc != 0)
+        return rc;
+    ChangeRequest c;
+    c.kind = ChangeRequest::kDir;
+    c.view_id = view_id;
+    c.path = path;
+    c.mtime = mtime;
+    return m_db.ApplyChange(c, result);
+}
+
+int Storage::CommitTouch(uint64_t view_id, const EntryRow& e, int64_t mtime, ChangeResult* result) {
+    std::vector<std::string> comps;
+    const ViewTree* tree = Tree(view_id);
+    if (!tree || ParseViewPath(e.path, &comps) != 0 || comps.empty())
+        return -EINVAL;
+    int rc = tree->SetMtime(comps, mtime);
+    if (rc != 0)
+        return rc;
+    ChangeRequest c;
+    c.kind = ChangeRequest::kFile;
+    c.view_id = view_id;
+    c.path = e.path;
+    c.size = e.size;
+    c.hash = e.hash;
+    c.mtime = mtime;
+    c.file_id = e.file_id;
+    return m_db.ApplyChange(c, result);
+}
+
+int Storage::CommitRemove(uint64_t view_id, const std::string& path, ChangeResult* result) {
+    std::vector<std::string> comps;
+    const ViewTree* tree = Tree(view_id);
+    if (!tree || ParseViewPath(path, &comps) != 0 || comps.empty())
+        return -EINVAL;
+    struct stat st;
+    int rc = tree->Stat(comps, &st);
+    Intent in;
+    in.change.kind = ChangeRequest::kRemove;
+    in.change.view_id = view_id;
+    in.change.path = path;
+    in.staged = std::to_string(time(nullptr)) + "-" + NewName("-" + comps.back());
+    if (in.staged.size() > 200)
+        in.staged.resize(200);
+    if (rc == 0) {
+        in.ino = st.st_ino;
+        if (m_db.AddIntent(&in) != 0)
+            return kDbError;
+        rc = tree->MoveOut(comps, m_trash_fd, in.staged);
+        if (rc != 0) {
+            m_db.DropIntent(in.id);
+            return rc;
+        }
+    } else if (rc != -ENOENT) {
+        return rc;
+    }
+    // An item already missing from the tree only needs its tombstone.
+    return m_db.ApplyChange(in.change, result);
+}
+
+int Storage::ReconcileIntent(const Intent& in) {
+    const ViewTree* tree = Tree(in.change.view_id);
+    std::vector<std::string> comps;
+    if (!tree || ParseViewPath(in.change.path, &comps) != 0)
+        return m_db.DropIntent(in.id);
+    struct stat st;
+    bool at_path = tree->Stat(comps, &st) == 0 && st.st_ino == in.ino;
+    ChangeResult r;
+    if (in.change.kind == ChangeRequest::kFile) {
+        if (at_path)
+            return m_db.ApplyChange(in.change, &r);  // renamed: finish the commit
+        unlinkat(m_staging_fd, in.staged.c_str(), 0);
+        return m_db.DropIntent(in.id);
+    }
+    struct stat tst;
+    bool in_trash = fstatat(m_trash_fd, in.staged.c_str(), &tst, AT_SYMLINK_NOFOLLOW) == 0;
+    if (in_trash && !at_path)
+        return m_db.ApplyChange(in.change, &r);
+    return m_db.DropIntent(in.id);
+}
+
+int Storage::Reconcile() {
+    std::vector<Intent> intents;
+    if (m_db.ListIntents(&intents) != 0)
+        return -1;
+    for (const Intent& in : intents) {
+        if (ReconcileIntent(in) != 0)
+            return -1;
+        Logger::LogMsg(Logger::L_INFO, "server_debug",
+                       "[INFO] storage(%d): reconciled commit of '%s' in view %llu\n", __LINE__,
+                       in.change.path.c_str(), (unsigned long long)in.change.view_id);
+    }
+    ExpireTokens();
+    // Whatever else is in staging/ is an upload body that never reached a commit, except the
+    // partial bodies of live tokens.
+    for (const std::string& name : ListDir(m_root + "/staging")) {
+        if (EndsWith(name, ".part")) {
+            TokenRow t;
+            if (m_db.GetToken(name.substr(0, name.size() - 5), &t) == 1)
+                continue;
+        }
+        RemoveAll(StagingPath(name));
+    }
+    return 0;
+}
+
+int Storage::ExpireTokens() {
+    std::vector<std::string> dropped;
+    int rc = m_db.ExpireTokens(static_cast<int64_t>(time(nullptr)) - kTokenLifetime, &dropped);
+    for (const std::string& t : dropped)
+        unlinkat(m_staging_fd, (t + ".part").c_str(), 0);
+    return rc;
+}
+
+int Storage::PurgeTrash(int days) {
+    int64_t cutoff = static_cast<int64_t>(time(nullptr)) - static_cast<int64_t>(days) * 86400;
+    for (const std::string& name : ListDir(m_root + "/trash")) {
+        int64_t when = strtoll(name.c_str(), nullptr, 10);
+        if (when < cutoff)
+            RemoveAll(m_root + "/trash/" + name);
+    }
+    return 0;
+}

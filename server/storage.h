@@ -1,0 +1,94 @@
+// The server's storage under its root directory:
+//   meta.sqlite        metadata (MetaDB)
+//   views/<view_id>/   one plain tree per view (ViewTree)
+//   staging/           upload bodies being received, partial resumable bodies
+//                      (<token>.part) and files about to be committed
+//   trash/             removed items, as <unix time>-<random>-<name>, kept for trash_days
+//   signatures/        the block signature of every committed content, <hash>-<size>.sig
+//   deltas/            cached deltas between two contents
+//
+// Commit order, the one place it is written down: the staged file is fsynced, an intent row
+// naming it (and the inode that will sit at the path) is committed, the file is renamed into
+// the tree, then the entry change and the deletion of the intent commit in one transaction.
+// Removals do the same with the rename into trash/. On start-up Reconcile() finishes every
+// intent whose rename happened and drops the others, so the tree and the entries agree after
+// a crash at any point.
+//
+// Thread rules: the commit methods require the caller to hold ViewLock(view_id); everything
+// else may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "server/meta_db.h"
+#include "server/view_tree.h"
+
+class Storage {
+  public:
+    Storage() = default;
+    ~Storage();
+    Storage(const Storage&) = delete;
+    Storage& operator=(const Storage&) = delete;
+
+    // Lays out `root` (created when missing), opens the database, creates the listed views,
+    // opens their trees and reconciles what a crash left behind. 0, or -1 with a message in
+    // `err`.
+    int Open(const std::string& root, const std::vector<uint64_t>& views, std::string* err);
+
+    MetaDB& db() { return m_db; }
+    const std::string& root() const { return m_root; }
+    bool HasView(uint64_t view_id) const { return m_trees.count(view_id) != 0; }
+    // The view's tree, or null for an unknown view.
+    const ViewTree* Tree(uint64_t view_id) const;
+    // Serialises the commits of one view.
+    std::mutex& ViewLock(uint64_t view_id);
+
+    // Staging directory: its descriptor, the full path of a name in it, a fresh unique name.
+    int staging_fd() const { return m_staging_fd; }
+    std::string StagingPath(const std::string& name) const { return m_root + "/staging/" + name; }
+    static std::string NewName(const std::string& suffix);
+    std::string StagingDir() const { return m_root + "/staging"; }
+
+    // Where the signature of content (hash, size) is kept, and a delta between two contents.
+    std::string SignaturePath(const std::string& hash, uint64_t size) const;
+    std::string DeltaPath(const std::string& base_hash, uint64_t base_size, const std::string& hash,
+                          uint64_t size) const;
+
+    // Commits the staged file `staged_name` as the file at `path` (canonical) with the given
+    // identity; `mtime` < 0 keeps the staged file's time. Caller holds ViewLock. 0, kDbNotDir
+    // (an ancestor is a file), or -errno / kDbError.
+    int CommitFile(uint64_t view_id, const std::string& path, const std::string& staged_name,
+                   const std::string& hash, uint64_t size, int64_t mtime, uint64_t file_id,
+                   ChangeResult* result);
+    // Creates the directory at `path` (or sets its mtime) and records the change.
+    int CommitDir(uint64_t view_id, const std::string& path, int64_t mtime, ChangeResult* result);
+    // Records an attribute-only change of a live file (content unchanged, new mtime).
+    int CommitTouch(uint64_t view_id, const EntryRow& entry, int64_t mtime, ChangeResult* result);
+    // Moves the item at `path` into trash/ and leaves a tombstone.
+    int CommitRemove(uint64_t view_id, const std::string& path, ChangeResult* result);
+
+    // Finishes or drops crash leftovers: intents, stray staging files, expired tokens.
+    int Reconcile();
+    // Deletes trash entries older than `days` days.
+    int PurgeTrash(int days);
+    // Deletes tokens older than 24 hours with their partial bodies.
+    int ExpireTokens();
+
+  private:
+    int ReconcileIntent(const Intent& in);
+
+    std::string m_root;
+    MetaDB m_db;
+    std::map<uint64_t, std::unique_ptr<ViewTree>> m_trees;
+    std::map<uint64_t, std::unique_ptr<std::mutex>> m_locks;
+    int m_staging_fd = -1;
+    int m_trash_fd = -1;
+};
+
+// Lifetime of a resume token, in seconds.
+constexpr int64_t kTokenLifetime = 24 * 3600;

@@ -1,0 +1,290 @@
+// Path checks, the metadata database and the storage layout, without the network.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "server/meta_db.h"
+#include "server/storage.h"
+#include "server/view_path.h"
+#include "server/view_tree.h"
+
+namespace {
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char tmpl[] = "/tmp/corvane-srv-XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+};
+
+std::string ReadAll(const std::string& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void WriteAll(const std::string& p, const std::string& data) {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f << data;
+}
+
+TEST(ViewPathTest, AcceptsAndRefuses) {
+    struct Case {
+        std::string in;
+        int rc;
+        std::string canonical;
+    } cases[] = {
+        {"", 0, "/"},
+        {"/", 0, "/"},
+        {"/a/b.txt", 0, "/a/b.txt"},
+        {"a/b", 0, "/a/b"},
+        {"/a/../b", -1, ""},
+        {"/..", -1, ""},
+        {"/a/./b", -1, ""},
+        {"/a//b", -1, ""},
+        {"/a/", -1, ""},
+        {std::string("/a\0b", 4), -1, ""},
+        {"/" + std::string(4095, 'x'), 0, "/" + std::string(4095, 'x')},
+        {"/" + std::string(4096, 'x'), -1, ""},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        EXPECT_EQ(NormalizeViewPath(c.in, &out), c.rc) << c.in;
+        if (c.rc == 0) {
+            EXPECT_EQ(out, c.canonical);
+        }
+    }
+    EXPECT_TRUE(IsBelow("/a/b", "/a"));
+    EXPECT_FALSE(IsBelow("/ab", "/a"));
+    EXPECT_FALSE(IsBelow("/a", "/a"));
+    EXPECT_TRUE(IsBelow("/a", "/"));
+    EXPECT_EQ(RelativeTo("/docs/x/y", "/docs"), "/x/y");
+    EXPECT_EQ(RelativeTo("/x", "/"), "/x");
+}
+
+class MetaDBTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(db.Open(dir.path + "/meta.sqlite"), 0);
+        ASSERT_EQ(db.EnsureView(1), 0);
+    }
+    ChangeResult Apply(ChangeRequest::Kind kind, const std::string& path,
+                       const std::string& hash = "h") {
+        ChangeRequest c;
+        c.kind = kind;
+        c.view_id = 1;
+        c.path = path;
+        c.hash = hash;
+        c.size = 3;
+        ChangeResult r;
+        EXPECT_EQ(db.ApplyChange(c, &r), 0) << path;
+        return r;
+    }
+    TempDir dir;
+    MetaDB db;
+};
+
+TEST_F(MetaDBTest, ParentsGetTheirOwnIdsAndAncestorsTrackMaxId) {
+    ChangeResult r = Apply(ChangeRequest::kFile, "/a/b/c.txt");
+    // /a and /b are created implicitly with ids 1 and 2; the file takes 3.
+    EXPECT_EQ(r.sync_id, 3u);
+    EXPECT_EQ(r.max_id, 3u);
+    EntryRow a, root, b;
+    ASSERT_EQ(db.GetEntry(1, "/a", &a), 1);
+    EXPECT_TRUE(a.is_dir);
+    EXPECT_EQ(a.sync_id, 1u);
+    EXPECT_EQ(a.max_id, 3u);
+    ASSERT_EQ(db.GetEntry(1, "/", &root), 1);
+    EXPECT_EQ(root.max_id, 3u);
+    r = Apply(ChangeRequest::kFile, "/a/x");
+    EXPECT_EQ(r.sync_id, 4u);
+    ASSERT_EQ(db.GetEntry(1, "/a/b", &b), 1);
+    EXPECT_EQ(b.max_id, 3u) << "a sibling's change must not touch /a/b";
+    ASSERT_EQ(db.GetEntry(1, "/a", &a), 1);
+    EXPECT_EQ(a.max_id, 4u);
+}
+
+TEST_F(MetaDBTest, RemovalLeavesTombstoneAndDropsChildren) {
+    Apply(ChangeRequest::kFile, "/d/one");
+    Apply(ChangeRequest::kFile, "/d/two");
+    ChangeResult r = Apply(ChangeRequest::kRemove, "/d");
+    EntryRow d, one;
+    ASSERT_EQ(db.GetEntry(1, "/d", &d), 1);
+    EXPECT_TRUE(d.removed);
+    EXPECT_TRUE(d.is_dir);
+    EXPECT_EQ(d.sync_id, r.sync_id);
+    EXPECT_EQ(db.GetEntry(1, "/d/one", &one), 0);
+    // Re-creating revives the entry with a new id.
+    ChangeResult again = Apply(ChangeRequest::kFile, "/d");
+    ASSERT_EQ(db.GetEntry(1, "/d", &d), 1);
+    EXPECT_FALSE(d.removed);
+    EXPECT_FALSE(d.is_dir);
+    EXPECT_GT(again.sync_id, r.sync_id);
+}
+
+TEST_F(MetaDBTest, FileAncestorRefused) {
+    Apply(ChangeRequest::kFile, "/f");
+    ChangeRequest c;
+    c.view_id = 1;
+    c.path = "/f/g";
+    ChangeResult r;
+    EXPECT_EQ(db.ApplyChange(c, &r), kDbNotDir);
+    EntryRow e;
+    EXPECT_EQ(db.GetEntry(1, "/f/g", &e), 0);
+}
+
+TEST_F(MetaDBTest, PullSnapshotIsOrderedAndBounded) {
+    Apply(ChangeRequest::kFile, "/s/1");  // /s = 1, file = 2
+    Apply(ChangeRequest::kFile, "/s/2");  // 3
+    Apply(ChangeRequest::kFile, "/t");    // 4
+    std::vector<std::string> seen;
+    uint64_t counter = 0;
+    ASSERT_EQ(db.Pull(1, "/s", 1, &counter,
+                      [&](const EntryRow& r) {
+                          seen.push_back(r.path);
+                          return true;
+                      }),
+              0);
+    EXPECT_EQ(counter, 4u);
+    EXPECT_EQ(seen, (std::vector<std::string>{"/s/1", "/s/2"}));
+    seen.clear();
+    ASSERT_EQ(db.Pull(1, "/", 0, &counter,
+                      [&](const EntryRow& r) {
+                          seen.push_back(r.path);
+                          return seen.size() < 2;
+                      }),
+              0);
+    EXPECT_EQ(seen, (std::vector<std::string>{"/s", "/s/1"}));
+}
+
+TEST_F(MetaDBTest, VersionsAnswerTheContentAtAnId) {
+    ChangeResult v1 = Apply(ChangeRequest::kFile, "/v", "aaa");
+    ChangeResult v2 = Apply(ChangeRequest::kFile, "/v", "bbb");
+    std::string h;
+    uint64_t size = 0;
+    ASSERT_EQ(db.VersionAt(1, "/v", v1.sync_id, &h, &size), 1);
+    EXPECT_EQ(h, "aaa");
+    ASSERT_EQ(db.VersionAt(1, "/v", v2.sync_id + 5, &h, &size), 1);
+    EXPECT_EQ(h, "bbb");
+    ChangeResult gone = Apply(ChangeRequest::kRemove, "/v");
+    EXPECT_EQ(db.VersionAt(1, "/v", gone.sync_id, &h, &size), 0);
+    EXPECT_EQ(db.VersionAt(1, "/v", 0, &h, &size), 0);
+}
+
+TEST_F(MetaDBTest, ContentIdsAndTokens) {
+    uint64_t a = 0, b = 0, c = 0;
+    ASSERT_EQ(db.GetOrAddContent("x", 1, &a), 0);
+    ASSERT_EQ(db.GetOrAddContent("x", 1, &b), 0);
+    ASSERT_EQ(db.GetOrAddContent("x", 2, &c), 0);
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, c);
+    ASSERT_EQ(db.AddToken("tok", 1, 100), 0);
+    TokenRow t;
+    ASSERT_EQ(db.GetToken("tok", &t), 1);
+    t.up_path = "/p";
+    ASSERT_EQ(db.UpdateToken(t), 0);
+    ASSERT_EQ(db.GetToken("tok", &t), 1);
+    EXPECT_EQ(t.up_path, "/p");
+    std::vector<std::string> dropped;
+    ASSERT_EQ(db.ExpireTokens(101, &dropped), 0);
+    EXPECT_EQ(dropped, std::vector<std::string>{"tok"});
+    EXPECT_EQ(db.GetToken("tok", &t), 0);
+}
+
+TEST(ViewTreeTest, NeverFollowsSymlinks) {
+    TempDir dir, outside;
+    ViewTree tree;
+    ASSERT_EQ(tree.Open(dir.path + "/v"), 0);
+    ASSERT_EQ(symlink(outside.path.c_str(), (dir.path + "/v/link").c_str()), 0);
+    ASSERT_EQ(symlink((outside.path + "/f").c_str(), (dir.path + "/v/flink").c_str()), 0);
+    WriteAll(outside.path + "/f", "secret");
+    int staging = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);
+    WriteAll(dir.path + "/staged", "new");
+    EXPECT_LT(tree.InstallFile({"link", "x"}, staging, "staged", -1), 0);
+    EXPECT_LT(tree.MakeDir({"link", "d"}, -1), 0);
+    EXPECT_LT(tree.OpenFile({"flink"}), 0);
+    EXPECT_LT(tree.OpenFile({"link", "f"}), 0);
+    // Installing over a symlink replaces the link itself, never its target.
+    ASSERT_EQ(tree.InstallFile({"flink"}, staging, "staged", 1000), 0);
+    EXPECT_EQ(ReadAll(outside.path + "/f"), "secret");
+    EXPECT_EQ(ReadAll(dir.path + "/v/flink"), "new");
+    struct stat st;
+    ASSERT_EQ(lstat((dir.path + "/v/flink").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mtime, 1000);
+    close(staging);
+}
+
+TEST(StorageTest, ReconcileFinishesRenamedCommitsAndDropsOthers) {
+    TempDir dir;
+    std::string root = dir.path + "/root";
+    {
+        Storage s;
+        std::string err;
+        ASSERT_EQ(s.Open(root, {1}, &err), 0) << err;
+        // Intent whose rename happened: the file sits at the path, the row is missing.
+        WriteAll(s.StagingPath("a.commit"), "done");
+        struct stat st;
+        ASSERT_EQ(stat(s.StagingPath("a.commit").c_str(), &st), 0);
+        Intent in;
+        in.change.view_id = 1;
+        in.change.path = "/done.txt";
+        in.change.hash = "hh";
+        in.change.size = 4;
+        in.staged = "a.commit";
+        in.ino = st.st_ino;
+        ASSERT_EQ(s.db().AddIntent(&in), 0);
+        ASSERT_EQ(s.Tree(1)->InstallFile({"done.txt"}, s.staging_fd(), "a.commit", -1), 0);
+        // Intent whose rename never happened.
+        WriteAll(s.StagingPath("b.commit"), "lost");
+        ASSERT_EQ(stat(s.StagingPath("b.commit").c_str(), &st), 0);
+        Intent lost = in;
+        lost.change.path = "/lost.txt";
+        lost.staged = "b.commit";
+        lost.ino = st.st_ino;
+        ASSERT_EQ(s.db().AddIntent(&lost), 0);
+        WriteAll(s.StagingPath("stray-body"), "x");
+    }
+    Storage s;
+    std::string err;
+    ASSERT_EQ(s.Open(root, {1}, &err), 0) << err;
+    EntryRow e;
+    ASSERT_EQ(s.db().GetEntry(1, "/done.txt", &e), 1);
+    EXPECT_EQ(e.hash, "hh");
+    EXPECT_EQ(s.db().GetEntry(1, "/lost.txt", &e), 0);
+    std::vector<Intent> left;
+    ASSERT_EQ(s.db().ListIntents(&left), 0);
+    EXPECT_TRUE(left.empty());
+    struct stat st;
+    EXPECT_NE(stat(s.StagingPath("b.commit").c_str(), &st), 0);
+    EXPECT_NE(stat(s.StagingPath("stray-body").c_str(), &st), 0);
+    EXPECT_NE(stat((root + "/views/1/lost.txt").c_str(), &st), 0);
+}
+
+TEST(StorageTest, RemoveMovesToTrashAndPurgeHonoursAge) {
+    TempDir dir;
+    Storage s;
+    std::string err;
+    ASSERT_EQ(s.Open(dir.path + "/root", {1}, &err), 0) << err;
+    WriteAll(s.StagingPath("f"), "data");
+    ChangeResult r;
+    std::lock_guard<std::mutex> g(s.ViewLock(1));
+    ASSERT_EQ(s.CommitFile(1, "/d/f", "f", "h", 4, 100, 0, &r), 0);
+    ASSERT_EQ(s.CommitRemove(1, "/d", &r), 0);
+    struct stat st;
+    EXPECT_NE(stat((dir.path + "/root/views/1/d").c_str(), &st), 0);
+    std::string trash = dir.path + "/root/trash";
+    EXPECT_EQ(std::system(("test -n \"$(ls " + trash + ")\"").c_str()), 0);
+    s.PurgeTrash(30);
+    EXPECT_EQ(std::system(("test -n \"$(ls " + trash + ")\"").c_str()), 0);
+    s.PurgeTrash(-1);  // everything is older than tomorrow
+    EXPECT_EQ(std::system(("test -z \"$(ls " + trash + ")\"").c_str()), 0);
+}
+
+}  // namespace
