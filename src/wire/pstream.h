@@ -1,0 +1,125 @@
+// PStream: encoder and decoder of one PObject on a Channel (format: docs/wire-format.md).
+//
+// A message is exactly one element: a one-byte tag, then the payload, integers big-endian.
+// Binary values stream straight between files and the channel in 81920-byte chunks; a binary
+// never passes through memory whole.
+//
+// Receiving merges into the given value: an element of the kind the target already holds
+// reuses it (map entries are received into existing entries, array elements appended, a
+// binary written where the prepared binary_type's path and offset say). A target of another
+// kind is cleared first. A binary that arrives where nothing was prepared goes into a new
+// temporary file in the receive directory (SetDefaultRecvLocation); with no receive directory
+// set it is refused (ERR_SYS) rather than written anywhere else.
+//
+// The decoder does not trust its input: nesting deeper than MAX_DEPTH arrays/maps, an integer
+// wider than 8 bytes, a null with a non-zero length byte, a map key that is not a string or an
+// unknown tag give ERR_STREAM; no allocation follows a length field (strings are bounded by
+// their 16-bit length, binaries go to disk chunk by chunk).
+//
+// After any failure the channel is at an undefined position: the owner closes it. A partly
+// received value keeps what was decoded before the failure.
+//
+// Thread rules: one thread streams at a time; GetStatus may be called from any other thread.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/pobject.h"
+#include "base/ustring.h"
+#include "wire/channel.h"
+
+class PStream {
+  public:
+    enum {
+        ERR_OK = 0,
+        ERR_SYS = -1,
+        ERR_IO = -2,  // the channel failed (LastChannelError tells how)
+        ERR_TIMEOUT = -3,
+        ERR_DISKFULL = -4,
+        ERR_STREAM = -5,
+        ERR_INPUT = -6,  // a value that cannot be encoded (string of 65536 bytes or more)
+    };
+    enum : uint8_t {
+        TAG_NULL = 0x00,
+        TAG_INTEGER = 0x01,
+        TAG_STRING = 0x10,
+        TAG_BINARY = 0x30,
+        TAG_END = 0x40,
+        TAG_ARRAY = 0x41,
+        TAG_MAP = 0x42,
+    };
+    // Deepest accepted nesting of arrays and maps; protocol messages use fewer than ten.
+    static constexpr size_t MAX_DEPTH = 64;
+    // Chunk of file contents per channel write or read.
+    static constexpr size_t CHUNK_SIZE = 81920;
+
+    PStream() = default;
+    PStream(const PStream&) = delete;
+    PStream& operator=(const PStream&) = delete;
+
+    // Encodes `value` and flushes the channel. 0 or a negative ERR_* code. Afterwards the key
+    // path is empty and the progress 0 of 0, also on failure (the key path is logged first).
+    int Send(Channel& channel, const PObject& value);
+    // Decodes one element into `value` by the merge rules above. Codes and clean-up as Send.
+    int Recv(Channel& channel, PObject& value);
+
+    // Directory for binaries that arrive without a prepared target.
+    void SetDefaultRecvLocation(const ustring& dir) { recv_path = dir; }
+
+    // Key path of the element in transfer ("file.file.data" while request["file"]["data"]
+    // streams; see docs/wire-format.md), and bytes moved / length of the binary in course
+    // (0 of 0 between binaries). Any thread.
+    void GetStatus(ustring& item, uint64_t& sent, uint64_t& size);
+
+    static void GetVersion(int& major, int& minor, int& mini) {
+        major = 1;
+        minor = 0;
+        mini = 0;
+    }
+
+    // Result code of the channel operation behind the last ERR_IO (e.g. -1 for the abort
+    // flag, -9 for the inactivity limit); 0 when the last failure was not the channel's.
+    int LastChannelError() const { return m_channel_error; }
+
+  private:
+    int SendObject(Channel& ch, const PObject& obj);
+    int SendNull(Channel& ch);
+    int SendInteger(Channel& ch, uint64_t value);
+    int SendString(Channel& ch, const ustring& text, bool is_key);
+    int SendBinary(Channel& ch, const PObject::binary_type& bin);
+    int SendArray(Channel& ch, const PObject::array_type& arr);
+    int SendMap(Channel& ch, const PObject::map_type& map);
+
+    int RecvTag(Channel& ch, uint8_t& tag);
+    int RecvObject(Channel& ch, PObject& obj);
+    int RecvDispatch(Channel& ch, uint8_t tag, PObject& obj);
+    int RecvNull(Channel& ch, PObject& obj);
+    int RecvInteger(Channel& ch, PObject& obj);
+    int RecvString(Channel& ch, ustring& text);
+    int RecvBinary(Channel& ch, PObject::binary_type& bin);
+    int RecvArray(Channel& ch, PObject& obj);
+    int RecvMap(Channel& ch, PObject& obj);
+    int OpenForReceive(PObject::binary_type& bin);
+    int ReceiveBody(Channel& ch, int fd, const ustring& path, uint64_t len, uint64_t& written);
+
+    int ChannelFailed(int rc);
+    void SetProgress(uint64_t sent, uint64_t size);
+    void PushKey(const ustring& key);
+    void PopKey();
+    ustring KeyPathLocked() const;
+    void Finish(int rc);
+    const char* Indent() const;
+
+    std::vector<ustring> history;
+    uint64_t total_size = 0;
+    uint64_t total_sent = 0;
+    std::mutex status_lock;
+    size_t indent = 0;
+    ustring recv_path;
+    bool m_debug = false;  // debug lines enabled for this message
+    int m_channel_error = 0;
+    std::string m_text;  // scratch for received strings (at most 65535 bytes)
+};

@@ -1,0 +1,333 @@
+// PStream: the receiving side.
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <memory>
+#include <new>
+
+#include "base/file_ops.h"
+#include "base/logger.h"
+#include "wire/pstream.h"
+#include "wire/wire_internal.h"
+
+using wire_internal::kStreamLog;
+
+namespace {
+
+constexpr uint64_t kProgressLogStep = 104857600;  // 100 MiB
+
+int WriteAll(int fd, const uint8_t* buf, size_t len) {
+    while (len > 0) {
+        ssize_t n = ::write(fd, buf, len);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return n < 0 ? errno : EIO;
+        }
+        buf += n;
+        len -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+bool IsDiskFull(int err) {
+    return err == ENOSPC || err == EDQUOT;
+}
+
+}  // namespace
+
+int PStream::RecvTag(Channel& ch, uint8_t& tag) {
+    int rc = ch.ReadByte(tag);
+    return rc == 0 ? ERR_OK : ChannelFailed(rc);
+}
+
+int PStream::RecvObject(Channel& ch, PObject& obj) {
+    uint8_t tag = 0;
+    int rc = RecvTag(ch, tag);
+    if (rc != ERR_OK) {
+        return rc;
+    }
+    return RecvDispatch(ch, tag, obj);
+}
+
+int PStream::RecvDispatch(Channel& ch, uint8_t tag, PObject& obj) {
+    switch (tag) {
+        case TAG_NULL:
+            return RecvNull(ch, obj);
+        case TAG_INTEGER:
+            return RecvInteger(ch, obj);
+        case TAG_STRING: {
+            ustring text;
+            int rc = RecvString(ch, text);
+            if (rc == ERR_OK) {
+                obj = text;
+                if (m_debug) {
+                    Logger::LogMsg(Logger::L_DEBUG, kStreamLog, "%s\"%s\"\n", Indent(),
+                                   text.c_str_utf8());
+                }
+            }
+            return rc;
+        }
+        case TAG_BINARY:
+            return RecvBinary(ch, obj.asBinary());
+        case TAG_ARRAY:
+        case TAG_MAP:
+            if (indent >= MAX_DEPTH) {
+                Logger::LogMsg(Logger::L_ERR, kStreamLog,
+                               "[ERROR] stream(%d): nesting deeper than %zu levels\n", __LINE__,
+                               MAX_DEPTH);
+                return ERR_STREAM;
+            }
+            return tag == TAG_ARRAY ? RecvArray(ch, obj) : RecvMap(ch, obj);
+        default:
+            Logger::LogMsg(Logger::L_ERR, kStreamLog, "[ERROR] stream(%d): unknown tag %u\n",
+                           __LINE__, static_cast<unsigned>(tag));
+            return ERR_STREAM;
+    }
+}
+
+int PStream::RecvNull(Channel& ch, PObject& obj) {
+    SetProgress(0, 0);
+    uint8_t len = 0;
+    int rc = ch.ReadByte(len);
+    if (rc != 0) {
+        return ChannelFailed(rc);
+    }
+    if (len != 0) {
+        Logger::LogMsg(Logger::L_ERR, kStreamLog,
+                       "[ERROR] stream(%d): expect length 0, but we've got %u\n", __LINE__,
+                       static_cast<unsigned>(len));
+        return ERR_STREAM;
+    }
+    obj.clear();
+    return ERR_OK;
+}
+
+int PStream::RecvInteger(Channel& ch, PObject& obj) {
+    SetProgress(0, 0);
+    uint8_t width = 0;
+    int rc = ch.ReadByte(width);
+    if (rc != 0) {
+        return ChannelFailed(rc);
+    }
+    if (width > 8) {
+        Logger::LogMsg(Logger::L_ERR, kStreamLog,
+                       "[ERROR] stream(%d): integer of %u bytes, at most 8 allowed\n", __LINE__,
+                       static_cast<unsigned>(width));
+        return ERR_STREAM;
+    }
+    uint8_t bytes[8];
+    if (width > 0 && (rc = ch.Read(bytes, width)) != 0) {
+        return ChannelFailed(rc);
+    }
+    uint64_t value = 0;
+    for (int i = 0; i < width; ++i) {
+        value = (value << 8) | bytes[i];
+    }
+    obj = value;
+    if (m_debug) {
+        Logger::LogMsg(Logger::L_DEBUG, kStreamLog, "%s%llu\n", Indent(),
+                       static_cast<unsigned long long>(value));
+    }
+    return ERR_OK;
+}
+
+// The tag has been read. The text is cut at its first zero byte.
+int PStream::RecvString(Channel& ch, ustring& text) {
+    SetProgress(0, 0);
+    uint16_t len = 0;
+    int rc = ch.ReadInt16(len);
+    if (rc != 0) {
+        return ChannelFailed(rc);
+    }
+    m_text.resize(len);
+    if (len > 0 && (rc = ch.Read(m_text.data(), len)) != 0) {
+        return ChannelFailed(rc);
+    }
+    text.assign(m_text.data(), len);
+    return ERR_OK;
+}
+
+int PStream::RecvArray(Channel& ch, PObject& obj) {
+    PObject::array_type& arr = obj.asArray();  // keeps existing elements; new ones follow
+    if (m_debug) {
+        Logger::LogMsg(Logger::L_DEBUG, kStreamLog, "%s[\n", Indent());
+    }
+    ++indent;
+    for (;;) {
+        uint8_t tag = 0;
+        int rc = RecvTag(ch, tag);
+        if (rc != ERR_OK) {
+            return rc;
+        }
+        if (tag == TAG_END) {
+            break;
+        }
+        arr.emplace_back();
+        rc = RecvDispatch(ch, tag, arr.back());
+        if (rc != ERR_OK) {
+            return rc;
+        }
+    }
+    --indent;
+    if (m_debug) {
+        Logger::LogMsg(Logger::L_DEBUG, kStreamLog, "%s]\n", Indent());
+    }
+    return ERR_OK;
+}
+
+int PStream::RecvMap(Channel& ch, PObject& obj) {
+    obj.asMap();  // keeps existing entries; arriving ones merge into them
+    if (m_debug) {
+        Logger::LogMsg(Logger::L_DEBUG, kStreamLog, "%s{\n", Indent());
+    }
+    ++indent;
+    for (;;) {
+        uint8_t tag = 0;
+        int rc = RecvTag(ch, tag);
+        if (rc != ERR_OK) {
+            return rc;
+        }
+        if (tag == TAG_END) {
+            break;
+        }
+        if (tag != TAG_STRING) {
+            Logger::LogMsg(Logger::L_ERR, kStreamLog,
+                           "[ERROR] stream(%d): PStream: expect string, but get tag %u\n", __LINE__,
+                           static_cast<unsigned>(tag));
+            return ERR_STREAM;
+        }
+        ustring key;
+        rc = RecvString(ch, key);
+        if (rc != ERR_OK) {
+            return rc;
+        }
+        if (m_debug) {
+            Logger::LogMsg(Logger::L_DEBUG, kStreamLog, "%s\"%s\":\n", Indent(), key.c_str_utf8());
+        }
+        PushKey(key);
+        rc = RecvObject(ch, obj[key]);
+        if (rc != ERR_OK) {
+            return rc;  // the key stays on the stack for the error log
+        }
+        PopKey();
+    }
+    --indent;
+    if (m_debug) {
+        Logger::LogMsg(Logger::L_DEBUG, kStreamLog, "%s}\n", Indent());
+    }
+    return ERR_OK;
+}
+
+// Opens the target file of an arriving binary as the prepared offset asks: 0 = create or
+// truncate, equal to length = append, otherwise cut (or extend) at offset and append.
+// Returns the descriptor, or -1 after logging.
+int PStream::OpenForReceive(PObject::binary_type& bin) {
+    const char* path = bin.path.c_str_utf8();
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+    if (bin.offset == 0) {
+        flags |= O_TRUNC;
+    } else {
+        if (bin.offset != bin.length) {
+            int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+            if (fd < 0) {
+                Logger::LogMsg(Logger::L_ERR, kStreamLog,
+                               "[ERROR] stream(%d): CreateFile: Error code %d\n", __LINE__, errno);
+                return -1;
+            }
+            int trc = ftruncate(fd, static_cast<off_t>(bin.offset));
+            int terr = errno;
+            ::close(fd);
+            if (trc != 0) {
+                Logger::LogMsg(Logger::L_ERR, kStreamLog,
+                               "[ERROR] stream(%d): SetEndOfFile: Error code %d\n", __LINE__, terr);
+                return -1;
+            }
+        }
+        flags |= O_APPEND;
+    }
+    int fd = ::open(path, flags, 0666);
+    if (fd < 0) {
+        Logger::LogMsg(Logger::L_ERR, kStreamLog,
+                       "[ERROR] stream(%d): CreateFile(\"%s\"): Error code %d\n", __LINE__, path,
+                       errno);
+        return -1;
+    }
+    return fd;
+}
+
+int PStream::RecvBinary(Channel& ch, PObject::binary_type& bin) {
+    uint64_t len = 0;
+    int rc = ch.ReadInt64(len);
+    if (rc != 0) {
+        return ChannelFailed(rc);
+    }
+    if (bin.path.empty()) {
+        // Nowhere prepared: a new file in the receive directory, never a guessed place.
+        if (recv_path.empty() || FSMktemp(recv_path, bin.path) != 0) {
+            Logger::LogMsg(Logger::L_ERR, kStreamLog,
+                           "[ERROR] stream(%d): no receive location for a binary of %llu bytes\n",
+                           __LINE__, static_cast<unsigned long long>(len));
+            bin.path.clear();
+            return ERR_SYS;
+        }
+        bin.offset = 0;
+        bin.length = 0;
+    } else {
+        Logger::LogMsg(Logger::L_DEBUG, kStreamLog,
+                       "[DEBUG] stream(%d): store binary to %s, offset %llu\n", __LINE__,
+                       bin.path.c_str_utf8(), static_cast<unsigned long long>(bin.offset));
+    }
+    int fd = OpenForReceive(bin);
+    if (fd < 0) {
+        return ERR_SYS;
+    }
+    uint64_t written = 0;
+    rc = ReceiveBody(ch, fd, bin.path, len, written);
+    if (::close(fd) != 0 && rc == ERR_OK) {
+        rc = IsDiskFull(errno) ? ERR_DISKFULL : ERR_SYS;
+    }
+    bin.offset += written;
+    bin.length = bin.offset;
+    if (rc == ERR_OK && m_debug) {
+        Logger::LogMsg(Logger::L_DEBUG, kStreamLog,
+                       "%sbinary has been stored at '%s' with length %llu\n", Indent(),
+                       bin.path.c_str_utf8(), static_cast<unsigned long long>(bin.length));
+    }
+    return rc;
+}
+
+int PStream::ReceiveBody(Channel& ch, int fd, const ustring& path, uint64_t len,
+                         uint64_t& written) {
+    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[CHUNK_SIZE]);
+    if (!buf) {
+        Logger::LogMsg(Logger::L_ERR, kStreamLog, "[ERROR] stream(%d): malloc error\n", __LINE__);
+        return ERR_SYS;
+    }
+    SetProgress(0, len);
+    while (written < len) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(CHUNK_SIZE, len - written));
+        int rc = ch.Read(buf.get(), want);
+        if (rc != 0) {
+            return ChannelFailed(rc);
+        }
+        int err = WriteAll(fd, buf.get(), want);
+        if (err != 0) {
+            Logger::LogMsg(Logger::L_ERR, kStreamLog,
+                           "[ERROR] stream(%d): write to %s failed: Error code %d\n", __LINE__,
+                           path.c_str_utf8(), err);
+            return IsDiskFull(err) ? ERR_DISKFULL : ERR_SYS;
+        }
+        written += want;
+        if (written % kProgressLogStep == 0) {
+            Logger::LogMsg(Logger::L_INFO, kStreamLog,
+                           "[INFO] stream(%d): receiving %s ... (%llu / %llu)\n", __LINE__,
+                           path.c_str_utf8(), static_cast<unsigned long long>(written),
+                           static_cast<unsigned long long>(len));
+        }
+        SetProgress(written, len);
+    }
+    return ERR_OK;
+}
