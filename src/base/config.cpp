@@ -1,8 +1,7 @@
 #include "base/config.h"
 
 #include <climits>
-#include <fstream>
-#include <iterator>
+#include <cstdio>
 
 namespace {
 
@@ -106,12 +105,20 @@ int Config::read(const ustring& path) {
     if (path.empty()) {
         return -1;
     }
-    std::ifstream in(path.c_str_utf8(), std::ios::binary);
-    if (!in) {
+    FILE* f = std::fopen(path.c_str_utf8(), "re");
+    if (f == nullptr) {
         return -1;
     }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
+    std::string text;
+    char buf[8192];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) {
+        text.append(buf, n);
+    }
+    // A read error (a directory, say) must not pass for an empty file.
+    bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) {
         return -1;
     }
     return parse(text);
