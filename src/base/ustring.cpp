@@ -307,7 +307,10 @@ ustring& ustring::operator=(const ustring& s) {
 }
 
 ustring& ustring::operator=(ustring&& s) noexcept {
-    swap(s);
+    if (&s != this) {
+        swap(s);
+        s.clear();  // moved-from strings are empty, whichever way they were moved
+    }
     return *this;
 }
 

@@ -177,9 +177,10 @@ TEST(UstringAssign, MovedFromStringStaysUsable) {
     EXPECT_EQ(U16(a), u"");
     a += "again";
     EXPECT_EQ(U16(a), u"again");
-    ustring c;
+    ustring c("old");
     c = std::move(a);
     EXPECT_EQ(U8(c), "again");
+    EXPECT_TRUE(a.empty());  // NOLINT(bugprone-use-after-move)
     swap(b, c);
     EXPECT_EQ(U8(b), "again");
     EXPECT_EQ(U8(c), "payload");
