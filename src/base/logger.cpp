@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/config.h"
 
@@ -21,7 +22,7 @@ struct LoggerState {
     std::mutex mutex;
     Logger::Type type = Logger::STDOUT_LOGGER;
     FILE* output = stderr;
-    std::map<ustring, int> levels;
+    std::map<std::string, int, std::less<>> levels;
     std::string path;
     long written = -1;  // -1 disables rotation
     int rotate_count = 50;
@@ -50,7 +51,7 @@ FILE* OpenAppend(const std::string& path) {
     return f;
 }
 
-int ThresholdLocked(const LoggerState& s, const ustring& component) {
+int ThresholdLocked(const LoggerState& s, std::string_view component) {
     auto it = s.levels.find(component);
     return it == s.levels.end() ? kDefaultThreshold : it->second;
 }
@@ -113,12 +114,12 @@ int Logger::Initialize(Type type, const ustring& log_path, const ustring& level_
     LoggerState& s = State();
     std::lock_guard<std::mutex> g(s.mutex);
     s.levels.clear();
-    s.levels[ustring("default_component")] = L_WARNING;
+    s.levels["default_component"] = L_WARNING;
     if (!level_file.empty()) {
         Config cfg;
         if (cfg.read(level_file) == 0) {
             for (const auto& entry : cfg.entries()) {
-                s.levels[entry.first] = cfg.get_int(entry.first);
+                s.levels[std::string(entry.first.view())] = cfg.get_int(entry.first);
             }
         }
     }
@@ -163,10 +164,12 @@ void Logger::LogMsg(int level, const ustring& component, const char* format, ...
     va_end(args);
 }
 
-void Logger::LogMsg2(int level, const ustring& component, const char* format, va_list args) {
+namespace {
+
+void WriteMessage(int level, std::string_view component, const char* format, va_list args) {
     LoggerState& s = State();
     std::lock_guard<std::mutex> g(s.mutex);
-    const bool console_type = s.type >= STDOUT_LOGGER && s.type <= FILE_LOGGER;
+    const bool console_type = s.type >= Logger::STDOUT_LOGGER && s.type <= Logger::FILE_LOGGER;
     if (console_type && s.output == nullptr) {
         return;  // a failed rotation closed the log
     }
@@ -178,7 +181,7 @@ void Logger::LogMsg2(int level, const ustring& component, const char* format, va
         return;
     }
     long size = WriteStampedLocked(s.output, format, args);
-    if (s.type == FILE_LOGGER && s.written >= 0) {
+    if (s.type == Logger::FILE_LOGGER && s.written >= 0) {
         s.written += size;
         if (s.written > kRotateBytes) {
             RotateLocked(s);
@@ -187,18 +190,39 @@ void Logger::LogMsg2(int level, const ustring& component, const char* format, va
     }
 }
 
-void Logger::LogMSG_c(int level, const char* component, const char* format, va_list args) {
-    LogMsg2(level, ustring(component != nullptr ? component : ""), format, args);
-}
-
-bool Logger::IsEnabled(int level, const ustring& component) {
+bool Enabled(int level, std::string_view component) {
     LoggerState& s = State();
     std::lock_guard<std::mutex> g(s.mutex);
-    const bool console_type = s.type >= STDOUT_LOGGER && s.type <= FILE_LOGGER;
+    const bool console_type = s.type >= Logger::STDOUT_LOGGER && s.type <= Logger::FILE_LOGGER;
     if (console_type && s.output == nullptr) {
         return false;
     }
     return level <= ThresholdLocked(s, component);
+}
+
+}  // namespace
+
+void Logger::LogMsg2(int level, const ustring& component, const char* format, va_list args) {
+    WriteMessage(level, component.view(), format, args);
+}
+
+void Logger::LogMsg(int level, const char* component, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    WriteMessage(level, component != nullptr ? component : "", format, args);
+    va_end(args);
+}
+
+void Logger::LogMSG_c(int level, const char* component, const char* format, va_list args) {
+    WriteMessage(level, component != nullptr ? component : "", format, args);
+}
+
+bool Logger::IsEnabled(int level, const ustring& component) {
+    return Enabled(level, component.view());
+}
+
+bool Logger::IsEnabled(int level, const char* component) {
+    return Enabled(level, component != nullptr ? component : "");
 }
 
 int Logger::Rotate() {

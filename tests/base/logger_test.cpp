@@ -87,7 +87,9 @@ TEST_F(LoggerTest, WithoutLevelFileOnlyWarningsAndWorseAreWritten) {
 TEST_F(LoggerTest, LevelFileSetsPerComponentThresholds) {
     ustring levels = WriteLevels("client_debug = 7\nworker_debug = 2 # crit only\n");
     ASSERT_EQ(InitFile(levels, 50), 0);
-    Logger::LogMsg(Logger::L_DEBUG, "client_debug", "[DEBUG] app(%d): client debug\n", 1);
+    const ustring client("client_debug");
+    EXPECT_TRUE(Logger::IsEnabled(Logger::L_DEBUG, client));
+    Logger::LogMsg(Logger::L_DEBUG, client, "[DEBUG] app(%d): client debug\n", 1);
     Logger::LogMsg(Logger::L_ERR, "worker_debug", "[ERROR] worker(%d): worker error\n", 2);
     Logger::LogMsg(Logger::L_CRIT, "worker_debug", "[CRIT] worker(%d): worker crit\n", 3);
     LogC(Logger::L_DEBUG, "client_debug", "[DEBUG] delta(%d): from C\n", 4);
