@@ -1,0 +1,287 @@
+// Status of paths, directory reading and the tree walk.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "base/file_ops.h"
+#include "base/file_ops_internal.h"
+#include "base/logger.h"
+
+namespace fsops {
+
+int ResultFromErrno(int err) {
+    return err == ENAMETOOLONG ? FS_ERR_PATH_TOO_LONG : -1;
+}
+
+FILE_TYPE TypeFromMode(mode_t mode) {
+    if (S_ISLNK(mode))
+        return FT_SLINK;
+    if (S_ISDIR(mode))
+        return FT_DIR;
+    if (S_ISREG(mode))
+        return FT_FILE;
+    // Devices, FIFOs and sockets: opening them could block or never end, so they are not files.
+    return FT_ERR;
+}
+
+uint32_t ToSeconds(time_t t) {
+    if (t < 0)
+        return 0;
+    if (static_cast<uint64_t>(t) > UINT32_MAX)
+        return UINT32_MAX;
+    return static_cast<uint32_t>(t);
+}
+
+static size_t EndWithoutSlashes(const ustring& path) {
+    size_t end = path.length();
+    while (end > 0 && path[end - 1] == '/')
+        --end;
+    return end;
+}
+
+ustring BaseName(const ustring& path) {
+    size_t end = EndWithoutSlashes(path);
+    if (end == 0)
+        return ustring();
+    size_t slash = path.rfind('/', end - 1);
+    size_t start = slash == ustring::npos ? 0 : slash + 1;
+    return path.substr(start, end - start);
+}
+
+ustring DirName(const ustring& path) {
+    size_t end = EndWithoutSlashes(path);
+    if (end == 0)
+        return ustring(path.empty() ? "." : "/");
+    size_t slash = path.rfind('/', end - 1);
+    if (slash == ustring::npos)
+        return ustring(".");
+    while (slash > 0 && path[slash - 1] == '/')
+        --slash;
+    return slash == 0 ? ustring("/") : path.substr(0, slash);
+}
+
+DIR* OpenDirNoFollow(const ustring& path) {
+    int fd = Retry(
+        [&] { return open(path.c_str_utf8(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+    if (fd < 0)
+        return nullptr;
+    DIR* d = fdopendir(fd);
+    if (d == nullptr) {
+        int err = errno;
+        close(fd);
+        errno = err;
+    }
+    return d;
+}
+
+}  // namespace fsops
+
+using namespace fsops;
+
+namespace {
+
+// Whether the directory `dir` lists an entry named exactly `name`.
+bool DirectoryLists(const ustring& dir, const ustring& name) {
+    DIR* d = OpenDirNoFollow(dir);
+    if (d == nullptr)
+        return false;
+    bool found = false;
+    while (struct dirent* e = readdir(d)) {
+        if (name == e->d_name) {
+            found = true;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+// Whether the last component of `path` (known to exist, status `st`) is spelled as the file
+// system keeps it. On a directory that tells letter case apart the lookup that succeeded was
+// already exact; only a case-folding directory needs the listing compared.
+bool NameIsExact(const ustring& path, const struct stat& st) {
+    ustring name = BaseName(path);
+    if (name.empty() || name == "." || name == "..")
+        return true;
+    ustring dir = DirName(path);
+    std::string swapped(name.view());
+    for (char& c : swapped) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        } else if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    if (swapped != name.view()) {
+        ustring other = dir + "/" + ustring(swapped);
+        struct stat ost;
+        if (Retry([&] { return lstat(other.c_str_utf8(), &ost); }) != 0) {
+            if (errno == ENOENT)
+                return true;  // the directory tells case apart
+        } else if (ost.st_dev != st.st_dev || ost.st_ino != st.st_ino) {
+            return true;  // another entry under the other spelling: case is told apart
+        }
+    }
+    return DirectoryLists(dir, name);
+}
+
+}  // namespace
+
+bool IsFileExist(const ustring& path, bool do_case_check) {
+    if (path.empty())
+        return false;
+    struct stat st;
+    if (Retry([&] { return lstat(path.c_str_utf8(), &st); }) != 0) {
+        int err = errno;
+        if (!IsNotFound(err)) {
+            Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): FindFirstFile: %d\n",
+                           __LINE__, err);
+        }
+        return false;
+    }
+    return !do_case_check || NameIsExact(path, st);
+}
+
+int FSStat(const ustring& path, FILE_INFO& info, bool do_case_check) {
+    if (!IsFileExist(path, do_case_check)) {
+        info.isExist = false;
+        return 0;
+    }
+    struct stat st;
+    if (Retry([&] { return lstat(path.c_str_utf8(), &st); }) != 0) {
+        int err = errno;
+        if (IsNotFound(err)) {  // removed since the existence check
+            info.isExist = false;
+            return 0;
+        }
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] file-op-win(%d): FSStat: Failed on %s. Error code %d\n", __LINE__,
+                       path.c_str_utf8(), err);
+        return -1;
+    }
+    info.isExist = true;
+    info.path = path;
+    info.type = TypeFromMode(st.st_mode);
+    info.mtime = ToSeconds(st.st_mtime);
+    // A directory's size on Linux is its listing's allocation, which is no content to compare.
+    info.size = info.type == FT_DIR ? 0 : static_cast<uint64_t>(st.st_size);
+    return 0;
+}
+
+DIR_HANDLE::~DIR_HANDLE() {
+    if (handle != nullptr)
+        closedir(handle);
+}
+
+int FSOpenDir(const ustring& path, int flag, DIR_HANDLE& dh) {
+    FSCloseDir(dh);
+    dh.path = path;
+    dh.flag = flag;
+    return 0;
+}
+
+void FSCloseDir(DIR_HANDLE& dh) {
+    if (dh.handle != nullptr) {
+        closedir(dh.handle);
+        dh.handle = nullptr;
+    }
+    dh.path.clear();
+}
+
+namespace {
+
+FILE_TYPE TypeFromDirent(unsigned char d_type) {
+    switch (d_type) {
+        case DT_LNK:
+            return FT_SLINK;
+        case DT_DIR:
+            return FT_DIR;
+        case DT_REG:
+            return FT_FILE;
+        default:
+            return FT_ERR;
+    }
+}
+
+}  // namespace
+
+int FSReadDir(DIR_HANDLE& dh, DIR_ENTRY& entry) {
+    if (dh.handle == nullptr) {
+        dh.handle = OpenDirNoFollow(dh.path);
+        if (dh.handle == nullptr)
+            return -1;
+    }
+    for (;;) {
+        errno = 0;
+        struct dirent* e = readdir(dh.handle);
+        if (e == nullptr)
+            return errno == 0 ? 0 : -1;
+        bool need_stat = (dh.flag & FS_DIR_STAT) != 0 || e->d_type == DT_UNKNOWN;
+        struct stat st;
+        if (need_stat && Retry([&] {
+                             return fstatat(dirfd(dh.handle), e->d_name, &st, AT_SYMLINK_NOFOLLOW);
+                         }) != 0) {
+            if (IsNotFound(errno))
+                continue;  // gone since it was listed
+            return -1;
+        }
+        entry.name = e->d_name;
+        entry.type = e->d_type == DT_UNKNOWN ? TypeFromMode(st.st_mode) : TypeFromDirent(e->d_type);
+        entry.mtime = 0;
+        entry.size = 0;
+        if ((dh.flag & FS_DIR_STAT) != 0) {
+            entry.mtime = ToSeconds(st.st_mtime);
+            if (entry.type == FT_FILE)
+                entry.size = static_cast<uint64_t>(st.st_size);
+        }
+        return 1;
+    }
+}
+
+namespace {
+
+// The entries of `dir` other than "." and "..", read in full so that no directory stays open
+// while the walk descends (deep trees would otherwise run out of descriptors).
+int ListChildren(const ustring& dir, std::vector<DIR_ENTRY>& out) {
+    DIR_HANDLE dh;
+    FSOpenDir(dir, 0, dh);
+    DIR_ENTRY e;
+    int r;
+    while ((r = FSReadDir(dh, e)) == 1) {
+        if (e.name == "." || e.name == "..")
+            continue;
+        out.push_back(e);
+    }
+    return r;
+}
+
+}  // namespace
+
+int TraverseDir(const ustring& dir, TRAVERSE_CALLBACK callback, void* priv) {
+    if (callback(dir, priv) != 0)
+        return -2;
+    FILE_INFO info;
+    if (FSStat(dir, info, true) != 0 || !info.isExist || info.type != FT_DIR) {
+        Logger::LogMsg(Logger::L_DEBUG, kLog,
+                       "[DEBUG] file-op-win(%d): TraverseDir: '%s' is not directory, stop here\n",
+                       __LINE__, dir.c_str_utf8());
+        return 0;
+    }
+    std::vector<DIR_ENTRY> children;
+    if (ListChildren(dir, children) != 0)
+        return -1;
+    for (const DIR_ENTRY& e : children) {
+        ustring child = dir + "/" + e.name;
+        int r = e.type == FT_DIR ? TraverseDir(child, callback, priv) : callback(child, priv);
+        if ((e.type == FT_DIR && r < 0) || (e.type != FT_DIR && r != 0)) {
+            Logger::LogMsg(Logger::L_NOTICE, kLog,
+                           "[NOTE] file-op-win(%d): TraverseDir: stopped at '%s'\n", __LINE__,
+                           child.c_str_utf8());
+        }
+    }
+    return 0;
+}
