@@ -1,0 +1,25 @@
+// Consumer that copies the stream into a file, created new (replacing any file of that name).
+// Writes go out asynchronously, straight from the reader's buffer.
+#pragma once
+
+#include "base/ustring.h"
+#include "delta/fd.h"
+#include "delta/fd_aio.h"
+#include "delta/file_handler.h"
+
+class CopyHandler : public FileHandler {
+  public:
+    explicit CopyHandler(const ustring& path) : file(path) {}
+    ~CopyHandler() override;
+
+    int begin() override;  // creates the file; -1 when it cannot
+    int update(const uint8_t* data, size_t n) override;
+    int wait() override;  // -1 when the write failed or came up short
+    int end() override;   // waits, closes; -1 when the last write failed
+
+  private:
+    ustring file;
+    fd_t fd;
+    fd_aio_t aio;
+    size_t pending = 0;  // bytes of the write in flight
+};

@@ -1,0 +1,370 @@
+#include "delta/delta_handler.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "delta/api_log.h"
+#include "delta/md4.h"
+#include "delta/rs_constant.h"
+
+namespace {
+
+// Windows of a run checked per batch (the widest MD4 lane count).
+constexpr size_t kRunBatch = 16;
+
+// Reads exactly `n` bytes; false on a read failure or an early end of file.
+bool readExact(fd_t* fd, uint8_t* p, size_t n) {
+    while (n > 0) {
+        int64_t r = fd_read(fd, p, n);
+        if (r <= 0) {
+            return false;
+        }
+        p += r;
+        n -= size_t(r);
+    }
+    return true;
+}
+
+}  // namespace
+
+DeltaHandler::~DeltaHandler() {
+    fd_aio_wait(&aio);
+    fd_close(&fd);
+}
+
+int DeltaHandler::loadSignature() {
+    fd_t sig;
+    if (fd_open_read(signature_file, &sig) != 0) {
+        return -1;
+    }
+    uint64_t size = 0;
+    uint8_t header[RSConstant::SIGNATURE_HEADER_SIZE];
+    int rc = -1;
+    if (fd_stat(&sig, &size) != 0) {
+        // fd_stat wrote the reason.
+    } else if (size < sizeof(header) || !readExact(&sig, header, sizeof(header)) ||
+               RSConstant::getBE32(header) != RSConstant::SIGNATURE_MAGIC) {
+        API_LOG("invalid signature header\n");
+    } else if ((block_size = RSConstant::getBE32(header + 4)) == 0) {
+        API_LOG("invalid signature block size\n");
+    } else if ((hash_size = RSConstant::getBE32(header + 8)) < 1 ||
+               hash_size > RSConstant::MAX_HASH_SIZE) {
+        API_LOG("invalid signature hash size\n");
+    } else if ((size - sizeof(header)) % (hash_size + 4) != 0 ||
+               (size - sizeof(header)) / (hash_size + 4) > UINT32_MAX) {
+        // A cut or padded body would shift every later entry.
+        API_LOG("invalid signature size\n");
+    } else {
+        sig_block_count = (size - sizeof(header)) / (hash_size + 4);
+        sig_body.resize(size_t(size - sizeof(header)));
+        if (readExact(&sig, sig_body.data(), sig_body.size())) {
+            rc = 0;
+        } else {
+            API_LOG("invalid signature size\n");
+        }
+    }
+    fd_close(&sig);
+    if (rc != 0) {
+        return rc;
+    }
+    weak_by_index.resize(sig_block_count);
+    sig_stat.resize(sig_block_count);
+    for (uint64_t i = 0; i < sig_block_count; ++i) {
+        weak_by_index[i] = RSConstant::getBE32(sig_body.data() + i * (hash_size + 4));
+        sig_stat[i] = {weak_by_index[i], uint32_t(i)};
+    }
+    std::sort(sig_stat.begin(), sig_stat.end(), [](const DeltaBlock& x, const DeltaBlock& y) {
+        return x.weaksum < y.weaksum || (x.weaksum == y.weaksum && x.index < y.index);
+    });
+    sig_weak.resize(sig_block_count);
+    for (uint64_t i = 0; i < sig_block_count; ++i) {
+        sig_weak[i] = sig_stat[i].weaksum;
+    }
+    buildFilter();
+    return 0;
+}
+
+// About 32 bits per block keeps false hits near 3%, with at most 8 MiB of filter.
+void DeltaHandler::buildFilter() {
+    uint32_t bits_log = 12;
+    while (bits_log < 26 && (uint64_t(1) << bits_log) < sig_block_count * 32) {
+        ++bits_log;
+    }
+    filter_shift = 32 - bits_log;
+    filter.assign((size_t(1) << bits_log) / 64, 0);
+    for (uint32_t w : weak_by_index) {
+        uint32_t h = (w * 0x9E3779B1u) >> filter_shift;
+        filter[h >> 6] |= uint64_t(1) << (h & 63);
+    }
+}
+
+int DeltaHandler::begin() {
+    try {
+        read_buffer.resize(500);
+        write_buffer.resize(500);
+        if (loadSignature() != 0) {
+            return -1;
+        }
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    read_size = read_pos = write_size = write_pending = 0;
+    match_count = 0;
+    has_mismatch = false;
+    checksum.reset();
+    if (fd_open_write(delta_file, &fd) != 0) {
+        return -1;
+    }
+    uint8_t magic[4];
+    RSConstant::putBE32(magic, RSConstant::DELTA_MAGIC);
+    if (fd_write(&fd, magic, 4) != 4) {
+        API_LOG("fd_write_int: Error Code %d\n", errno);
+        return -1;
+    }
+    return 0;
+}
+
+void DeltaHandler::reserveWrite(size_t n) {
+    if (write_buffer.size() < write_size + n) {
+        write_buffer.resize(std::max(write_size + n, write_buffer.size() * 2));
+    }
+}
+
+void DeltaHandler::emitLiteral(const uint8_t* data, uint64_t n) {
+    if (n == 0) {
+        return;
+    }
+    reserveWrite(RSConstant::MAX_COMMAND_HEADER + n);
+    write_size += RSConstant::encodeLiteral(n, write_buffer.data() + write_size);
+    std::memcpy(write_buffer.data() + write_size, data, n);
+    write_size += n;
+}
+
+void DeltaHandler::emitCopy() {
+    reserveWrite(RSConstant::MAX_COMMAND_HEADER);
+    write_size += RSConstant::encodeCopy(match_start * block_size, match_count * block_size,
+                                         write_buffer.data() + write_size);
+    match_count = 0;
+}
+
+void DeltaHandler::flushMismatch() {
+    if (has_mismatch) {
+        emitLiteral(read_buffer.data() + mismatch_start, read_pos - mismatch_start);
+        has_mismatch = false;
+    }
+}
+
+bool DeltaHandler::strongEquals(const uint8_t* window, uint64_t index, uint8_t* digest,
+                                bool* have) {
+    if (!*have) {
+        MD4::digest(window, block_size, digest);
+        *have = true;
+    }
+    return std::memcmp(digest, strongSum(index), hash_size) == 0;
+}
+
+// The window at read_pos is full. On a match the run holds it and true is returned.
+bool DeltaHandler::tryMatch() {
+    const uint32_t weak = checksum.digest();
+    const uint8_t* window = read_buffer.data() + read_pos;
+    uint8_t digest[MD4::DIGEST_SIZE];
+    bool have = false;
+    if (match_count > 0) {
+        uint64_t next = match_start + match_count;
+        if (next < sig_block_count && weak_by_index[next] == weak &&
+            strongEquals(window, next, digest, &have)) {
+            ++match_count;
+            return true;
+        }
+        emitCopy();
+    }
+    if (!filterHit(weak)) {
+        return false;
+    }
+    size_t i = std::lower_bound(sig_weak.begin(), sig_weak.end(), weak) - sig_weak.begin();
+    for (; i < sig_weak.size() && sig_weak[i] == weak; ++i) {
+        if (strongEquals(window, sig_stat[i].index, digest, &have)) {
+            flushMismatch();
+            match_start = sig_stat[i].index;
+            match_count = 1;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Grows the open run over the following windows while they are the next signature blocks,
+// several windows per MD4 batch. Stops before the first window that is not.
+void DeltaHandler::extendRun() {
+    uint8_t digests[kRunBatch][MD4::DIGEST_SIZE];
+    while (match_count > 0) {
+        uint64_t next = match_start + match_count;
+        uint64_t avail = (read_size - read_pos) / block_size;
+        size_t k = size_t(std::min<uint64_t>({avail, kRunBatch, sig_block_count - next}));
+        if (next >= sig_block_count || k == 0) {
+            return;
+        }
+        const uint8_t* first = read_buffer.data() + read_pos;
+        size_t j = 0;
+        while (j < k && RSRollingChecksum::blockSum(first + j * block_size, block_size) ==
+                            weak_by_index[next + j]) {
+            ++j;
+        }
+        if (j == 0) {
+            return;
+        }
+        MD4::digestMany(first, block_size, block_size, j, digests);
+        size_t m = 0;
+        while (m < j && std::memcmp(digests[m], strongSum(next + m), hash_size) == 0) {
+            ++m;
+        }
+        match_count += m;
+        read_pos += m * block_size;
+        if (m < k) {
+            return;
+        }
+    }
+}
+
+// No run is open and the filter rejects the window at read_pos: slides the window byte by
+// byte until the filter lets one through (true) or fewer than a block of bytes is left (false).
+bool DeltaHandler::rollToCandidate() {
+    if (!has_mismatch) {
+        has_mismatch = true;
+        mismatch_start = read_pos;
+    }
+    const uint8_t* p = read_buffer.data();
+    const size_t last = read_size - block_size;
+    const uint32_t n = block_size;
+    const uint32_t out_offset = n * RSRollingChecksum::CHAR_OFFSET;
+    uint32_t a = checksum.a, b = checksum.b;
+    size_t pos = read_pos;
+    while (pos < last) {
+        uint32_t x = p[pos], y = p[pos + n];
+        a += y - x;
+        b += a - n * x - out_offset;
+        ++pos;
+        if (filterHit((b << 16) | (a & 0xFFFF))) {
+            checksum.a = a;
+            checksum.b = b;
+            read_pos = pos;
+            return true;
+        }
+    }
+    checksum.a = a;
+    checksum.b = b;
+    checksum.rollout(p[pos]);
+    read_pos = pos + 1;
+    return false;
+}
+
+void DeltaHandler::scan() {
+    for (;;) {
+        if (match_count == 0 && !filterHit(checksum.digest())) {
+            if (!rollToCandidate()) {
+                return;
+            }
+            continue;
+        }
+        if (tryMatch()) {
+            read_pos += block_size;
+            extendRun();
+            checksum.reset();
+            size_t rest = std::min<size_t>(block_size, read_size - read_pos);
+            checksum.update(read_buffer.data() + read_pos, rest);
+            if (rest < block_size) {
+                return;
+            }
+        } else {
+            if (!has_mismatch) {
+                has_mismatch = true;
+                mismatch_start = read_pos;
+            }
+            checksum.rollout(read_buffer[read_pos]);
+            ++read_pos;
+            if (read_size - read_pos < block_size) {
+                return;
+            }
+            checksum.rollin(read_buffer[read_pos + block_size - 1]);
+        }
+    }
+}
+
+int DeltaHandler::update(const uint8_t* data, size_t n) {
+    try {
+        if (read_buffer.size() < read_size + n) {
+            read_buffer.resize(std::max(read_size + n, read_buffer.size() * 2));
+        }
+        std::memcpy(read_buffer.data() + read_size, data, n);
+        read_size += n;
+        size_t summed = read_pos + checksum.count;
+        size_t want = std::min<size_t>(block_size - checksum.count, read_size - summed);
+        checksum.update(read_buffer.data() + summed, want);
+        if (checksum.count == block_size) {
+            scan();
+        }
+        flushMismatch();
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    std::memmove(read_buffer.data(), read_buffer.data() + read_pos, read_size - read_pos);
+    read_size -= read_pos;
+    read_pos = 0;
+    if (write_size == 0) {
+        return 0;
+    }
+    if (fd_aio_write(&aio, &fd, write_buffer.data(), write_size) != 0) {
+        API_LOG("fd_write: Error Code %d\n", errno);
+        return -1;
+    }
+    write_pending = write_size;
+    return 0;
+}
+
+int DeltaHandler::wait() {
+    if (write_pending == 0) {
+        return 0;
+    }
+    int64_t r = fd_aio_wait(&aio);
+    int rc = 0;
+    if (r != int64_t(write_pending)) {
+        API_LOG("fd_write: Error Code %d\n", errno);
+        rc = -1;
+    }
+    write_pending = 0;
+    write_size = 0;
+    return rc;
+}
+
+int DeltaHandler::end() {
+    int rc = wait();
+    if (rc == 0 && fd_is_open(&fd)) {
+        try {
+            if (match_count > 0) {
+                emitCopy();
+            }
+            flushMismatch();
+            emitLiteral(read_buffer.data() + read_pos, read_size - read_pos);
+            reserveWrite(1);
+            write_buffer[write_size++] = RSConstant::CMD_END;
+            if (fd_write(&fd, write_buffer.data(), write_size) != int64_t(write_size)) {
+                API_LOG("fd_write: Error Code %d\n", errno);
+                rc = -1;
+            }
+        } catch (const std::bad_alloc&) {
+            rc = -1;
+        }
+    }
+    fd_close(&fd);
+    sig_body = {};
+    sig_stat = {};
+    sig_weak = {};
+    weak_by_index = {};
+    filter = {};
+    read_buffer = {};
+    write_buffer = {};
+    read_size = read_pos = write_size = 0;
+    return rc;
+}

@@ -1,0 +1,83 @@
+// Consumer that writes a delta of the stream against the signature of a basis file.
+//
+// The signature is loaded whole at `begin` into a table of weak sums sorted for binary search,
+// plus a small bit filter over the weak sums that rejects most windows of unrelated data with
+// one memory access. Runs of consecutive matching blocks become one copy command; windows of a
+// run are checked several at a time. Commands produced by an update go out with one
+// asynchronous write.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "base/ustring.h"
+#include "delta/fd.h"
+#include "delta/fd_aio.h"
+#include "delta/file_handler.h"
+#include "delta/rolling_checksum.h"
+
+// One entry of the loaded signature; the table is ordered by `weaksum`.
+struct DeltaBlock {
+    uint32_t weaksum;
+    uint32_t index;  // the block's number in the signature file
+};
+
+class DeltaHandler : public FileHandler {
+  public:
+    DeltaHandler(const ustring& delta_file, const ustring& signature_file)
+        : delta_file(delta_file), signature_file(signature_file) {}
+    ~DeltaHandler() override;
+
+    // Loads and checks the signature (header, block and hash size, body size), then creates
+    // the delta file and writes its magic. -1 with a line on standard error on failure.
+    int begin() override;
+    int update(const uint8_t* data, size_t n) override;
+    int wait() override;
+    int end() override;  // closes the open run and the tail, writes the end command, closes
+
+  private:
+    int loadSignature();
+    void buildFilter();
+    bool filterHit(uint32_t weak) const {
+        uint32_t h = (weak * 0x9E3779B1u) >> filter_shift;
+        return (filter[h >> 6] >> (h & 63)) & 1;
+    }
+    const uint8_t* strongSum(uint64_t index) const {
+        return sig_body.data() + index * (hash_size + 4) + 4;
+    }
+    void scan();
+    bool rollToCandidate();
+    bool tryMatch();
+    void extendRun();
+    bool strongEquals(const uint8_t* window, uint64_t index, uint8_t* digest, bool* have);
+    void emitLiteral(const uint8_t* data, uint64_t n);
+    void emitCopy();
+    void flushMismatch();
+    void reserveWrite(size_t n);
+
+    ustring delta_file;
+    ustring signature_file;
+    fd_t fd;
+    fd_aio_t aio;
+    uint32_t block_size = 0;
+    uint32_t hash_size = 0;
+    std::vector<uint8_t> sig_body;     // the entries as read
+    std::vector<DeltaBlock> sig_stat;  // sorted by weak sum
+    std::vector<uint32_t> sig_weak;    // weak sums sorted, parallel to sig_stat
+    std::vector<uint32_t> weak_by_index;
+    std::vector<uint64_t> filter;
+    uint32_t filter_shift = 32;
+    uint64_t sig_block_count = 0;
+
+    std::vector<uint8_t> read_buffer;
+    size_t read_size = 0;
+    size_t read_pos = 0;  // start of the window
+    std::vector<uint8_t> write_buffer;
+    size_t write_size = 0;
+    size_t write_pending = 0;
+    uint64_t match_start = 0;  // first block index of the open run
+    uint64_t match_count = 0;  // blocks in the open run; 0 when none
+    bool has_mismatch = false;
+    size_t mismatch_start = 0;  // first unmatched byte in read_buffer
+    RSRollingChecksum checksum;
+};

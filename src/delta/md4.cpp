@@ -1,0 +1,253 @@
+// MD4 (RFC 1320). The streaming form runs one message at a time; digestMany() runs 4, 8 or 16
+// messages side by side in SIMD lanes, which is what makes signatures and matched delta runs
+// cheap: their blocks are independent and of equal length.
+#include "delta/md4.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t kInit[4] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
+constexpr uint32_t kRound2 = 0x5a827999u;
+constexpr uint32_t kRound3 = 0x6ed9eba1u;
+constexpr int kOrder2[16] = {0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15};
+constexpr int kOrder3[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
+constexpr int kShift1[4] = {3, 7, 11, 19};
+constexpr int kShift2[4] = {3, 5, 9, 13};
+constexpr int kShift3[4] = {3, 9, 11, 15};
+
+inline uint32_t load32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+inline void store32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
+}
+
+// The three rounds over one 64-byte chunk, written once for scalars and for vector lanes.
+// A macro rather than a function: vector values must not cross a function boundary here.
+#define MD4_ROTL(x, s) (((x) << (s)) | ((x) >> (32 - (s))))
+
+template <typename V>
+__attribute__((always_inline)) inline void rounds(V st[4], const V x[16]) {
+    V a = st[0], b = st[1], c = st[2], d = st[3];
+#pragma GCC unroll 4
+    for (int i = 0; i < 16; i += 4) {
+        a = MD4_ROTL((a + x[i]) + (d ^ (b & (c ^ d))), kShift1[0]);
+        d = MD4_ROTL((d + x[i + 1]) + (c ^ (a & (b ^ c))), kShift1[1]);
+        c = MD4_ROTL((c + x[i + 2]) + (b ^ (d & (a ^ b))), kShift1[2]);
+        b = MD4_ROTL((b + x[i + 3]) + (a ^ (c & (d ^ a))), kShift1[3]);
+    }
+#pragma GCC unroll 4
+    for (int i = 0; i < 16; i += 4) {
+        a = MD4_ROTL((a + x[kOrder2[i]] + kRound2) + ((b & (c | d)) | (c & d)), kShift2[0]);
+        d = MD4_ROTL((d + x[kOrder2[i + 1]] + kRound2) + ((a & (b | c)) | (b & c)), kShift2[1]);
+        c = MD4_ROTL((c + x[kOrder2[i + 2]] + kRound2) + ((d & (a | b)) | (a & b)), kShift2[2]);
+        b = MD4_ROTL((b + x[kOrder2[i + 3]] + kRound2) + ((c & (d | a)) | (d & a)), kShift2[3]);
+    }
+#pragma GCC unroll 4
+    for (int i = 0; i < 16; i += 4) {
+        a = MD4_ROTL((a + x[kOrder3[i]] + kRound3) + (b ^ (c ^ d)), kShift3[0]);
+        d = MD4_ROTL((d + x[kOrder3[i + 1]] + kRound3) + (a ^ (b ^ c)), kShift3[1]);
+        c = MD4_ROTL((c + x[kOrder3[i + 2]] + kRound3) + (d ^ (a ^ b)), kShift3[2]);
+        b = MD4_ROTL((b + x[kOrder3[i + 3]] + kRound3) + (c ^ (d ^ a)), kShift3[3]);
+    }
+    st[0] += a;
+    st[1] += b;
+    st[2] += c;
+    st[3] += d;
+}
+
+void compress(uint32_t st[4], const uint8_t* p) {
+    uint32_t x[16];
+    for (int i = 0; i < 16; ++i) {
+        x[i] = load32(p + 4 * i);
+    }
+    rounds<uint32_t>(st, x);
+}
+
+// Writes the MD4 padding for a message of `total` bytes whose last `rem` (< 64) bytes are at
+// `tail` into `out`; returns the number of padded chunks (1 or 2).
+size_t padTail(const uint8_t* tail, size_t rem, uint64_t total, uint8_t out[128]) {
+    size_t chunks = rem < 56 ? 1 : 2;
+    std::memcpy(out, tail, rem);
+    out[rem] = 0x80;
+    std::memset(out + rem + 1, 0, chunks * 64 - rem - 1);
+    uint64_t bits = total * 8;
+    for (int i = 0; i < 8; ++i) {
+        out[chunks * 64 - 8 + i] = uint8_t(bits >> (8 * i));
+    }
+    return chunks;
+}
+
+typedef uint32_t Vec4 __attribute__((vector_size(16)));
+typedef uint32_t Vec8 __attribute__((vector_size(32)));
+typedef uint32_t Vec16 __attribute__((vector_size(64)));
+template <int L>
+struct LaneVec;
+template <>
+struct LaneVec<4> {
+    typedef Vec4 type;
+};
+template <>
+struct LaneVec<8> {
+    typedef Vec8 type;
+};
+template <>
+struct LaneVec<16> {
+    typedef Vec16 type;
+};
+
+// Runs `chunks` 64-byte chunks of L messages at once; lane l reads from ptrs[l].
+template <int L>
+__attribute__((always_inline)) inline void compressLanes(uint32_t (&state)[4][L],
+                                                         const uint8_t* const (&ptrs)[L],
+                                                         size_t chunks) {
+    typedef typename LaneVec<L>::type V;
+    V st[4];
+    std::memcpy(st, state, sizeof(st));
+    for (size_t c = 0; c < chunks; ++c) {
+        uint32_t words[16][L];
+        for (int l = 0; l < L; ++l) {
+            const uint8_t* p = ptrs[l] + 64 * c;
+            for (int w = 0; w < 16; ++w) {
+                words[w][l] = load32(p + 4 * w);
+            }
+        }
+        V x[16];
+        std::memcpy(x, words, sizeof(x));
+        rounds<V>(st, x);
+    }
+    std::memcpy(state, st, sizeof(st));
+}
+
+template <int L>
+__attribute__((always_inline)) inline void digestLanes(const uint8_t* base, size_t stride,
+                                                       size_t len, size_t count,
+                                                       uint8_t (*out)[MD4::DIGEST_SIZE]) {
+    size_t full = len / 64, rem = len % 64;
+    size_t k = 0;
+    for (; k + L <= count; k += L) {
+        uint32_t state[4][L];
+        const uint8_t* ptrs[L];
+        for (int l = 0; l < L; ++l) {
+            for (int i = 0; i < 4; ++i) {
+                state[i][l] = kInit[i];
+            }
+            ptrs[l] = base + (k + l) * stride;
+        }
+        compressLanes<L>(state, ptrs, full);
+        uint8_t tails[L][128];
+        size_t tail_chunks = 1;
+        for (int l = 0; l < L; ++l) {
+            tail_chunks = padTail(ptrs[l] + full * 64, rem, len, tails[l]);
+            ptrs[l] = tails[l];
+        }
+        compressLanes<L>(state, ptrs, tail_chunks);
+        for (int l = 0; l < L; ++l) {
+            for (int i = 0; i < 4; ++i) {
+                store32(out[k + l] + 4 * i, state[i][l]);
+            }
+        }
+    }
+    for (; k < count; ++k) {
+        MD4::digest(base + k * stride, len, out[k]);
+    }
+}
+
+typedef void (*DigestManyFn)(const uint8_t*, size_t, size_t, size_t, uint8_t (*)[16]);
+
+void digestMany4(const uint8_t* base, size_t stride, size_t len, size_t count, uint8_t (*out)[16]) {
+    digestLanes<4>(base, stride, len, count, out);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void digestMany8(const uint8_t* base, size_t stride, size_t len,
+                                                 size_t count, uint8_t (*out)[16]) {
+    digestLanes<8>(base, stride, len, count, out);
+}
+
+__attribute__((target("avx512f,avx512vl"))) void digestMany16(const uint8_t* base, size_t stride,
+                                                              size_t len, size_t count,
+                                                              uint8_t (*out)[16]) {
+    digestLanes<16>(base, stride, len, count, out);
+}
+#endif
+
+DigestManyFn pickDigestMany() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) {
+        return digestMany16;
+    }
+    if (__builtin_cpu_supports("avx2")) {
+        return digestMany8;
+    }
+#endif
+    return digestMany4;
+}
+
+}  // namespace
+
+void MD4::init() {
+    std::memcpy(state_, kInit, sizeof(state_));
+    total_ = 0;
+    pending_len_ = 0;
+}
+
+void MD4::update(const void* data, size_t n) {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    total_ += n;
+    if (pending_len_ > 0) {
+        size_t take = n < 64 - pending_len_ ? n : 64 - pending_len_;
+        std::memcpy(pending_ + pending_len_, p, take);
+        pending_len_ += take;
+        p += take;
+        n -= take;
+        if (pending_len_ < 64) {
+            return;
+        }
+        compress(state_, pending_);
+        pending_len_ = 0;
+    }
+    for (; n >= 64; p += 64, n -= 64) {
+        compress(state_, p);
+    }
+    std::memcpy(pending_, p, n);
+    pending_len_ = n;
+}
+
+void MD4::final(uint8_t out[DIGEST_SIZE]) {
+    uint8_t tail[128];
+    size_t chunks = padTail(pending_, pending_len_, total_, tail);
+    for (size_t c = 0; c < chunks; ++c) {
+        compress(state_, tail + 64 * c);
+    }
+    for (int i = 0; i < 4; ++i) {
+        store32(out + 4 * i, state_[i]);
+    }
+}
+
+void MD4::digest(const void* data, size_t n, uint8_t out[DIGEST_SIZE]) {
+    MD4 ctx;
+    ctx.update(data, n);
+    ctx.final(out);
+}
+
+void MD4::digestMany(const uint8_t* base, size_t stride, size_t len, size_t count,
+                     uint8_t (*out)[DIGEST_SIZE]) {
+    static const DigestManyFn fn = pickDigestMany();
+    fn(base, stride, len, count, out);
+}
+
+void MD4::toHex(const uint8_t digest[DIGEST_SIZE], char out[2 * DIGEST_SIZE + 1]) {
+    static const char kHex[] = "0123456789abcdef";
+    for (size_t i = 0; i < DIGEST_SIZE; ++i) {
+        out[2 * i] = kHex[digest[i] >> 4];
+        out[2 * i + 1] = kHex[digest[i] & 15];
+    }
+    out[2 * DIGEST_SIZE] = '\0';
+}
