@@ -1,0 +1,470 @@
+#include "store/file_event_db.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "base/file_ops.h"
+#include "base/logger.h"
+
+namespace {
+
+const ustring kLog("event_db_debug");
+
+const char kSchema[] =
+    "PRAGMA journal_mode = WAL;"
+    "PRAGMA synchronous = NORMAL;"
+    "BEGIN;"
+    "CREATE TABLE IF NOT EXISTS eventinfo (id integer primary key, fileType integer NOT NULL, "
+    "isExist integer NOT NULL, syncID NUMERIC NOT NULL, maxSyncID NUMERIC NOT NULL, pDirID "
+    "NUMERIC default NULL, fileSize NUMERIC NOT NULL, fileModTime NUMERIC NOT NULL, "
+    "fileCheckSum text NOT NULL, baseName text NOT NULL, path text unique NOT NULL, "
+    "filePrivilege text default NULL, updateClient text NOT NULL, signPath text default NULL, "
+    "macHash text default NULL, windowsHash text default NULL, linuxHash text default NULL, "
+    "kestHash text default NULL, inode INTEGER, execBit INTEGER DEFAULT 0);"
+    "CREATE TABLE IF NOT EXISTS config_table (key VARCHAR PRIMARY KEY ON CONFLICT IGNORE, "
+    "value VARCHAR NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS recycle_bin_table (id integer primary key, path text unique "
+    "NOT NULL, fileSize NUMERIC NOT NULL, fileCheckSum text NOT NULL, macHash text default "
+    "NULL, time NUMERIC NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS eventinfo_syncID_idx on eventinfo(syncID);"
+    "CREATE INDEX IF NOT EXISTS eventinfo_maxSyncID_idx on eventinfo(maxSyncID);"
+    "CREATE INDEX IF NOT EXISTS eventinfo_baseName_idx on eventinfo(baseName);"
+    "CREATE INDEX IF NOT EXISTS eventinfo_path_idx on eventinfo(path);"
+    "CREATE INDEX IF NOT EXISTS eventinfo_updateClient_idx on eventinfo(updateClient);"
+    "CREATE INDEX IF NOT EXISTS eventinfo_fileCheckSum_idx on eventinfo(fileCheckSum);"
+    "CREATE INDEX IF NOT EXISTS eventinfo_macHash_idx on eventinfo(macHash);"
+    "CREATE INDEX IF NOT EXISTS eventinfo_isExist_idx on eventinfo(isExist);"
+    "CREATE INDEX IF NOT EXISTS recycle_bin_table_fileCheckSum_idx on "
+    "recycle_bin_table(fileCheckSum);"
+    "CREATE INDEX IF NOT EXISTS recycle_bin_table_macHash_idx on recycle_bin_table(macHash);"
+    "CREATE INDEX IF NOT EXISTS recycle_bin_table_time_idx on recycle_bin_table(time);"
+    "INSERT or IGNORE into config_table VALUES ('sync_id', '0');"
+    "INSERT or IGNORE into config_table VALUES ('version', 7);"
+    "CREATE TRIGGER IF NOT EXISTS eventinfo_delete_trigger AFTER DELETE ON eventinfo "
+    "FOR EACH ROW BEGIN "
+    "UPDATE config_table SET value = '' WHERE rowid = remove_signature(OLD.id); END;"
+    "COMMIT;";
+
+// Per-file statements, prepared once per connection.
+const char kSelectRecord[] = "select * from eventinfo where path = ?;";
+const char kLookup[] = "SELECT id, syncID FROM eventinfo WHERE path = ?;";
+const char kUpdateRecord[] =
+    "UPDATE eventinfo SET fileType = ?1, syncID = ?2, maxSyncID = ?3, fileSize = ?4, "
+    "fileModTime = ?5, fileCheckSum = ?6, path = ?7, macHash = ?8, execBit = ?9 "
+    "WHERE path = ?7 AND syncID <= ?2;";
+const char kInsertRecord[] =
+    "insert into eventinfo (id, fileType, isExist, syncID, maxSyncID, pDirID, fileSize, "
+    "fileModTime, fileCheckSum, baseName, path, filePrivilege, updateClient, signPath, macHash, "
+    "windowsHash, linuxHash, kestHash, execBit) values(NULL, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+    "?10, ?11, ?12, '', ?13, ?14, ?15, ?16, ?17);";
+const char kRaiseParent[] =
+    "UPDATE eventinfo SET maxSyncID = ?1 WHERE path = ?2 AND maxSyncID < ?1;";
+const char kInsertParent[] =
+    "INSERT INTO eventinfo (fileType, isExist, syncID, maxSyncID, pDirID, fileSize, "
+    "fileModTime, fileCheckSum, baseName, path, filePrivilege, updateClient, signPath, macHash, "
+    "windowsHash, linuxHash, kestHash, inode, execBit) VALUES (1, 1, ?1, ?1, 0, 0, ?2, '', '', "
+    "?3, '', '', '', '', '', '', '', 0, 1);";
+
+unsigned long long U(uint64_t v) {
+    return static_cast<unsigned long long>(v);
+}
+
+ustring Strip(const ustring& path) {
+    return (!path.empty() && path[0] == '/') ? path.substr(1) : path;
+}
+
+// remove_signature(id): deletes the signature file of a deleted record. Always 0, so the
+// trigger's UPDATE matches no row.
+void RemoveSignatureFn(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    if (argc == 1) {
+        uint64_t id = static_cast<uint64_t>(sqlite3_value_int64(argv[0]));
+        const std::string* dir = static_cast<const std::string*>(sqlite3_user_data(ctx));
+        if (id != 0 && dir) {
+            std::string file = *dir + "/" + FileEventDB::SignatureName(id).c_str_utf8();
+            int rc;
+            do {
+                rc = unlink(file.c_str());
+            } while (rc != 0 && errno == EINTR);
+        }
+    }
+    sqlite3_result_int(ctx, 0);
+}
+
+void DeleteString(void* p) {
+    delete static_cast<std::string*>(p);
+}
+
+}  // namespace
+
+FileEventDB::~FileEventDB() {
+    destroy();
+}
+
+ustring FileEventDB::SignatureName(uint64_t id) {
+    static const char kHex[] = "0123456789abcdef";
+    int top = 7;
+    while (top > 0 && ((id >> (top * 8)) & 0xff) == 0)
+        --top;
+    std::string name;
+    for (int b = top; b >= 0; --b) {
+        unsigned v = static_cast<unsigned>((id >> (b * 8)) & 0xff);
+        if (b == 0)
+            name += '.';
+        name += kHex[v >> 4];
+        name += kHex[v & 0xf];
+        if (b > 0)
+            name += '/';
+    }
+    return ustring(name);
+}
+
+ustring FileEventDB::SignaturePath(uint64_t id) const {
+    return m_signPath + "/" + SignatureName(id);
+}
+
+int FileEventDB::initialize(const ustring& path) {
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    if (m_db) {
+        Logger::LogMsg(Logger::L_INFO, kLog,
+                       "[INFO] event-db(%d): FileEventDB has been initialized (no-op)\n", __LINE__);
+        return 0;
+    }
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open(path.c_str_utf8(), &db);
+    if (rc != SQLITE_OK) {
+        Logger::LogMsg(
+            Logger::L_ERR, kLog,
+            "[ERROR] event-db(%d): FileEventDB: Failed to open database at '%s'. [%d] %s\n",
+            __LINE__, path.c_str_utf8(), rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+        sqlite3_close(db);
+        return -1;
+    }
+    size_t slash = path.rfind('/');
+    ustring sign_dir = (slash == ustring::npos ? ustring(".") : path.substr(0, slash)) + "/sign";
+
+    char* err = nullptr;
+    rc = sqlite3_exec(db, kSchema, nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+        Logger::LogMsg(
+            Logger::L_ERR, kLog,
+            "[ERROR] event-db(%d): FileEventDB: Failed to initialize database at '%s'. [%d] %s\n",
+            __LINE__, path.c_str_utf8(), rc, err ? err : sqlite3_errmsg(db));
+        sqlite3_free(err);
+        sqlite3_close(db);
+        return -1;
+    }
+    rc = sqlite3_create_function_v2(db, "remove_signature", 1, SQLITE_UTF8,
+                                    new std::string(sign_dir.c_str_utf8()), RemoveSignatureFn,
+                                    nullptr, nullptr, DeleteString);
+    if (rc != SQLITE_OK) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] event-db(%d): FileEventDB: Failed to create function. %s (%d)\n",
+                       __LINE__, sqlite3_errmsg(db), rc);
+        sqlite3_close(db);
+        return -1;
+    }
+    rc = sqlite3_exec(db, "PRAGMA recursive_triggers = true;", nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+        Logger::LogMsg(
+            Logger::L_ERR, kLog,
+            "[ERROR] event-db(%d): FileEventDB: Failed to enable recursive triggers. %s (%d)\n",
+            __LINE__, err ? err : sqlite3_errmsg(db), rc);
+        sqlite3_free(err);
+        sqlite3_close(db);
+        return -1;
+    }
+    m_db = db;
+    m_eventDBPath = path;
+    m_signPath = sign_dir;
+    Logger::LogMsg(Logger::L_INFO, kLog,
+                   "[INFO] event-db(%d): FileEventDB has been initialized with location '%s'\n",
+                   __LINE__, path.c_str_utf8());
+    Logger::LogMsg(
+        Logger::L_INFO, kLog,
+        "[INFO] event-db(%d): FileEventDB::m_signPath has been initialized with location '%s'\n",
+        __LINE__, m_signPath.c_str_utf8());
+    return 0;
+}
+
+void FileEventDB::destroy() {
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    if (!m_db) {
+        Logger::LogMsg(Logger::L_INFO, kLog,
+                       "[INFO] event-db(%d): FileEventDB has been deinitialzed (no-op)\n",
+                       __LINE__);
+        return;
+    }
+    m_stmts.Clear();
+    sqlite3_close(m_db);
+    m_db = nullptr;
+    m_eventDBPath.clear();
+    m_signPath.clear();
+    Logger::LogMsg(Logger::L_INFO, kLog, "[INFO] event-db(%d): FileEventDB has been deinitialzed\n",
+                   __LINE__);
+}
+
+// Runs `sql` (owned by the caller); a failure is logged with `fail_format` ("%d" line, "%s"
+// message, "%d" code). A transaction the script left open is rolled back, so that a failed
+// step never leaves the connection inside a transaction that would swallow later writes.
+int FileEventDB::ExecLocked(const char* sql, const char* fail_format) {
+    if (!m_db)
+        return -1;
+    char* err = nullptr;
+    int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, &err);
+    if (rc == SQLITE_OK)
+        return 0;
+    Logger::LogMsg(Logger::L_ERR, kLog, fail_format, __LINE__, err ? err : sqlite3_errmsg(m_db),
+                   rc);
+    sqlite3_free(err);
+    if (!sqlite3_get_autocommit(m_db))
+        sqlite3_exec(m_db, "ROLLBACK;", nullptr, nullptr, nullptr);
+    return -1;
+}
+
+int FileEventDB::getEventInfo(const ustring& path, ClientFileEventInfo& info) {
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    ustring stripped = Strip(path);
+    if (stripped.empty()) {
+        Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] event-db(%d): The strpath is empty.\n",
+                       __LINE__);
+        return -1;
+    }
+    if (!m_db)
+        return -1;
+    sqlite3_stmt* s = m_stmts.Get(m_db, kSelectRecord);
+    if (!s) {
+        int rc = sqlite3_errcode(m_db);
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] event-db(%d): sqlite3_prepare_v2 error. event-path: [%s], errmsg: "
+                       "[%s]\n",
+                       __LINE__, path.c_str_utf8(), sqlite3_errmsg(m_db));
+        return rc > 0 ? -rc : -1;  // negative, so that SQLITE_ERROR (1) never reads as found
+    }
+    StmtReset reset(s);
+    BindText(s, 1, stripped);
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) {
+        Logger::LogMsg(Logger::L_INFO, kLog,
+                       "[INFO] event-db(%d): No record for event-path: [%s]\n", __LINE__,
+                       path.c_str_utf8());
+        return 0;
+    }
+    if (rc != SQLITE_ROW) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] event-db(%d): sqlite3_step error. event-path: [%s], errmsg: [%s]\n",
+                       __LINE__, path.c_str_utf8(), sqlite3_errmsg(m_db));
+        return -rc;
+    }
+    uint64_t id = ColumnU64(s, 0);
+    info.fileType = sqlite3_column_int(s, 1);
+    info.isExist = sqlite3_column_int(s, 2);
+    info.syncID = ColumnU64(s, 3);
+    info.maxSyncID = ColumnU64(s, 4);
+    info.pDirID = ColumnU64(s, 5);
+    info.fileSize = ColumnU64(s, 6);
+    info.fileModTime = static_cast<uint32_t>(sqlite3_column_int64(s, 7));
+    info.fileCheckSum = ColumnText(s, 8);
+    info.baseName = ColumnText(s, 9);
+    info.path = "/" + ColumnText(s, 10);
+    info.filePrivilege = ColumnText(s, 11);
+    info.updateClient = ColumnText(s, 12);
+    info.macHash = ColumnText(s, 14);
+    info.windowsHash = ColumnText(s, 15);
+    info.linuxHash = ColumnText(s, 16);
+    info.kestHash = ColumnText(s, 17);
+    info.execBit = static_cast<uint32_t>(sqlite3_column_int64(s, 19));
+    info.signaturePath = info.IsFile() ? SignaturePath(id) : ustring();
+    return 1;
+}
+
+int FileEventDB::LookupLocked(const ustring& stripped, EventInfo& found, bool& present) {
+    present = false;
+    sqlite3_stmt* s = m_stmts.Get(m_db, kLookup);
+    if (!s)
+        return -1;
+    StmtReset reset(s);
+    BindText(s, 1, stripped);
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) {
+        present = true;
+        found.row_id = ColumnU64(s, 0);
+        found.sync_id = ColumnU64(s, 1);
+        return 0;
+    }
+    return rc == SQLITE_DONE ? 0 : -1;
+}
+
+// Step 2 of a write: update the row (unless it holds a newer sync id) or insert it. `row_id`
+// is the row's id, or 0 when a newer row was left as it is.
+int FileEventDB::WriteRecordLocked(const ClientFileEventInfo& info, const ustring& stripped,
+                                   uint64_t& row_id) {
+    EventInfo found;
+    bool present = false;
+    if (LookupLocked(stripped, found, present) != 0) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] event-db(%d): error occurs while getting info of '%s'\n", __LINE__,
+                       stripped.c_str_utf8());
+        return -1;
+    }
+    sqlite3_stmt* s = m_stmts.Get(m_db, present ? kUpdateRecord : kInsertRecord);
+    if (!s) {
+        Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] event-db(%d): sqlite3_prepare_v2: [%d] %s\n",
+                       __LINE__, sqlite3_errcode(m_db), sqlite3_errmsg(m_db));
+        return -1;
+    }
+    StmtReset reset(s);
+    if (present) {
+        sqlite3_bind_int(s, 1, info.fileType);
+        BindU64(s, 2, info.syncID);
+        BindU64(s, 3, info.maxSyncID);
+        BindU64(s, 4, info.fileSize);
+        BindU64(s, 5, info.fileModTime);
+        BindText(s, 6, info.fileCheckSum);
+        BindText(s, 7, stripped);
+        BindText(s, 8, info.macHash);
+        BindU64(s, 9, info.execBit);
+    } else {
+        sqlite3_bind_int(s, 1, info.fileType);
+        sqlite3_bind_int(s, 2, info.isExist);
+        BindU64(s, 3, info.syncID);
+        BindU64(s, 4, info.maxSyncID);
+        BindU64(s, 5, info.pDirID);
+        BindU64(s, 6, info.fileSize);
+        BindU64(s, 7, info.fileModTime);
+        BindText(s, 8, info.fileCheckSum);
+        BindText(s, 9, info.baseName);
+        BindText(s, 10, stripped);
+        BindText(s, 11, info.filePrivilege);
+        BindText(s, 12, info.updateClient);
+        BindText(s, 13, info.macHash);
+        BindText(s, 14, info.windowsHash);
+        BindText(s, 15, info.linuxHash);
+        BindText(s, 16, info.kestHash);
+        BindU64(s, 17, info.execBit);
+    }
+    int rc = sqlite3_step(s);
+    if (rc != SQLITE_DONE) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] event-db(%d): set event info ('%s') failed. Error code: %d.\n",
+                       __LINE__, stripped.c_str_utf8(), rc);
+        return -1;
+    }
+    if (!present) {
+        row_id = static_cast<uint64_t>(sqlite3_last_insert_rowid(m_db));
+    } else {
+        row_id = sqlite3_changes(m_db) > 0 ? found.row_id : 0;
+    }
+    return 0;
+}
+
+// Step 3: every ancestor, nearest first, gets a row (created as a directory) whose maxSyncID
+// is at least the record's sync id.
+int FileEventDB::UpdateParentsLocked(const ClientFileEventInfo& info, const ustring& stripped) {
+    std::string_view p = stripped.view();
+    for (size_t slash = p.rfind('/'); slash != std::string_view::npos && slash > 0;
+         slash = p.rfind('/', slash - 1)) {
+        ustring parent(std::string(p.substr(0, slash)));
+        Logger::LogMsg(Logger::L_DEBUG, kLog,
+                       "[DEBUG] event-db(%d): updating '%s' max sync_id to (%llu)\n", __LINE__,
+                       parent.c_str_utf8(), U(info.syncID));
+        EventInfo found;
+        bool present = false;
+        int rc = LookupLocked(parent, found, present);
+        sqlite3_stmt* s = nullptr;
+        if (rc == 0)
+            s = m_stmts.Get(m_db, present ? kRaiseParent : kInsertParent);
+        if (s) {
+            StmtReset reset(s);
+            if (present) {
+                BindU64(s, 1, info.syncID);
+                BindText(s, 2, parent);
+            } else {
+                BindU64(s, 1, info.syncID);
+                BindU64(s, 2, info.fileModTime);
+                BindText(s, 3, parent);
+            }
+            rc = sqlite3_step(s) == SQLITE_DONE ? 0 : sqlite3_errcode(m_db);
+        } else if (rc == 0) {
+            rc = sqlite3_errcode(m_db);
+        }
+        if (rc != 0) {
+            Logger::LogMsg(Logger::L_ERR, kLog,
+                           "[ERROR] event-db(%d): update parent info ('%s') failed. Error code: "
+                           "%d.\n",
+                           __LINE__, parent.c_str_utf8(), rc);
+            return -1;
+        }
+        if (slash == 0)
+            break;
+    }
+    return 0;
+}
+
+// Step 4: the file's signature goes to the place named after its row id.
+int FileEventDB::FileSignatureLocked(const ClientFileEventInfo& info, uint64_t row_id) {
+    if (!info.IsFile() || info.signaturePath.empty())
+        return 0;
+    ustring target = SignaturePath(row_id);
+    Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] event-db(%d): signPath = [%s]\n", __LINE__,
+                   target.c_str_utf8());
+    ustring dir = target.substr(0, target.rfind('/'));
+    if (FSMKDirP(dir, nullptr, false) != 0) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] event-db(%d): Failed to Create folder at [%s].\n", __LINE__,
+                       dir.c_str_utf8());
+        return -1;
+    }
+    if (info.signaturePath != target && FSRename(info.signaturePath, target, 0) != 0) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] event-db(%d): Failed to rename from [%s] to [%s]\n.", __LINE__,
+                       info.signaturePath.c_str_utf8(), target.c_str_utf8());
+        return -1;
+    }
+    return 0;
+}
+
+int FileEventDB::setEventInfo(const ClientFileEventInfo& info) {
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    if (!m_db)
+        return -1;
+    ustring stripped = Strip(info.path);
+    if (stripped.empty())
+        return -1;
+    // One transaction per record: the row and its ancestors land together, and a busy session
+    // pays one commit per file rather than one per statement.
+    if (sqlite3_exec(m_db, "BEGIN;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] event-db(%d): sqlite3_step: %s (%d)\n",
+                       __LINE__, sqlite3_errmsg(m_db), sqlite3_errcode(m_db));
+        return -1;
+    }
+    uint64_t row_id = 0;
+    int rc = WriteRecordLocked(info, stripped, row_id);
+    if (rc == 0)
+        rc = UpdateParentsLocked(info, stripped);
+    // A row kept because it is newer keeps its signature too: the incoming one describes
+    // older content, and a delta made against it would corrupt the server's copy.
+    if (rc == 0 && row_id != 0)
+        rc = FileSignatureLocked(info, row_id);
+    if (rc != 0) {
+        sqlite3_exec(m_db, "ROLLBACK;", nullptr, nullptr, nullptr);
+        return -1;
+    }
+    if (sqlite3_exec(m_db, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] event-db(%d): set event info ('%s') failed. Error code: %d.\n",
+                       __LINE__, stripped.c_str_utf8(), sqlite3_errcode(m_db));
+        if (!sqlite3_get_autocommit(m_db))
+            sqlite3_exec(m_db, "ROLLBACK;", nullptr, nullptr, nullptr);
+        // The record was not written, so the moved signature matches nothing: drop it, so that
+        // the next transfer of this file is whole instead of a delta against wrong content.
+        if (row_id != 0 && info.IsFile() && !info.signaturePath.empty())
+            unlink(SignaturePath(row_id).c_str_utf8());
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,140 @@
+// FileEventDB: the per-session SQLite database holding the last synchronised state of every
+// file and directory of the session, the session's sync cursor, and the records of its local
+// recycle folder. A file record may own a signature file (the delta signature of its last
+// synchronised content) in the "sign" directory next to the database, named after the row id;
+// deleting a record deletes its signature file through a trigger.
+//
+// Thread rules: one object per session, shared by its workers, the watcher, the syncer and the
+// control thread; m_dbMutex serialises every operation on the connection. Paths given by
+// callers may start with "/", which is removed before use. Results are 0 on success and -1 on
+// failure unless stated. Every value reaches SQL through binding or SQLite's own quoting.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <mutex>
+#include <set>
+
+#include "base/ustring.h"
+#include "store/file_list.h"
+#include "store/sqlite_util.h"
+
+// One record: the last synchronised state of a path. A cleared record has all numbers 0 and
+// all strings empty.
+struct ClientFileEventInfo {
+    int fileType = 0;  // 1 directory, 0 file
+    int isExist = 0;   // 1 exists, 0 tombstone
+    uint32_t fileModTime = 0;
+    uint32_t execBit = 0;
+    uint64_t syncID = 0;
+    uint64_t maxSyncID = 0;  // directories: highest sync id applied below
+    uint64_t pDirID = 0;
+    uint64_t fileSize = 0;
+    ustring fileCheckSum;
+    ustring baseName;
+    ustring path;  // with a leading "/"
+    ustring filePrivilege;
+    ustring updateClient;
+    ustring signaturePath;  // not stored: the signature file's path
+    ustring macHash;
+    ustring windowsHash;
+    ustring linuxHash;
+    ustring kestHash;
+
+    bool IsDir() const { return fileType == 1; }
+    bool IsFile() const { return fileType == 0; }
+    void Clear() { *this = ClientFileEventInfo(); }
+};
+
+class FileEventDB {
+  public:
+    struct EventInfo {
+        uint64_t row_id = 0;
+        uint64_t sync_id = 0;
+    };
+
+    FileEventDB() = default;
+    FileEventDB(const FileEventDB&) = delete;
+    FileEventDB& operator=(const FileEventDB&) = delete;
+    ~FileEventDB();
+
+    // Opens (creating if missing) the database at `path`, brings the schema up, installs the
+    // signature-removal function. 0 also when already open; -1 with the connection closed.
+    int initialize(const ustring& path);
+    // Closes the connection and clears both paths; harmless when not open.
+    void destroy();
+
+    // 1 found (`info` filled), 0 absent, -1 for an empty path, or the SQLite error code of a
+    // failed prepare or step.
+    int getEventInfo(const ustring& path, ClientFileEventInfo& info);
+    // Inserts or updates the record (a stored row with a higher sync id stays as it is, still
+    // 0), creates missing ancestor directory rows and raises their maxSyncID, and moves a file
+    // record's signature file (info.signaturePath) to the place named after its row id.
+    int setEventInfo(const ClientFileEventInfo& info);
+    // Deletes the record of `path` and every record below it. The SQLite result code, or -1 for
+    // an empty path.
+    int rmEventInfo(const ustring& path);
+    // The same deletion, 0 or -1.
+    int rmEventInfoV3(const ustring& path);
+
+    int getSyncId(uint64_t& sync_id);
+    int setSyncId(uint64_t sync_id);
+
+    // Adds every existing item below `prefix` ("/" or empty: all) to `list`, with paths made
+    // relative to the prefix. Parents come before their children.
+    int getFileList(FileList& list, const ustring& prefix);
+    // Adds the existing direct children of `prefix` at the top level of `list`.
+    int getFileListWithoutRecursive(FileList& list, const ustring& prefix);
+    // The same, limited to rows whose syncID is not above `sync_id`.
+    int getFileListWithoutRecursive(FileList& list, const ustring& prefix, uint64_t sync_id);
+
+    // Keeps only the top-level files (a session that stops being recursive).
+    int rmAllFolders();
+
+    // The stored path of the first existing record whose content hash is `hash`: 1 found,
+    // 0 none, -1 error. `mac_hash` is not used.
+    int getFilePathByHash(const ustring& hash, const ustring& mac_hash, ustring& path);
+    // The same over the recycle records.
+    int getFilePathByHashFromRecycle(const ustring& hash, const ustring& mac_hash, ustring& path);
+
+    // Recycle records (paths are names inside the session's recycle folder).
+    int addFileToRecycleBin(const ustring& path, uint64_t size, const ustring& hash,
+                            const ustring& mac_hash);
+    // Moves the record of `old_path` into the recycle table under `path`, in one transaction.
+    int dumpFileToRecycleBin(const ustring& path, const ustring& old_path);
+    // Moves the directory `old_path` and the file records below it under `path`.
+    int dumpDirToRecycleBin(const ustring& path, const ustring& old_path);
+    int rmRecycleByPath(const ustring& path);
+    int resetRecycleBin();
+    // The oldest recycle time, 0 when the table is empty.
+    int getOldestRecyleTime(uint32_t& time);
+    // Top-level recycle entries recycled at or before `time_limit`, sorted.
+    int getRotateList(uint32_t time_limit, std::set<ustring>& paths);
+    int rmRotateRecords(uint32_t time_limit);
+
+    // The signature file name of row id `id` relative to the signature directory: its bytes as
+    // two-digit lowercase hex, most significant non-zero byte first, joined by "/", with a "."
+    // before the last pair (258 gives "01/.02").
+    static ustring SignatureName(uint64_t id);
+    // m_signPath + "/" + SignatureName(id).
+    ustring SignaturePath(uint64_t id) const;
+
+    ustring GetSignDirectory() const { return m_signPath; }
+
+  private:
+    int ExecLocked(const char* sql, const char* fail_format);
+    int LookupLocked(const ustring& stripped, EventInfo& found, bool& present);
+    int WriteRecordLocked(const ClientFileEventInfo& info, const ustring& stripped,
+                          uint64_t& row_id);
+    int UpdateParentsLocked(const ClientFileEventInfo& info, const ustring& stripped);
+    int FileSignatureLocked(const ClientFileEventInfo& info, uint64_t row_id);
+    int ListLocked(FileList& list, const ustring& prefix, sqlite3_stmt* s, bool flat);
+    int PathByHashLocked(const char* sql, const ustring& hash, ustring& path);
+
+    ustring m_eventDBPath;
+    ustring m_signPath;
+    std::mutex m_dbMutex;
+    sqlite3* m_db = nullptr;
+    StatementCache m_stmts;
+};
