@@ -93,9 +93,8 @@ int NativeStrToUTF8(const ustring& in, std::string& out) {
     return 0;
 }
 
-int CodePageToNativeStr(const std::string& text, ustring& out) {
+int CodeSetToNativeStr(const char* codeset, const std::string& text, ustring& out) {
     out.clear();
-    const char* codeset = nl_langinfo(CODESET);
     if (IsUtf8Codeset(codeset)) {
         return UTF8ToNativeStr(text, out);
     }
@@ -106,9 +105,8 @@ int CodePageToNativeStr(const std::string& text, ustring& out) {
     return UTF8ToNativeStr(utf8, out);
 }
 
-int NativeStrToCodePage(const ustring& in, std::string& out) {
+int NativeStrToCodeSet(const char* codeset, const ustring& in, std::string& out) {
     out.clear();
-    const char* codeset = nl_langinfo(CODESET);
     std::string utf8;
     if (NativeStrToUTF8(in, utf8) != 0) {
         return -1;
@@ -123,6 +121,14 @@ int NativeStrToCodePage(const ustring& in, std::string& out) {
     }
     out = converted;
     return 0;
+}
+
+int CodePageToNativeStr(const std::string& text, ustring& out) {
+    return CodeSetToNativeStr(nl_langinfo(CODESET), text, out);
+}
+
+int NativeStrToCodePage(const ustring& in, std::string& out) {
+    return NativeStrToCodeSet(nl_langinfo(CODESET), in, out);
 }
 
 int ParsingByDelimiter(const ustring& text, ustring& first, ustring& second, char delimiter) {

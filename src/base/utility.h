@@ -21,6 +21,11 @@ int UTF8ToNativeStr(const std::string& utf8, ustring& out);
 // Returns 0, or -1 when the bytes are not valid in that code set or the result is too long.
 int CodePageToNativeStr(const std::string& text, ustring& out);
 
+// The two conversions above with the code set named explicitly (an iconv name such as
+// "ISO-8859-1"), independent of the locale. -1 also for an unknown code set.
+int CodeSetToNativeStr(const char* codeset, const std::string& text, ustring& out);
+int NativeStrToCodeSet(const char* codeset, const ustring& in, std::string& out);
+
 // ustring to UTF-8 bytes. Returns 0, or -1 when the text is not well-formed UTF-8 or too long.
 int NativeStrToUTF8(const ustring& in, std::string& out);
 

@@ -94,17 +94,33 @@ TEST_F(CodePageTest, AsciiLocaleRefusesWhatItCannotHold) {
     EXPECT_EQ(CodePageToNativeStr("caf\xe9", u), -1);
 }
 
-TEST_F(CodePageTest, Latin1LocaleConverts) {
-    if (!Use("en_US.ISO-8859-1") && !Use("de_DE.ISO-8859-1")) {
-        GTEST_SKIP() << "no ISO-8859-1 locale installed";
-    }
+TEST(CodeSet, ConvertsThroughNamedCodeSets) {
     ustring u;
     std::string bytes;
-    ASSERT_EQ(CodePageToNativeStr("caf\xe9", u), 0);
+    ASSERT_EQ(CodeSetToNativeStr("ISO-8859-1", "caf\xe9", u), 0);
     EXPECT_EQ(u, ustring("caf\xc3\xa9"));
-    ASSERT_EQ(NativeStrToCodePage(u, bytes), 0);
+    ASSERT_EQ(NativeStrToCodeSet("ISO-8859-1", u, bytes), 0);
     EXPECT_EQ(bytes, "caf\xe9");
-    EXPECT_EQ(NativeStrToCodePage(ustring("\xe2\x82\xac"), bytes), -1);  // no euro sign
+    EXPECT_EQ(NativeStrToCodeSet("ISO-8859-1", ustring("\xe2\x82\xac"), bytes), -1);  // euro
+
+    // A stateful code set must be closed with its shift back to ASCII.
+    const std::string nihon = "\xe6\x97\xa5\xe6\x9c\xac";
+    ASSERT_EQ(NativeStrToCodeSet("ISO-2022-JP", ustring(nihon), bytes), 0);
+    EXPECT_EQ(bytes, "\x1b$BF|K\\\x1b(B");
+    ASSERT_EQ(CodeSetToNativeStr("ISO-2022-JP", bytes, u), 0);
+    EXPECT_EQ(u, ustring(nihon));
+    // Cut in the middle of a double-byte character.
+    EXPECT_EQ(CodeSetToNativeStr("ISO-2022-JP", "\x1b$BF", u), -1);
+
+    EXPECT_EQ(CodeSetToNativeStr("NO-SUCH-CODESET", "abc", u), -1);
+    EXPECT_EQ(NativeStrToCodeSet("NO-SUCH-CODESET", ustring("abc"), bytes), -1);
+
+    // Longer than one conversion buffer, and over the length limit once converted.
+    std::string latin(kMaxConvertedChars, '\xe9');
+    EXPECT_EQ(CodeSetToNativeStr("ISO-8859-1", latin, u), 0);
+    EXPECT_EQ(u.length(), 2 * kMaxConvertedChars);
+    EXPECT_EQ(NativeStrToCodeSet("ISO-8859-1", u, bytes), -1);  // its UTF-8 is too long
+    EXPECT_EQ(CodeSetToNativeStr("ISO-8859-1", latin + "\xe9", u), -1);
 }
 
 TEST_F(CodePageTest, Utf8LocalePassesTextThrough) {
