@@ -86,8 +86,9 @@ constexpr int FS_ERR_TRASH = -3;
 bool IsFileExist(const ustring& path, bool do_case_check);
 
 // Status of `path` into `info` (path, type, mtime, size, isExist; name untouched). A link is
-// reported as FT_SLINK with its own time and size. A missing path: isExist = false, 0.
-// Other failures: logged, -1.
+// reported as FT_SLINK with its own time and size. A missing path (or, with the case check,
+// one spelled otherwise on disk): isExist = false, 0. A path that cannot be examined (access
+// denied to a parent, a link loop, a name too long): logged, -1, never "missing".
 int FSStat(const ustring& path, FILE_INFO& info, bool do_case_check);
 
 // Directory reading. FSOpenDir records path and flag only (result 0). FSReadDir: 1 with the

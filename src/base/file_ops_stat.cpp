@@ -131,37 +131,44 @@ bool NameIsExact(const ustring& path, const struct stat& st) {
 
 }  // namespace
 
-bool IsFileExist(const ustring& path, bool do_case_check) {
+namespace {
+
+// 1 when `path` exists (status in `st`), 0 when it is missing (or, with the case check,
+// spelled otherwise on disk), -1 on any other failure with errno set.
+int LookUp(const ustring& path, bool do_case_check, struct stat& st) {
     if (path.empty())
-        return false;
-    struct stat st;
+        return 0;
     if (Retry([&] { return lstat(path.c_str_utf8(), &st); }) != 0) {
-        int err = errno;
-        if (!IsNotFound(err)) {
-            Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): FindFirstFile: %d\n",
-                           __LINE__, err);
-        }
-        return false;
+        return IsNotFound(errno) ? 0 : -1;
     }
-    return !do_case_check || NameIsExact(path, st);
+    return !do_case_check || NameIsExact(path, st) ? 1 : 0;
+}
+
+}  // namespace
+
+bool IsFileExist(const ustring& path, bool do_case_check) {
+    struct stat st;
+    int r = LookUp(path, do_case_check, st);
+    if (r < 0) {
+        Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): FindFirstFile: %d\n",
+                       __LINE__, errno);
+    }
+    return r == 1;
 }
 
 int FSStat(const ustring& path, FILE_INFO& info, bool do_case_check) {
-    if (!IsFileExist(path, do_case_check)) {
-        info.isExist = false;
-        return 0;
-    }
     struct stat st;
-    if (Retry([&] { return lstat(path.c_str_utf8(), &st); }) != 0) {
-        int err = errno;
-        if (IsNotFound(err)) {  // removed since the existence check
-            info.isExist = false;
-            return 0;
-        }
+    int r = LookUp(path, do_case_check, st);
+    if (r < 0) {
+        // Not "missing": a path that cannot be examined must not look deleted to the caller.
         Logger::LogMsg(Logger::L_ERR, kLog,
                        "[ERROR] file-op-win(%d): FSStat: Failed on %s. Error code %d\n", __LINE__,
-                       path.c_str_utf8(), err);
+                       path.c_str_utf8(), errno);
         return -1;
+    }
+    if (r == 0) {
+        info.isExist = false;
+        return 0;
     }
     info.isExist = true;
     info.path = path;

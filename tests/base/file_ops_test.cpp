@@ -148,6 +148,21 @@ TEST_F(FileOpsTest, StatReportsTypeSizeAndTimeWithoutFollowingLinks) {
     EXPECT_FALSE(IsFileExist("", false));
 }
 
+// A path that cannot be examined is an error, not a missing path: callers would otherwise
+// treat the file as deleted (and FSRemove would claim success).
+TEST_F(FileOpsTest, UnexaminablePathIsAnErrorNotMissing) {
+    fs::create_symlink("loop", P("loop"));
+    std::string inside_loop = P("loop/x");
+    std::string too_long = P(std::string(300, 'n'));
+    for (const std::string& p : {inside_loop, too_long}) {
+        SCOPED_TRACE(p);
+        FILE_INFO info;
+        EXPECT_EQ(FSStat(p.c_str(), info, true), -1);
+        EXPECT_FALSE(IsFileExist(p.c_str(), false));
+        EXPECT_EQ(FSRemove(p.c_str(), false), -1);
+    }
+}
+
 TEST_F(FileOpsTest, CaseCheckComparesTheListedName) {
     WriteFile(P("README.txt"), "x");
     EXPECT_TRUE(IsFileExist(P("README.txt").c_str(), true));
