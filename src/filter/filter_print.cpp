@@ -1,4 +1,7 @@
 // Writing a black list back in the file syntax.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <string>
@@ -121,15 +124,30 @@ void filter_print(const Filter* filter, void* stdio_file) {
     fputc('\n', f);
 }
 
+// The list is written to a temporary file beside the target and renamed over it, so that a
+// crash mid-write never leaves a truncated list (which would fail to load and filter nothing).
 int filter_write(const Filter* filter, const char* file_name) {
     if (!file_name)
         return -1;
-    FILE* f = fopen(file_name, "we");
-    if (!f)
+    std::string tmp = std::string(file_name) + ".XXXXXX";
+    int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0)
         return -1;
+    FILE* f = fdopen(fd, "w");
+    if (!f) {
+        close(fd);
+        unlink(tmp.c_str());
+        return -1;
+    }
     filter_print(filter, f);
-    bool failed = ferror(f) != 0;
+    bool failed = fflush(f) != 0 || ferror(f) != 0 || fsync(fileno(f)) != 0;
     if (fclose(f) != 0)
         failed = true;
-    return failed ? -1 : 0;
+    if (!failed && rename(tmp.c_str(), file_name) != 0)
+        failed = true;
+    if (failed) {
+        unlink(tmp.c_str());
+        return -1;
+    }
+    return 0;
 }
