@@ -207,7 +207,6 @@ TEST_F(FileOpsTest, FileInfoEqualityCoversTheComparedFields) {
 }
 
 TEST_F(FileOpsTest, ReadDirListsEntriesWithOptionalStatus) {
-    WriteFile(P("d/f"), "");
     fs::create_directories(P("d/sub"));
     WriteFile(P("d/f"), "12345");
     fs::create_symlink(P("d/sub"), P("d/ln"));
@@ -378,7 +377,6 @@ TEST_F(FileOpsTest, RemoveWithUndoMovesIntoTrashWithInfo) {
     ASSERT_EQ(FSRemove(P("sub dir/report.txt").c_str(), true), 0);
     WriteFile(P("sub dir/report.txt"), "second");
     ASSERT_EQ(FSRemove(P("sub dir/report.txt").c_str(), true), 0);
-    WriteFile(P("sub dir/d/inner"), "");
     fs::create_directories(P("sub dir/d"));
     WriteFile(P("sub dir/d/inner"), "tree");
     ASSERT_EQ(FSRemove(P("sub dir/d").c_str(), true), 0);
