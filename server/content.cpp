@@ -1,0 +1,96 @@
+#include "server/content.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "delta/delta_file_reader.h"
+#include "delta/file_reader.h"
+
+namespace {
+constexpr uint32_t kBlockSize = 2048;
+constexpr uint32_t kStrongSize = 8;
+}  // namespace
+
+std::string FdPath(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+int HashAndSign(const std::string& src, const std::string& copy_to, const std::string& sig,
+                std::string* hash) {
+    SimpleFileReader r;
+    ustring digest;
+    r.setFile(ustring(src));
+    if (!copy_to.empty())
+        r.setCopyFile(ustring(copy_to));
+    r.setHashString(&digest);
+    r.setSignature(ustring(sig), kBlockSize, kStrongSize);
+    int rc = r.readFile();
+    if (rc == 0)
+        *hash = digest.c_str_utf8();
+    return rc;
+}
+
+int PatchAndSign(const std::string& delta, const std::string& basis, const std::string& out,
+                 const std::string& sig, std::string* hash) {
+    DeltaFileReader r;
+    ustring digest;
+    r.setFile(ustring(delta), ustring(basis));
+    r.setNewFile(ustring(out));
+    r.setHashString(&digest);
+    r.setSignature(ustring(sig), kBlockSize, kStrongSize);
+    int rc = r.readFile();
+    if (rc == 0)
+        *hash = digest.c_str_utf8();
+    return rc;
+}
+
+int MakeDelta(const std::string& src, const std::string& base_sig, const std::string& delta) {
+    SimpleFileReader r;
+    r.setFile(ustring(src));
+    r.setDelta(ustring(delta), ustring(base_sig));
+    return r.readFile();
+}
+
+int64_t FileSize(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return -errno;
+    return static_cast<int64_t>(st.st_size);
+}
+
+bool DiskFull(const std::string& dir) {
+    struct statvfs vs;
+    return statvfs(dir.c_str(), &vs) == 0 && vs.f_bavail == 0;
+}
+
+int AppendFile(const std::string& from, const std::string& to) {
+    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return -errno;
+    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (out < 0) {
+        int err = -errno;
+        close(in);
+        return err;
+    }
+    char buf[65536];
+    int rc = 0;
+    ssize_t n;
+    while ((n = read(in, buf, sizeof buf)) > 0) {
+        if (write(out, buf, static_cast<size_t>(n)) != n) {
+            rc = -(errno ? errno : EIO);
+            break;
+        }
+    }
+    if (n < 0)
+        rc = -errno;
+    close(in);
+    if (close(out) != 0 && rc == 0)
+        rc = -errno;
+    if (rc == 0)
+        unlink(from.c_str());
+    return rc;
+}

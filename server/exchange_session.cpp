@@ -1,0 +1,104 @@
+// encrypt_channel, connect, resume_get_token and resume_get_status.
+#include <openssl/rand.h>
+#include <sys/stat.h>
+
+#include <ctime>
+
+#include "base/logger.h"
+#include "server/connection.h"
+#include "wire/protocol.h"
+
+namespace {
+
+const char* const kLog = "server_debug";
+
+// 128 random bits as 32 lower-case hex digits; "" when the generator fails.
+std::string NewToken() {
+    unsigned char raw[16];
+    if (RAND_bytes(raw, sizeof raw) != 1)
+        return "";
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : raw) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
+}  // namespace
+
+int Connection::HandleEncrypt(const PObject&) {
+    if (!m_ctx.cfg.tls_enabled())
+        return ReplyError(SPROTO_ERR_ERR, "TLS is not configured");
+    if (m_ch.IsSSL())
+        return ReplyError(SPROTO_ERR_ERR, "channel already encrypted");
+    PObject reply;
+    reply.asMap();
+    if (Reply(reply) < 0)
+        return -1;
+    if (m_ch.ConvertToSSLChannel(true) != 0) {
+        Logger::LogMsg(Logger::L_WARNING, kLog,
+                       "[WARNING] server(%d): TLS handshake with %s failed\n", __LINE__,
+                       m_peer.c_str());
+        return -1;
+    }
+    return 1;
+}
+
+int Connection::HandleConnect(const PObject& req) {
+    bool tls = req["do_ssl"].asBool();
+    if (tls && !m_ctx.cfg.tls_enabled())
+        return ReplyError(SPROTO_ERR_VERSION, "TLS is not configured");
+    uint64_t view = 0;
+    if (int rc = CheckAccess(req, &view); rc != 0)
+        return rc;
+    PObject reply;
+    if (!m_ctx.cfg.test_old_build)
+        reply["server"]["package_version"]["build"] = static_cast<uint64_t>(m_ctx.cfg.server_build);
+    else
+        reply.asMap();
+    if (Reply(reply) < 0)
+        return -1;
+    if (tls && !m_ch.IsSSL() && m_ch.ConvertToSSLChannel(true) != 0) {
+        Logger::LogMsg(Logger::L_WARNING, kLog,
+                       "[WARNING] server(%d): TLS handshake with %s failed\n", __LINE__,
+                       m_peer.c_str());
+        return -1;
+    }
+    m_connected = true;
+    m_stream.SetDefaultRecvLocation(ustring(m_ctx.storage.StagingDir()));
+    Logger::LogMsg(Logger::L_INFO, kLog, "[INFO] server(%d): %s connected to view %llu%s\n",
+                   __LINE__, m_peer.c_str(), (unsigned long long)view, tls ? " (TLS)" : "");
+    return 1;
+}
+
+int Connection::HandleGetToken(const PObject& req) {
+    uint64_t view = 0;
+    if (int rc = CheckAccess(req, &view); rc != 0)
+        return rc;
+    std::string token = NewToken();
+    if (token.empty() || m_ctx.storage.db().AddToken(token, view, time(nullptr)) != 0)
+        return ReplyError(SPROTO_ERR_SYSTEM, "cannot make a resume token");
+    PObject reply;
+    reply["resume_token"] = token.c_str();
+    return Reply(reply);
+}
+
+int Connection::HandleGetStatus(const PObject& req) {
+    uint64_t view = 0;
+    if (int rc = CheckAccess(req, &view); rc != 0)
+        return rc;
+    std::string token = req["resume_token"].asString().c_str_utf8();
+    TokenRow row;
+    if (token.empty() || m_ctx.storage.db().GetToken(token, &row) != 1 ||
+        row.created + kTokenLifetime < time(nullptr))
+        return ReplyError(SPROTO_ERR_RESUME_NOTOKEN, "unknown or expired resume token");
+    struct stat st;
+    uint64_t offset = 0;
+    if (stat(m_ctx.storage.StagingPath(token + ".part").c_str(), &st) == 0)
+        offset = static_cast<uint64_t>(st.st_size);
+    PObject reply;
+    reply["file"]["offset"] = offset;
+    return Reply(reply);
+}

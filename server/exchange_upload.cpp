@@ -1,0 +1,301 @@
+// upload and resume_upload: check against the path's entry, obtain and verify the new
+// content, commit it (see Storage for the commit order).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include "base/logger.h"
+#include "server/connection.h"
+#include "server/content.h"
+#include "server/view_path.h"
+#include "wire/protocol.h"
+
+namespace {
+const char* const kLog = "server_debug";
+}  // namespace
+
+struct Connection::UploadCtx {
+    uint64_t view = 0;
+    RequestPath rp;
+    uint64_t base_sync = 0;
+    bool is_dir = false;
+    bool has_file = false;
+    uint64_t size = 0;
+    std::string hash;
+    bool refer = false;
+    bool is_delta = false;
+    uint64_t file_id = 0;
+    bool mtime_refer = true;
+    int64_t mtime = 0;
+    bool has_common = false;
+    int64_t common_mtime = 0;
+    bool dry_run = false;
+    std::string token;    // resume token whose partial body this request completes
+    std::string body;     // received (or assembled) body file
+    bool have_e = false;  // a live entry at check time
+    EntryRow e;
+    std::string staged;  // staging name of the new content ("" = content unchanged)
+    std::string sig;     // staged signature of it
+
+    int64_t NewMtime() const {
+        if (!mtime_refer)
+            return mtime;
+        if (have_e)
+            return e.mtime;
+        return has_common ? common_mtime : static_cast<int64_t>(time(nullptr));
+    }
+};
+
+int Connection::UploadCheck(UploadCtx& u, PObject& req) {
+    int rc = m_ctx.storage.db().GetEntry(u.view, u.rp.path, &u.e);
+    if (rc < 0)
+        return ReplyError(SPROTO_ERR_UPLOAD, "database failure");
+    u.have_e = rc == 1 && u.e.live();
+    if (u.have_e && u.e.is_dir != u.is_dir)
+        return ReplyError(SPROTO_ERR_CONFLICT, "type differs from the server's");
+    if (!u.is_dir && u.have_e && u.e.sync_id > u.base_sync) {
+        if (!u.has_file || u.hash != u.e.hash || u.size != u.e.size)
+            return ReplyError(SPROTO_ERR_CONFLICT, "changed on the server since the base");
+        // Same content made on two machines: nothing to change, no conflict copy.
+        PObject reply;
+        reply["sync_id"] = u.e.sync_id;
+        reply["max_id"] = u.e.max_id;
+        reply["is_dir"] = false;
+        reply["file"]["refer"] = false;
+        reply["file"]["file_id"] = u.e.file_id;
+        return Reply(reply);
+    }
+    if (!u.is_dir && !u.have_e && ((u.refer && u.file_id == 0) || u.is_delta))
+        return ReplyError(SPROTO_ERR_UPLOAD_NOBASE, "no base content on the server");
+    if (u.dry_run) {
+        PObject reply;
+        reply.asMap();
+        uint64_t fid = 0, v = 0;
+        std::string p;
+        EntryRow copy;
+        if (u.has_file && m_ctx.storage.db().FindContent(u.hash, u.size, &fid) == 1 &&
+            m_ctx.storage.db().FindLiveCopy(fid, &v, &p, &copy) == 1)
+            reply["file"]["file_id"] = fid;
+        return Reply(reply);
+    }
+    if (!u.is_dir && !u.has_file)
+        return ReplyError(SPROTO_ERR_UPLOAD, "no file block");
+    if (!u.is_dir && !u.refer) {
+        const PObject& data = req["file"]["data"];
+        if (data.isBinary())
+            u.body = data.asBinary().path.c_str_utf8();
+        if (u.body.empty() && u.token.empty())
+            return ReplyError(SPROTO_ERR_UPLOAD, "no file body");
+    }
+    return 0;
+}
+
+int Connection::UploadStageBody(UploadCtx& u, PObject& req) {
+    if (u.token.empty() || u.is_dir || u.refer)
+        return 0;
+    TokenRow row;
+    if (m_ctx.storage.db().GetToken(u.token, &row) != 1 ||
+        row.created + kTokenLifetime < time(nullptr)) {
+        u.token.clear();
+        return ReplyError(SPROTO_ERR_RESUME_NOTOKEN, "unknown or expired resume token");
+    }
+    std::string part = m_ctx.storage.StagingPath(u.token + ".part");
+    struct stat st;
+    bool have_part = stat(part.c_str(), &st) == 0 && st.st_size > 0;
+    if (!u.body.empty()) {
+        // The bytes before the reported offset are already in the part file.
+        int rc = have_part ? AppendFile(u.body, part)
+                           : (rename(u.body.c_str(), part.c_str()) == 0 ? 0 : -errno);
+        if (rc != 0) {
+            return ReplyError(
+                DiskFull(m_ctx.storage.StagingDir()) ? SPROTO_ERR_DISKFULL : SPROTO_ERR_UPLOAD,
+                "cannot keep the upload body");
+        }
+    } else if (!have_part) {
+        return ReplyError(SPROTO_ERR_UPLOAD, "no file body");
+    }
+    req["file"]["data"].clear();
+    u.body = part;
+    return 0;
+}
+
+int Connection::UploadObtain(UploadCtx& u) {
+    Storage& s = m_ctx.storage;
+    if (u.refer && u.file_id == 0) {
+        // Attributes only: the content must be the one the server holds.
+        return u.hash == u.e.hash && u.size == u.e.size ? 0 : SPROTO_ERR_UPLOAD;
+    }
+    u.staged = Storage::NewName(".commit");
+    u.sig = s.StagingPath(Storage::NewName(".sig"));
+    std::string staged = s.StagingPath(u.staged);
+    std::string hash;
+    int rc = 0;
+    if (u.refer) {
+        uint64_t v = 0;
+        std::string p;
+        EntryRow copy;
+        std::vector<std::string> comps;
+        if (s.db().FindLiveCopy(u.file_id, &v, &p, &copy) != 1 || ParseViewPath(p, &comps) != 0 ||
+            !s.Tree(v))
+            return SPROTO_ERR_UPLOAD;
+        int fd = s.Tree(v)->OpenFile(comps);
+        if (fd < 0)
+            return SPROTO_ERR_UPLOAD;
+        rc = HashAndSign(FdPath(fd), staged, u.sig, &hash);
+        close(fd);
+    } else if (u.is_delta) {
+        int fd = s.Tree(u.view)->OpenFile(u.rp.comps);
+        if (fd < 0)
+            return SPROTO_ERR_UPLOAD;
+        rc = PatchAndSign(u.body, FdPath(fd), staged, u.sig, &hash);
+        close(fd);
+    } else {
+        if (rename(u.body.c_str(), staged.c_str()) != 0)
+            return SPROTO_ERR_UPLOAD;
+        rc = HashAndSign(staged, "", u.sig, &hash);
+    }
+    if (rc != 0)
+        return DiskFull(s.StagingDir()) ? SPROTO_ERR_DISKFULL : SPROTO_ERR_UPLOAD;
+    if (hash != u.hash || FileSize(staged) != static_cast<int64_t>(u.size)) {
+        Logger::LogMsg(Logger::L_WARNING, kLog,
+                       "[WARNING] server(%d): upload of '%s' does not match its hash or size\n",
+                       __LINE__, u.rp.path.c_str());
+        return SPROTO_ERR_UPLOAD;
+    }
+    return 0;
+}
+
+namespace {
+
+uint32_t CommitError(int rc) {
+    if (rc == kDbNotDir || rc == -EISDIR || rc == -ENOTDIR)
+        return SPROTO_ERR_CONFLICT;
+    if (rc == -ENOSPC || rc == -EDQUOT)
+        return SPROTO_ERR_DISKFULL;
+    return SPROTO_ERR_UPLOAD;
+}
+
+}  // namespace
+
+int Connection::UploadCommit(UploadCtx& u) {
+    Storage& s = m_ctx.storage;
+    std::lock_guard<std::mutex> lock(s.ViewLock(u.view));
+    EntryRow now;
+    int rc = s.db().GetEntry(u.view, u.rp.path, &now);
+    if (rc < 0)
+        return ReplyError(SPROTO_ERR_UPLOAD, "database failure");
+    bool live = rc == 1 && now.live();
+    if (live != u.have_e || (live && now.sync_id != u.e.sync_id))
+        return ReplyError(SPROTO_ERR_UPLOAD_BASE_CHANGED, "changed on the server meanwhile");
+    int64_t mtime = u.NewMtime();
+    ChangeResult res;
+    uint64_t fid = u.have_e ? u.e.file_id : 0;
+    if (u.staged.empty() || (u.have_e && u.e.hash == u.hash && u.e.size == u.size)) {
+        // Content unchanged: at most the time changes.
+        if (mtime == u.e.mtime) {
+            res.sync_id = u.e.sync_id;
+            res.max_id = u.e.max_id;
+        } else if ((rc = s.CommitTouch(u.view, u.e, mtime, &res)) != 0) {
+            return ReplyError(CommitError(rc), "cannot record the change");
+        }
+    } else {
+        if (s.db().GetOrAddContent(u.hash, u.size, &fid) != 0)
+            return ReplyError(SPROTO_ERR_UPLOAD, "database failure");
+        std::string sig_path = s.SignaturePath(u.hash, u.size);
+        if (rename(u.sig.c_str(), sig_path.c_str()) != 0)
+            Logger::LogMsg(Logger::L_WARNING, kLog,
+                           "[WARNING] server(%d): cannot keep the signature of '%s'\n", __LINE__,
+                           u.rp.path.c_str());
+        rc = s.CommitFile(u.view, u.rp.path, u.staged, u.hash, u.size, mtime, fid, &res);
+        if (rc != 0) {
+            Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] server(%d): commit of '%s' failed (%d)\n",
+                           __LINE__, u.rp.path.c_str(), rc);
+            return ReplyError(CommitError(rc), "cannot commit the file");
+        }
+    }
+    Logger::LogMsg(Logger::L_INFO, kLog, "[INFO] server(%d): view %llu: '%s' is sync_id %llu\n",
+                   __LINE__, (unsigned long long)u.view, u.rp.path.c_str(),
+                   (unsigned long long)res.sync_id);
+    PObject reply;
+    reply["sync_id"] = res.sync_id;
+    reply["max_id"] = res.max_id;
+    reply["is_dir"] = false;
+    reply["file"]["refer"] = false;
+    reply["file"]["file_id"] = fid;
+    return Reply(reply);
+}
+
+int Connection::UploadDir(UploadCtx& u) {
+    Storage& s = m_ctx.storage;
+    std::lock_guard<std::mutex> lock(s.ViewLock(u.view));
+    EntryRow now;
+    int rc = s.db().GetEntry(u.view, u.rp.path, &now);
+    if (rc < 0)
+        return ReplyError(SPROTO_ERR_UPLOAD, "database failure");
+    u.have_e = rc == 1 && now.live();
+    u.e = now;
+    if (u.have_e && !now.is_dir)
+        return ReplyError(SPROTO_ERR_CONFLICT, "type differs from the server's");
+    int64_t mtime = u.NewMtime();
+    ChangeResult res{now.sync_id, now.max_id};
+    if (!u.have_e || mtime != now.mtime) {
+        if (u.rp.comps.empty()) {
+            res = {now.sync_id, now.max_id};  // the view root has no time of its own to record
+        } else if ((rc = s.CommitDir(u.view, u.rp.path, mtime, &res)) != 0) {
+            return ReplyError(CommitError(rc), "cannot create the directory");
+        }
+    }
+    PObject reply;
+    reply["sync_id"] = res.sync_id;
+    reply["max_id"] = res.max_id;
+    reply["is_dir"] = true;
+    return Reply(reply);
+}
+
+int Connection::HandleUpload(PObject& req) {
+    UploadCtx u;
+    if (int rc = CheckAccess(req, &u.view); rc != 0)
+        return rc;
+    if (int rc = CheckPath(req, &u.rp); rc != 0)
+        return rc;
+    u.base_sync = req["sync_id"].asUInt64();
+    u.is_dir = req["is_dir"].asBool();
+    const PObject& f = req["file"];
+    u.has_file = f.isMap();
+    u.size = f["size"].asUInt64();
+    u.hash = f["hash"].asString().c_str_utf8();
+    u.refer = f["refer"].asBool();
+    u.is_delta = !u.refer && f["is_delta"].asBool();
+    u.file_id = u.refer ? f["file_id"].asUInt64() : 0;
+    u.mtime_refer = req["mtime"]["refer"].asBool() || !req["mtime"].hasMember("mtime");
+    u.mtime = static_cast<int64_t>(req["mtime"]["mtime"].asUInt32());
+    u.has_common = req["common_attribute"].hasMember("mtime");
+    u.common_mtime = static_cast<int64_t>(req["common_attribute"]["mtime"].asUInt32());
+    u.dry_run = req["dry_run"].asBool();
+    if (req["action"].asString() == "resume_upload" && !u.dry_run)
+        u.token = req["resume_token"].asString().c_str_utf8();
+    if (!u.is_dir && u.rp.comps.empty())
+        return ReplyError(SPROTO_ERR_CONFLICT, "the view root is a directory");
+    int rc = UploadCheck(u, req);
+    if (rc == 0 && u.is_dir)
+        rc = UploadDir(u);
+    if (rc == 0)
+        rc = UploadStageBody(u, req);
+    if (rc == 0) {
+        uint32_t code = static_cast<uint32_t>(RunWithKeepAlive([&] { return UploadObtain(u); }));
+        rc = code != 0 ? ReplyError(code, "cannot obtain the uploaded content") : UploadCommit(u);
+    }
+    // Whatever was staged for this request and not committed goes; a completed or refused
+    // body also ends its resume token.
+    Storage& s = m_ctx.storage;
+    if (!u.staged.empty())
+        unlink(s.StagingPath(u.staged).c_str());
+    if (!u.sig.empty())
+        unlink(u.sig.c_str());
+    if (!u.token.empty()) {
+        unlink(s.StagingPath(u.token + ".part").c_str());
+        s.db().DropToken(u.token);
+    }
+    return rc;
+}

@@ -1,0 +1,155 @@
+#include "server/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <list>
+#include <memory>
+#include <thread>
+
+#include "base/logger.h"
+#include "server/connection.h"
+#include "wire/channel.h"
+
+namespace {
+
+const char* const kLog = "server_debug";
+// Seconds between two housekeeping passes (trash, tokens).
+constexpr time_t kHousekeeping = 3600;
+
+int* g_stop_flag = nullptr;
+
+void OnStopSignal(int) {
+    if (g_stop_flag)
+        __atomic_store_n(g_stop_flag, 1, __ATOMIC_SEQ_CST);
+}
+
+int Listen(const ServerConfig& cfg, std::string* bound, std::string* err) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(cfg.port));
+    if (inet_pton(AF_INET, cfg.listen_ip.c_str(), &addr.sin_addr) != 1) {
+        *err = "bad listen address " + cfg.listen_ip;
+        return -1;
+    }
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(fd, 64) != 0) {
+        *err = "cannot listen on " + cfg.listen_ip + ":" + std::to_string(cfg.port) + ": " +
+               strerror(errno);
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    *bound = cfg.listen_ip + ":" + std::to_string(ntohs(addr.sin_port));
+    return fd;
+}
+
+struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+};
+
+void Reap(std::list<Worker>& workers, bool all) {
+    for (auto it = workers.begin(); it != workers.end();) {
+        if (all || it->done->load()) {
+            it->thread.join();
+            it = workers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+}  // namespace
+
+void InstallStopSignals(ServerContext& ctx) {
+    g_stop_flag = &ctx.stop_flag;
+    struct sigaction sa {};
+    sa.sa_handler = OnStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+int PrepareServer(ServerContext& ctx, std::string* err) {
+    const ServerConfig& cfg = ctx.cfg;
+    if (ctx.sessions.Load(cfg.sessions_file, err) != 0)
+        return -1;
+    if (ctx.sessions.size() == 0)
+        Logger::LogMsg(Logger::L_WARNING, kLog,
+                       "[WARNING] server(%d): no login sessions configured; every connect will "
+                       "be refused\n",
+                       __LINE__);
+    if (cfg.tls_cert.empty() != cfg.tls_key.empty()) {
+        *err = "tls_cert and tls_key go together";
+        return -1;
+    }
+    if (cfg.tls_enabled()) {
+        if (access(cfg.tls_cert.c_str(), R_OK) != 0 || access(cfg.tls_key.c_str(), R_OK) != 0) {
+            *err = "cannot read tls_cert or tls_key";
+            return -1;
+        }
+        Channel::SetCERTPath(ustring(cfg.tls_cert));
+        Channel::SetPriKeyPath(ustring(cfg.tls_key));
+    }
+    if (ctx.storage.Open(cfg.root, cfg.views, err) != 0)
+        return -1;
+    ctx.storage.PurgeTrash(cfg.trash_days);
+    return 0;
+}
+
+int RunServer(ServerContext& ctx, std::string* err) {
+    std::string bound;
+    int lfd = Listen(ctx.cfg, &bound, err);
+    if (lfd < 0)
+        return -1;
+    printf("listening on %s\n", bound.c_str());
+    fflush(stdout);
+    Logger::LogMsg(Logger::L_WARNING, kLog, "[WARNING] server(%d): listening on %s\n", __LINE__,
+                   bound.c_str());
+    std::list<Worker> workers;
+    time_t next_housekeeping = time(nullptr) + kHousekeeping;
+    while (!ctx.stopping()) {
+        pollfd p{lfd, POLLIN, 0};
+        int n = poll(&p, 1, 200);
+        Reap(workers, false);
+        if (time(nullptr) >= next_housekeeping) {
+            ctx.storage.PurgeTrash(ctx.cfg.trash_days);
+            ctx.storage.ExpireTokens();
+            next_housekeeping = time(nullptr) + kHousekeeping;
+        }
+        if (n <= 0)
+            continue;
+        int sock = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (sock < 0)
+            continue;
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        workers.push_back(Worker{std::thread([&ctx, sock, done] {
+                                     Connection c(ctx, sock);
+                                     c.Serve();
+                                     done->store(true);
+                                 }),
+                                 done});
+    }
+    close(lfd);
+    Logger::LogMsg(Logger::L_WARNING, kLog,
+                   "[WARNING] server(%d): stopping: waiting for %zu connections\n", __LINE__,
+                   workers.size());
+    Reap(workers, true);
+    return 0;
+}

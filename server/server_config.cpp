@@ -1,0 +1,258 @@
+#include "server/server_config.h"
+
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "base/config.h"
+
+namespace {
+
+const char* const kUsage =
+    "Usage: corvane-server --root DIR [--config FILE] [--listen ADDR] [--port N]\n"
+    "\n"
+    "Storage server for corvane-daemon. Prints \"listening on ADDR:PORT\" as its first line\n"
+    "on standard output; SIGTERM or SIGINT stop it cleanly.\n"
+    "\n"
+    "Options:\n"
+    "  --root DIR      storage directory, created on first start: meta.sqlite, views/<id>/,\n"
+    "                  staging/, trash/, signatures/, deltas/\n"
+    "  --config FILE   settings file (key = value lines, # comments)\n"
+    "  --listen ADDR   IPv4 address to listen on (default 127.0.0.1)\n"
+    "  --port N        TCP port (default 7050; 0 = any free port)\n"
+    "  --help          this text\n"
+    "\n"
+    "Settings (all optional):\n"
+    "  listen_ip       address to listen on (the --listen option wins)\n"
+    "  port            port to listen on (the --port option wins)\n"
+    "  sessions_file   login session tokens, one per line, optionally \"token v1,v2\" to\n"
+    "                  restrict a token to views; must not be readable by others\n"
+    "  views           comma-separated view ids to serve (default 1)\n"
+    "  tls_cert        PEM certificate for TLS; with tls_key, enables encrypt_channel and\n"
+    "  tls_key         do_ssl (refused without them)\n"
+    "  alive_seconds   keep-alive period announced in every reply (default 60)\n"
+    "  page_size       most change records per pull reply (default 1000)\n"
+    "  trash_days      days removed items stay in trash/ (default 30)\n"
+    "  server_build    build number announced at connect (default 4000)\n"
+    "  log_file        log file (default: standard error)\n"
+    "  log_level_file  per-component log levels, e.g. server_debug = 7\n"
+    "\n"
+    "Settings for tests only (off by default):\n"
+    "  test_keep_alive      true: send one {\"type\": \"keep_alive\"} before every reply\n"
+    "  test_drop_after      N: drop the connection once, after N bytes of a file body\n"
+    "                       (received or sent)\n"
+    "  test_fail_action     ACTION:CODE: answer every request of ACTION with error CODE\n"
+    "  test_old_build       true: behave as build 2402 (no \"server\" at connect, no \"max_id\"\n"
+    "                       in replies)\n";
+
+bool ParseU64(const std::string& s, uint64_t* out) {
+    if (s.empty() || s.size() > 19)
+        return false;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    *out = v;
+    return true;
+}
+
+bool ParseNumber(const Config& c, const char* key, uint64_t max, uint64_t* out, std::string* err) {
+    if (!c.has(key))
+        return true;
+    uint64_t v = 0;
+    if (!ParseU64(c.get(key).c_str_utf8(), &v) || v > max) {
+        *err = std::string("bad value for ") + key;
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+std::string Str(const Config& c, const char* key, const std::string& def) {
+    return c.has(key) ? std::string(c.get(key).c_str_utf8()) : def;
+}
+
+int ApplyFile(const std::string& path, ServerConfig* cfg, std::string* err) {
+    Config c;
+    if (c.read(ustring(path)) != 0) {
+        *err = "cannot read configuration file " + path;
+        return -1;
+    }
+    uint64_t port = static_cast<uint64_t>(cfg->port), alive = cfg->alive_seconds,
+             page = cfg->page_size, trash = static_cast<uint64_t>(cfg->trash_days),
+             build = cfg->server_build, drop = 0;
+    if (!ParseNumber(c, "port", 65535, &port, err) ||
+        !ParseNumber(c, "alive_seconds", 86400, &alive, err) ||
+        !ParseNumber(c, "page_size", 1000000, &page, err) ||
+        !ParseNumber(c, "trash_days", 36500, &trash, err) ||
+        !ParseNumber(c, "server_build", UINT32_MAX, &build, err) ||
+        !ParseNumber(c, "test_drop_after", UINT64_MAX / 2, &drop, err))
+        return -1;
+    if (alive == 0 || page == 0) {
+        *err = "alive_seconds and page_size must be positive";
+        return -1;
+    }
+    cfg->port = static_cast<int>(port);
+    cfg->alive_seconds = static_cast<uint32_t>(alive);
+    cfg->page_size = static_cast<uint32_t>(page);
+    cfg->trash_days = static_cast<int>(trash);
+    cfg->server_build = static_cast<uint32_t>(build);
+    cfg->test_drop_after = drop;
+    cfg->listen_ip = Str(c, "listen_ip", cfg->listen_ip);
+    cfg->sessions_file = Str(c, "sessions_file", cfg->sessions_file);
+    cfg->tls_cert = Str(c, "tls_cert", cfg->tls_cert);
+    cfg->tls_key = Str(c, "tls_key", cfg->tls_key);
+    cfg->log_file = Str(c, "log_file", cfg->log_file);
+    cfg->log_level_file = Str(c, "log_level_file", cfg->log_level_file);
+    if (c.has("views") && ParseViewList(Str(c, "views", ""), &cfg->views) != 0) {
+        *err = "bad value for views";
+        return -1;
+    }
+    cfg->test_keep_alive = Str(c, "test_keep_alive", "") == "true";
+    cfg->test_old_build = Str(c, "test_old_build", "") == "true";
+    std::string fail = Str(c, "test_fail_action", "");
+    if (!fail.empty()) {
+        size_t colon = fail.rfind(':');
+        uint64_t code = 0;
+        if (colon == std::string::npos || !ParseU64(fail.substr(colon + 1), &code) ||
+            code > 0xFFFF) {
+            *err = "bad value for test_fail_action (ACTION:CODE)";
+            return -1;
+        }
+        cfg->test_fail_action = fail.substr(0, colon);
+        cfg->test_fail_code = static_cast<uint32_t>(code);
+    }
+    return 0;
+}
+
+}  // namespace
+
+const char* ServerUsage() {
+    return kUsage;
+}
+
+int ParseViewList(const std::string& text, std::vector<uint64_t>* out) {
+    std::vector<uint64_t> views;
+    std::stringstream ss(text);
+    std::string item;
+    while (std::getline(ss, item, ',')) {
+        uint64_t v = 0;
+        if (!ParseU64(item, &v))
+            return -1;
+        views.push_back(v);
+    }
+    if (views.empty())
+        return -1;
+    *out = views;
+    return 0;
+}
+
+int ParseServerArgs(int argc, char** argv, ServerConfig* cfg, std::string* err) {
+    std::string listen, port;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            fputs(kUsage, stdout);
+            return 1;
+        }
+        if (i + 1 >= argc ||
+            (a != "--root" && a != "--config" && a != "--listen" && a != "--port")) {
+            *err = "unknown or incomplete option " + a + " (see --help)";
+            return -1;
+        }
+        std::string v = argv[++i];
+        if (a == "--root")
+            cfg->root = v;
+        if (a == "--config")
+            cfg->config_path = v;
+        if (a == "--listen")
+            listen = v;
+        if (a == "--port")
+            port = v;
+    }
+    if (cfg->root.empty()) {
+        *err = "--root DIR is required (see --help)";
+        return -1;
+    }
+    if (!cfg->config_path.empty() && ApplyFile(cfg->config_path, cfg, err) != 0)
+        return -1;
+    if (!listen.empty())
+        cfg->listen_ip = listen;
+    if (!port.empty()) {
+        uint64_t p = 0;
+        if (!ParseU64(port, &p) || p > 65535) {
+            *err = "bad --port " + port;
+            return -1;
+        }
+        cfg->port = static_cast<int>(p);
+    }
+    return 0;
+}
+
+int SessionTable::Load(const std::string& path, std::string* err) {
+    m_entries.clear();
+    if (path.empty())
+        return 0;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        *err = "cannot read sessions file " + path;
+        return -1;
+    }
+    if (st.st_mode & (S_IRWXO)) {
+        *err = "sessions file " + path +
+               " is accessible by others; restrict it (chmod 600) and start again";
+        return -1;
+    }
+    std::ifstream in(path);
+    if (!in) {
+        *err = "cannot read sessions file " + path;
+        return -1;
+    }
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) {
+        ++n;
+        std::istringstream ls(line);
+        std::string token, views, extra;
+        ls >> token >> views >> extra;
+        if (token.empty() || token[0] == '#')
+            continue;
+        Entry e;
+        if (!extra.empty() || (!views.empty() && ParseViewList(views, &e.views) != 0)) {
+            *err = "sessions file " + path + ": bad line " + std::to_string(n);
+            m_entries.clear();
+            return -1;
+        }
+        SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), e.digest);
+        m_entries.push_back(std::move(e));
+    }
+    return 0;
+}
+
+SessionTable::Result SessionTable::Check(const std::string& token, uint64_t view_id) const {
+    // Digests have one length, so the comparison time does not depend on the token; every
+    // entry is compared so the position of a match does not show either.
+    unsigned char d[32];
+    SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), d);
+    const Entry* found = nullptr;
+    for (const Entry& e : m_entries) {
+        if (CRYPTO_memcmp(e.digest, d, sizeof d) == 0 && !found)
+            found = &e;
+    }
+    if (!found)
+        return kUnknown;
+    if (found->views.empty())
+        return kOk;
+    for (uint64_t v : found->views) {
+        if (v == view_id)
+            return kOk;
+    }
+    return kViewDenied;
+}

@@ -1,0 +1,63 @@
+// Start-up settings of corvane-server: the command line and the key = value configuration
+// file (the same syntax as the daemon's), plus the login sessions file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct ServerConfig {
+    std::string root;                     // --root: storage directory (required)
+    std::string config_path;              // --config
+    std::string listen_ip = "127.0.0.1";  // listen_ip / --listen
+    int port = 7050;                      // port / --port (0: any free port)
+    std::string sessions_file;            // one token per line, optionally "token v1,v2"
+    std::vector<uint64_t> views{1};       // views: view ids to serve
+    std::string tls_cert, tls_key;        // PEM files; without them TLS is refused
+    uint32_t alive_seconds = 60;
+    uint32_t page_size = 1000;
+    int trash_days = 30;
+    uint32_t server_build = 4000;
+    std::string log_file;  // empty: standard error
+    std::string log_level_file;
+
+    // Only tests turn these on.
+    bool test_keep_alive = false;  // one keep-alive before every reply
+    uint64_t test_drop_after = 0;  // drop the connection after N body bytes, once
+    std::string test_fail_action;  // answer this action ...
+    uint32_t test_fail_code = 0;   // ... with this error code
+    bool test_old_build = false;   // behave as build 2402: no "server", no "max_id"
+
+    bool tls_enabled() const { return !tls_cert.empty() && !tls_key.empty(); }
+};
+
+// Reads the command line and, when given, the configuration file (the command line wins for
+// --listen and --port). Returns 0 to run, 1 when --help was asked (usage printed to stdout),
+// -1 with a message in `err`.
+int ParseServerArgs(int argc, char** argv, ServerConfig* cfg, std::string* err);
+
+// The --help text: every option and setting.
+const char* ServerUsage();
+
+// The login sessions: tokens and the views each may use.
+class SessionTable {
+  public:
+    enum Result { kUnknown = 0, kViewDenied = 1, kOk = 2 };
+
+    // Loads `path`. Refuses (-1, message in `err`) a file that others may read or write, a
+    // file that cannot be read, or a malformed line. An empty path loads no token.
+    int Load(const std::string& path, std::string* err);
+    // Whether `token` is known (compared in constant time) and may use `view_id`.
+    Result Check(const std::string& token, uint64_t view_id) const;
+    size_t size() const { return m_entries.size(); }
+
+  private:
+    struct Entry {
+        unsigned char digest[32];
+        std::vector<uint64_t> views;  // empty: every view
+    };
+    std::vector<Entry> m_entries;
+};
+
+// Parses a comma-separated list of view ids; -1 on anything else.
+int ParseViewList(const std::string& text, std::vector<uint64_t>* out);
