@@ -9,8 +9,10 @@
 // Renames are serialised by a process-wide rename lock, moves into the trash by a process-wide
 // trash lock; nothing else is locked here.
 //
-// Symbolic links are never followed by this layer, except where a caller asks whether a path
-// can be used as a directory (FSMKDir, FSMKDirP): a link to a directory counts as one there.
+// Symbolic links are not followed by this layer: a link is examined, listed, visited, timed
+// and removed as a name of its own. The exceptions: where a caller asks whether a path can be
+// used as a directory (FSMKDir, FSMKDirP) a link to a directory counts as one, the source of
+// FSCopy is read through a link, and IsMSDOS asks about the volume a link leads to.
 #pragma once
 
 #include <dirent.h>
