@@ -1,0 +1,290 @@
+#include "server_harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "delta/md4.h"
+
+#ifndef CORVANE_SERVER_BIN
+#define CORVANE_SERVER_BIN "corvane-server"
+#endif
+
+const char* const kToken = "4f1b2c3d4e5f60718293a4b5c6d7e8f9";
+const char* const kToken2 = "second-token-only-view-2";
+
+ScratchDir::ScratchDir() {
+    char tmpl[] = "/tmp/corvane-srvtest-XXXXXX";
+    path = mkdtemp(tmpl);
+}
+
+ScratchDir::~ScratchDir() {
+    if (!path.empty())
+        std::system(("rm -rf '" + path + "'").c_str());
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << data;
+}
+
+std::string Md4Hex(const std::string& data) {
+    uint8_t d[MD4::DIGEST_SIZE];
+    char hex[2 * MD4::DIGEST_SIZE + 1];
+    MD4::digest(data.data(), data.size(), d);
+    MD4::toHex(d, hex);
+    return hex;
+}
+
+std::string RandomBytes(size_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        s[i] = static_cast<char>(x & 0xFF);
+    }
+    return s;
+}
+
+ServerProcess::ServerProcess(const std::string& extra_config) {
+    m_root = m_dir.path + "/root";
+    std::string sessions = m_dir.path + "/sessions";
+    WriteFile(sessions, std::string(kToken) + "\n" + kToken2 + " 2\n");
+    chmod(sessions.c_str(), 0600);
+    m_config = m_dir.path + "/server.conf";
+    WriteFile(m_config, "sessions_file = " + sessions + "\nviews = 1,2\n" + extra_config + "\n");
+}
+
+ServerProcess::~ServerProcess() {
+    if (m_pid > 0)
+        Kill();
+}
+
+std::string ServerProcess::TlsConfig(const std::string& dir) {
+    std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
+    std::string cmd =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+        "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+        key + " -out " + cert + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0)
+        return "";
+    return "tls_cert = " + cert + "\ntls_key = " + key + "\n";
+}
+
+bool ServerProcess::Start() {
+    int out[2];
+    if (pipe(out) != 0)
+        return false;
+    m_pid = fork();
+    if (m_pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+        int devnull = open("/dev/null", O_WRONLY);
+        if (devnull >= 0 && !getenv("CORVANE_SERVER_LOG"))
+            dup2(devnull, 2);
+        execl(CORVANE_SERVER_BIN, CORVANE_SERVER_BIN, "--root", m_root.c_str(), "--config",
+              m_config.c_str(), "--port", "0", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    fcntl(out[0], F_SETFL, O_NONBLOCK);
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline && line.find('\n') == std::string::npos) {
+        char buf[256];
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n > 0) {
+            line.append(buf, static_cast<size_t>(n));
+        } else if (n == 0) {
+            break;  // the program ended
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    close(out[0]);
+    const std::string prefix = "listening on 127.0.0.1:";
+    if (line.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    m_port = atoi(line.c_str() + prefix.size());
+    return m_port > 0;
+}
+
+int ServerProcess::Stop() {
+    if (m_pid <= 0)
+        return -1;
+    kill(m_pid, SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_pid = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    Kill();
+    return -1;
+}
+
+void ServerProcess::Kill() {
+    if (m_pid <= 0)
+        return;
+    kill(m_pid, SIGKILL);
+    waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+}
+
+TestClient::TestClient() {
+    m_stream.SetDefaultRecvLocation(ustring(m_dir.path));
+}
+
+TestClient::~TestClient() {
+    m_ch.Close();
+}
+
+int TestClient::Open(int port) {
+    m_ch.SetTimeout(30);
+    return m_ch.Open("127.0.0.1", port);
+}
+
+int TestClient::Exchange(uint8_t command, const PObject& request, PObject* reply) {
+    ProtoExchangeOptions opt;
+    opt.reply_timeout = 60;
+    opt.idle_timeout = 30;
+    opt.on_keep_alive = [this] { ++m_keep_alives; };
+    reply->clear();
+    return ProtoRunExchange(m_ch, m_stream, command, request, *reply, opt);
+}
+
+int TestClient::Login(const char* token, uint64_t view, bool do_ssl, PObject* out) {
+    PObject req;
+    req["_action"] = "connect";
+    req["session"] = token;
+    req["view_id"] = view;
+    if (do_ssl)
+        req["do_ssl"] = true;
+    ProtoAppendAgent(req);
+    PObject reply;
+    int rc = Exchange(SCMD_REQUEST_CONNECT, req, &reply);
+    if (rc == 0 && do_ssl && !reply.hasMember("error"))
+        rc = m_ch.ConvertToSSLChannel(false);
+    if (out)
+        *out = reply;
+    return rc;
+}
+
+int TestClient::OpenAndLogin(int port, uint64_t view) {
+    PObject reply;
+    if (Open(port) != 0 || Login(kToken, view, false, &reply) != 0)
+        return -1;
+    return reply.hasMember("error") ? -1 : 0;
+}
+
+PObject TestClient::Request(const char* action, uint64_t view) const {
+    PObject req;
+    req["_action"] = action;
+    req["session"] = kToken;
+    req["view_id"] = view;
+    ProtoAppendAgent(req);
+    return req;
+}
+
+std::string TestClient::WriteTemp(const std::string& content) {
+    std::string p = m_dir.path + "/body-" + std::to_string(++m_temp_count);
+    WriteFile(p, content);
+    return p;
+}
+
+PObject TestClient::Upload(const std::string& path, const std::string& content, uint64_t sync_id,
+                           uint64_t view, uint32_t mtime) {
+    PObject req = Request("upload", view);
+    req["sync_id"] = sync_id;
+    req["max_id"] = sync_id;
+    req["path"] = path.c_str();
+    req["is_dir"] = false;
+    req["common_attribute"]["mtime"] = mtime;
+    req["file"]["size"] = static_cast<uint64_t>(content.size());
+    req["file"]["hash"] = Md4Hex(content).c_str();
+    req["file"]["refer"] = false;
+    req["file"]["is_delta"] = false;
+    PObject::binary_type bin;
+    bin.path = ustring(WriteTemp(content));
+    bin.length = content.size();
+    req["file"]["data"] = bin;
+    req["mtime"]["refer"] = false;
+    req["mtime"]["mtime"] = mtime;
+    req["mac_attribute"]["refer"] = true;
+    req["exec_bit"]["refer"] = true;
+    PObject reply;
+    if (Exchange(SCMD_EVT_RECV_4, req, &reply) != 0)
+        reply["transport_failed"] = true;
+    return reply;
+}
+
+PObject TestClient::Pull(const std::string& path, uint64_t since, uint64_t view) {
+    PObject req = Request("pull_event", view);
+    req["sync_id"] = since;
+    req["path"] = path.c_str();
+    req["node_id"] = static_cast<uint64_t>(7);
+    req["recursive"] = true;
+    PObject reply;
+    if (Exchange(SCMD_EVT_PULL, req, &reply) != 0)
+        reply["transport_failed"] = true;
+    return reply;
+}
+
+PObject TestClient::Remove(const std::string& path, uint64_t sync_id, uint64_t max_id) {
+    PObject req = Request("remove");
+    req["sync_id"] = sync_id;
+    req["max_id"] = max_id;
+    req["path"] = path.c_str();
+    PObject reply;
+    if (Exchange(SCMD_EVT_REMOVE, req, &reply) != 0)
+        reply["transport_failed"] = true;
+    return reply;
+}
+
+std::string TestClient::GetToken(uint64_t view) {
+    PObject reply;
+    if (Exchange(SCMD_RESUME_TRANSFER, Request("resume_get_token", view), &reply) != 0)
+        return "";
+    return reply["resume_token"].asString().c_str_utf8();
+}
+
+PObject TestClient::Download(const std::string& path, uint64_t sync_id, const std::string& token,
+                             uint64_t offset) {
+    PObject req = Request("resume_download");
+    req["sync_id"] = sync_id;
+    req["max_id"] = sync_id;
+    req["target_sync_id"] = sync_id + 1;
+    req["path"] = path.c_str();
+    req["file"]["ignore"] = false;
+    req["file"]["offset"] = offset;
+    req["mtime"]["ignore"] = false;
+    req["mtime"]["offset"] = static_cast<uint64_t>(0);
+    req["mac_attribute"]["ignore"] = true;
+    req["exec_bit"]["ignore"] = true;
+    req["force_current_version"] = false;
+    req["_resume_token"] = token.c_str();
+    PObject reply;
+    if (Exchange(SCMD_RESUME_TRANSFER, req, &reply) != 0)
+        reply["transport_failed"] = true;
+    return reply;
+}
