@@ -460,8 +460,8 @@ std::string_view Needle(const char* s) {
     return s == nullptr ? std::string_view() : s;
 }
 
-// The spec'd edge rules differ from std::string_view at the ends; they are applied here and
-// the byte scanning is left to string_view.
+// Our edge rules (npos on an empty text, a start at or past the end) differ from
+// std::string_view's at the ends; they are applied here and the byte scanning is left to it.
 size_t Find(std::string_view t, std::string_view n, size_t pos) {
     if (t.empty() || pos >= t.size()) {
         return ustring::npos;
