@@ -1,0 +1,387 @@
+// Object stream: exact bytes on the wire, the merge rules of receiving, binaries to and from
+// files, progress, and a decoder that refuses hostile input.
+#include "wire/pstream.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <future>
+#include <sstream>
+#include <string>
+
+#include "wire/channel.h"
+#include "wire_test_util.h"
+
+using namespace wire_test;
+
+namespace {
+
+Bytes Hex(const std::string& text) {
+    Bytes out;
+    std::istringstream in(text);
+    std::string byte;
+    while (in >> byte) {
+        out.push_back(static_cast<uint8_t>(std::stoul(byte, nullptr, 16)));
+    }
+    return out;
+}
+
+Bytes Concat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Sends `value` on a real loopback connection and returns the bytes the peer received.
+Bytes Encode(const PObject& value, int* rc = nullptr) {
+    SocketPair sp;
+    Channel ch;
+    EXPECT_EQ(ch.Open(sp.release_a(), true), 0);
+    int peer = sp.b;
+    auto reader = std::async(std::launch::async, [peer] { return ReadToEof(peer); });
+    PStream stream;
+    int r = stream.Send(ch, value);
+    if (rc != nullptr) {
+        *rc = r;
+    }
+    ch.Close();
+    return reader.get();
+}
+
+// Feeds `bytes` to a channel (then closes the writing side) and receives one value into
+// `value`, which keeps whatever it held before.
+int Decode(const Bytes& bytes, PObject& value, PStream* stream = nullptr) {
+    SocketPair sp;
+    int peer = sp.b;
+    auto writer = std::async(std::launch::async, [peer, &bytes] {
+        WriteAll(peer, bytes);
+        ::shutdown(peer, SHUT_WR);
+    });
+    Channel ch;
+    EXPECT_EQ(ch.Open(sp.release_a(), true), 0);
+    ch.SetTimeout(2);
+    PStream local;
+    int rc = (stream ? *stream : local).Recv(ch, value);
+    writer.get();
+    return rc;
+}
+
+PObject Map(std::initializer_list<std::pair<const char*, PObject>> entries) {
+    PObject m;
+    m.asMap();
+    for (const auto& [k, v] : entries) {
+        m[k] = v;
+    }
+    return m;
+}
+
+}  // namespace
+
+struct EncodingCase {
+    const char* name;
+    PObject value;
+    const char* hex;
+};
+
+TEST(PStreamEncoding, ExactBytesAndRoundTrip) {
+    PObject empty_map;
+    empty_map.asMap();
+    PObject empty_array;
+    empty_array.asArray();
+    PObject nested = Map({{"a", PObject(uint64_t(300))}});
+    const EncodingCase cases[] = {
+        {"null", PObject(), "00 00"},
+        {"zero", PObject(uint64_t(0)), "01 01 00"},
+        {"255", PObject(uint64_t(255)), "01 01 FF"},
+        {"256", PObject(uint64_t(256)), "01 02 01 00"},
+        {"65535", PObject(uint64_t(65535)), "01 02 FF FF"},
+        {"65536", PObject(uint64_t(65536)), "01 04 00 01 00 00"},
+        {"2^32-1", PObject(uint64_t(0xFFFFFFFFull)), "01 04 FF FF FF FF"},
+        {"2^32", PObject(uint64_t(0x100000000ull)), "01 08 00 00 00 01 00 00 00 00"},
+        {"max", PObject(~uint64_t(0)), "01 08 FF FF FF FF FF FF FF FF"},
+        {"empty string", PObject(""), "10 00 00"},
+        {"string", PObject("h\xC3\xA9"), "10 00 03 68 C3 A9"},
+        {"empty map", empty_map, "42 40"},
+        {"empty array", empty_array, "41 40"},
+        {"map a=300", nested, "42 10 00 01 61 01 02 01 2C 40"},
+    };
+    for (const EncodingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Encode(c.value), Hex(c.hex));
+        PObject back;
+        ASSERT_EQ(Decode(Hex(c.hex), back), PStream::ERR_OK);
+        EXPECT_TRUE(back == c.value) << back.toString().c_str_utf8();
+    }
+}
+
+TEST(PStreamEncoding, UnderscoreKeysTravelFirstWithoutTheUnderscore) {
+    PObject request = Map({{"path", PObject("p")}, {"_action", PObject("x")}});
+    Bytes wire = Encode(request);
+    EXPECT_EQ(wire, Hex("42 10 00 06 61 63 74 69 6F 6E 10 00 01 78"
+                        " 10 00 04 70 61 74 68 10 00 01 70 40"));
+    PObject back;
+    ASSERT_EQ(Decode(wire, back), PStream::ERR_OK);
+    ASSERT_EQ(back.asMap().size(), 2u);
+    EXPECT_EQ(back["action"].asString(), "x");
+    EXPECT_EQ(back["path"].asString(), "p");
+    EXPECT_FALSE(back.hasMember("_action"));
+}
+
+TEST(PStreamEncoding, StringsOf65536BytesAreRefused) {
+    std::string ok(65535, 'x');
+    std::string too_long(65536, 'x');
+    int rc = 1;
+    Bytes wire = Encode(PObject(ustring(ok)), &rc);
+    EXPECT_EQ(rc, PStream::ERR_OK);
+    EXPECT_EQ(wire.size(), 3u + 65535u);
+    wire = Encode(PObject(ustring(too_long)), &rc);
+    EXPECT_EQ(rc, PStream::ERR_INPUT);
+    EXPECT_TRUE(wire.empty());  // nothing that would desynchronise the peer
+}
+
+TEST(PStreamDecoding, IntegerWidthsZeroToEightAcceptedAboveRefused) {
+    struct Case {
+        const char* hex;
+        int rc;
+        uint64_t value;
+    };
+    const Case cases[] = {
+        {"01 00", PStream::ERR_OK, 0},
+        {"01 03 01 02 03", PStream::ERR_OK, 0x010203},
+        {"01 08 01 02 03 04 05 06 07 08", PStream::ERR_OK, 0x0102030405060708ull},
+        {"01 09 00 00 00 00 00 00 00 00 01", PStream::ERR_STREAM, 0},
+        {"01 FF", PStream::ERR_STREAM, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hex);
+        PObject v;
+        EXPECT_EQ(Decode(Hex(c.hex), v), c.rc);
+        if (c.rc == PStream::ERR_OK) {
+            EXPECT_TRUE(v.isInteger());
+            EXPECT_EQ(v.asUInt64(), c.value);
+        }
+    }
+}
+
+TEST(PStreamDecoding, MalformedInputFailsCleanly) {
+    struct Case {
+        const char* name;
+        const char* hex;
+        int rc;
+    };
+    const Case cases[] = {
+        {"null with length", "00 01", PStream::ERR_STREAM},
+        {"unknown tag", "07 00", PStream::ERR_STREAM},
+        {"stray end tag", "40", PStream::ERR_STREAM},
+        {"map key not a string", "42 01 01 05 01 01 05 40", PStream::ERR_STREAM},
+        {"truncated map", "42 10 00 01 61 01 02 01", PStream::ERR_IO},
+        {"truncated string", "10 00 05 61 62", PStream::ERR_IO},
+        {"binary longer than the stream", "30 00 00 00 00 00 00 00 10 61", PStream::ERR_SYS},
+        {"empty stream", "", PStream::ERR_IO},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PObject v;
+        EXPECT_EQ(Decode(Hex(c.hex), v), c.rc);
+    }
+}
+
+TEST(PStreamDecoding, NestingIsBounded) {
+    auto nested = [](size_t depth, uint8_t tag) {
+        Bytes b(depth, tag);
+        if (tag == PStream::TAG_MAP) {
+            // map { "k": map { "k": ... } }: each level is the tag plus a key
+            b.clear();
+            for (size_t i = 0; i < depth; ++i) {
+                Bytes level = Hex(i + 1 < depth ? "42 10 00 01 6B" : "42");
+                b.insert(b.end(), level.begin(), level.end());
+            }
+        }
+        b.insert(b.end(), depth, PStream::TAG_END);
+        return b;
+    };
+    for (uint8_t tag : {PStream::TAG_ARRAY, PStream::TAG_MAP}) {
+        SCOPED_TRACE(static_cast<int>(tag));
+        PObject ok;
+        EXPECT_EQ(Decode(nested(PStream::MAX_DEPTH, tag), ok), PStream::ERR_OK);
+        PObject too_deep;
+        EXPECT_EQ(Decode(nested(PStream::MAX_DEPTH + 1, tag), too_deep), PStream::ERR_STREAM);
+    }
+    // A hostile peer nesting far deeper than any stack could follow.
+    PObject hostile;
+    EXPECT_EQ(Decode(Bytes(200000, PStream::TAG_ARRAY), hostile), PStream::ERR_STREAM);
+}
+
+TEST(PStreamDecoding, StringIsCutAtZeroByte) {
+    PObject v;
+    ASSERT_EQ(Decode(Hex("10 00 05 61 62 00 63 64"), v), PStream::ERR_OK);
+    EXPECT_EQ(v.asString(), "ab");
+}
+
+TEST(PStreamDecoding, ReceivingMergesIntoTheTarget) {
+    // map into map: existing keys stay, arriving keys are added or replaced
+    PObject target = Map({{"x", PObject(uint64_t(1))}, {"y", PObject(uint64_t(7))}});
+    ASSERT_EQ(Decode(Encode(Map({{"y", PObject(uint64_t(2))}, {"z", PObject("s")}})), target),
+              PStream::ERR_OK);
+    EXPECT_EQ(target,
+              Map({{"x", PObject(uint64_t(1))}, {"y", PObject(uint64_t(2))}, {"z", PObject("s")}}));
+
+    // array into array: appended after the existing elements
+    PObject arr;
+    arr.asArray() = {PObject(uint64_t(1)), PObject(uint64_t(2))};
+    PObject incoming;
+    incoming.asArray() = {PObject(uint64_t(3))};
+    ASSERT_EQ(Decode(Encode(incoming), arr), PStream::ERR_OK);
+    ASSERT_EQ(arr.asArray().size(), 3u);
+    EXPECT_EQ(arr[size_t(2)].asUInt64(), 3u);
+
+    // another kind is replaced; a null clears
+    PObject other(uint64_t(5));
+    ASSERT_EQ(Decode(Encode(Map({{"k", PObject("v")}})), other), PStream::ERR_OK);
+    EXPECT_TRUE(other.isMap());
+    ASSERT_EQ(Decode(Hex("00 00"), other), PStream::ERR_OK);
+    EXPECT_TRUE(other.isNull());
+}
+
+TEST(PStreamDecoding, PartialValueKeepsWhatWasDecoded) {
+    PObject v;
+    Bytes wire = Encode(Map({{"a", PObject(uint64_t(1))}, {"b", PObject("two")}}));
+    wire.resize(wire.size() - 4);  // cut inside "two"
+    EXPECT_EQ(Decode(wire, v), PStream::ERR_IO);
+    EXPECT_EQ(v["a"].asUInt64(), 1u);
+}
+
+class PStreamBinary : public ::testing::Test {
+  protected:
+    PObject Binary(const std::string& path, uint64_t offset, uint64_t length) {
+        PObject::binary_type b;
+        b.path = ustring(path);
+        b.offset = offset;
+        b.length = length;
+        return PObject(b);
+    }
+    TempDir dir;
+};
+
+TEST_F(PStreamBinary, SendStreamsTheSliceOfTheFile) {
+    std::string src = dir.file("src");
+    WriteFile(src, "0123456789");
+    int rc = 1;
+    Bytes wire = Encode(Binary(src, 2, 5), &rc);
+    EXPECT_EQ(rc, PStream::ERR_OK);
+    EXPECT_EQ(wire, Hex("30 00 00 00 00 00 00 00 05 32 33 34 35 36"));
+}
+
+TEST_F(PStreamBinary, ShortSourceFileGivesStreamErrorAfterItsBytes) {
+    std::string src = dir.file("short");
+    WriteFile(src, "abc");
+    int rc = 0;
+    Bytes wire = Encode(Binary(src, 0, 10), &rc);
+    EXPECT_EQ(rc, PStream::ERR_STREAM);
+    EXPECT_EQ(wire, Hex("30 00 00 00 00 00 00 00 0A 61 62 63"));
+}
+
+TEST_F(PStreamBinary, MissingSourceFileIsASystemError) {
+    int rc = 0;
+    Encode(Binary(dir.file("absent"), 0, 1), &rc);
+    EXPECT_EQ(rc, PStream::ERR_SYS);
+}
+
+TEST_F(PStreamBinary, ReceiveIntoPreparedFileByOffset) {
+    struct Case {
+        const char* name;
+        uint64_t offset;
+        uint64_t length;
+        std::string before;
+        std::string body;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"offset 0 replaces", 0, 6, "old content", "new", "new"},
+        {"offset = length appends", 6, 6, "abcdef", "XYZ", "abcdefXYZ"},
+        {"offset below size cuts", 2, 6, "abcdef", "XY", "abXY"},
+        {"offset above size extends", 3, 0, "ab", "Z", std::string("ab\0Z", 4)},
+        {"zero length truncates", 0, 4, "abcd", "", ""},
+        {"missing file is created", 0, 0, "", "new", "new"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string target = dir.file("target");
+        std::remove(target.c_str());
+        if (!c.before.empty()) {
+            WriteFile(target, c.before);
+        }
+        std::string src = dir.file("body");
+        WriteFile(src, c.body);
+        PObject value = Binary(target, c.offset, c.length);
+        ASSERT_EQ(Decode(Encode(Binary(src, 0, c.body.size())), value), PStream::ERR_OK);
+        EXPECT_EQ(ReadFile(target), c.after);
+        EXPECT_EQ(value.asBinary().offset, c.after.size());
+        EXPECT_EQ(value.asBinary().length, c.after.size());
+        EXPECT_EQ(std::string(value.asBinary().path.c_str_utf8()), target);
+    }
+}
+
+TEST_F(PStreamBinary, UnpreparedBinaryLandsInTheReceiveDirectory) {
+    std::string src = dir.file("src");
+    std::string body(3 * PStream::CHUNK_SIZE + 17, 'q');  // several chunks
+    for (size_t i = 0; i < body.size(); ++i) {
+        body[i] = static_cast<char>('a' + i % 26);
+    }
+    WriteFile(src, body);
+    PObject msg = Map({{"data", Binary(src, 0, body.size())}});
+    std::string inbox = dir.file("inbox");
+    ASSERT_EQ(mkdir(inbox.c_str(), 0700), 0);
+
+    PStream stream;
+    stream.SetDefaultRecvLocation(ustring(inbox));
+    PObject received;
+    ASSERT_EQ(Decode(Encode(msg), received, &stream), PStream::ERR_OK);
+    const PObject::binary_type& b = received["data"].asBinary();
+    EXPECT_EQ(std::string(b.path.c_str_utf8()).rfind(inbox + "/", 0), 0u);
+    EXPECT_EQ(b.length, body.size());
+    EXPECT_EQ(ReadFile(b.path.c_str_utf8()), body);
+}
+
+TEST_F(PStreamBinary, UnpreparedBinaryWithoutReceiveDirectoryIsRefused) {
+    std::string src = dir.file("src");
+    WriteFile(src, "abc");
+    PObject received;
+    EXPECT_EQ(Decode(Encode(Map({{"data", Binary(src, 0, 3)}})), received), PStream::ERR_SYS);
+    EXPECT_TRUE(received["data"].asBinary().path.empty());
+}
+
+TEST_F(PStreamBinary, StatusNamesTheKeyPathAndProgressDuringTransfer) {
+    // request["file"]["data"] with a 200000-byte body of which 100000 bytes have arrived:
+    // the first 81920-byte chunk is on disk, the second is waited for.
+    Bytes head =
+        Hex("42 10 00 04 66 69 6C 65 42 10 00 04 64 61 74 61"
+            " 30 00 00 00 00 00 03 0D 40");
+    SocketPair sp;
+    Channel ch;
+    ASSERT_EQ(ch.Open(sp.release_a(), true), 0);
+    ch.SetTimeout(5);
+    PStream stream;
+    stream.SetDefaultRecvLocation(ustring(dir.path()));
+    PObject received;
+    auto receiver = std::async(std::launch::async, [&] { return stream.Recv(ch, received); });
+    ASSERT_TRUE(WriteAll(sp.b, Concat(head, Bytes(100000, 'x'))));
+
+    ustring item;
+    uint64_t sent = 0, size = 0;
+    EXPECT_TRUE(WaitFor([&] {
+        stream.GetStatus(item, sent, size);
+        return sent == PStream::CHUNK_SIZE;
+    }));
+    EXPECT_EQ(item, "file.file.data");
+    EXPECT_EQ(size, 200000u);
+
+    ASSERT_TRUE(WriteAll(sp.b, Concat(Bytes(100000, 'y'), Hex("40 40"))));
+    EXPECT_EQ(receiver.get(), PStream::ERR_OK);
+    stream.GetStatus(item, sent, size);
+    EXPECT_TRUE(item.empty());
+    EXPECT_EQ(sent, 0u);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(received["file"]["data"].asBinary().length, 200000u);
+}
