@@ -86,17 +86,17 @@ int DeltaHandler::loadSignature() {
     return 0;
 }
 
-// About 32 bits per block keeps false hits near 3%, with at most 8 MiB of filter.
+// About 64 bits per block keeps false hits near 0.1%, with at most 8 MiB of filter.
 void DeltaHandler::buildFilter() {
-    uint32_t bits_log = 12;
-    while (bits_log < 26 && (uint64_t(1) << bits_log) < sig_block_count * 32) {
-        ++bits_log;
+    uint32_t words_log = 6;
+    while (words_log < 20 && (uint64_t(1) << words_log) < sig_block_count) {
+        ++words_log;
     }
-    filter_shift = 32 - bits_log;
-    filter.assign((size_t(1) << bits_log) / 64, 0);
+    filter_shift = 64 - words_log;
+    filter.assign(size_t(1) << words_log, 0);
     for (uint32_t w : weak_by_index) {
-        uint32_t h = (w * 0x9E3779B1u) >> filter_shift;
-        filter[h >> 6] |= uint64_t(1) << (h & 63);
+        uint64_t h = filterHash(w);
+        filter[h >> filter_shift] |= filterMask(h);
     }
 }
 
@@ -230,28 +230,45 @@ void DeltaHandler::extendRun() {
 
 // No run is open and the filter rejects the window at read_pos: slides the window byte by
 // byte until the filter lets one through (true) or fewer than a block of bytes is left (false).
+// Sums of 64 windows are computed first and tested together, so the filter's cache misses
+// overlap instead of stalling the rolling sum.
 bool DeltaHandler::rollToCandidate() {
     if (!has_mismatch) {
         has_mismatch = true;
         mismatch_start = read_pos;
     }
     const uint8_t* p = read_buffer.data();
+    const uint64_t* bits = filter.data();
+    const uint32_t shift = filter_shift;
     const size_t last = read_size - block_size;
     const uint32_t n = block_size;
     const uint32_t out_offset = n * RSRollingChecksum::CHAR_OFFSET;
     uint32_t a = checksum.a, b = checksum.b;
     size_t pos = read_pos;
     while (pos < last) {
-        uint32_t x = p[pos], y = p[pos + n];
-        a += y - x;
-        b += a - n * x - out_offset;
-        ++pos;
-        if (filterHit((b << 16) | (a & 0xFFFF))) {
-            checksum.a = a;
-            checksum.b = b;
-            read_pos = pos;
+        const size_t k = last - pos < 64 ? last - pos : 64;
+        uint32_t as[64], bs[64];
+        for (size_t i = 0; i < k; ++i) {
+            uint32_t x = p[pos + i], y = p[pos + i + n];
+            a += y - x;
+            b += a - n * x - out_offset;
+            as[i] = a;
+            bs[i] = b;
+        }
+        uint64_t hits = 0;
+        for (size_t i = 0; i < k; ++i) {
+            uint64_t h = filterHash((bs[i] << 16) | (as[i] & 0xFFFF));
+            uint64_t mask = filterMask(h);
+            hits |= uint64_t((bits[h >> shift] & mask) == mask) << i;
+        }
+        if (hits != 0) {
+            size_t i = size_t(__builtin_ctzll(hits));
+            checksum.a = as[i];
+            checksum.b = bs[i];
+            read_pos = pos + i + 1;
             return true;
         }
+        pos += k;
     }
     checksum.a = a;
     checksum.b = b;

@@ -38,9 +38,15 @@ class DeltaHandler : public FileHandler {
   private:
     int loadSignature();
     void buildFilter();
+    // Two bits in one 64-bit word per weak sum: one memory access per test, few false hits.
+    static uint64_t filterHash(uint32_t weak) { return weak * 0x9E3779B97F4A7C15ull; }
+    static uint64_t filterMask(uint64_t h) {
+        return (uint64_t(1) << ((h >> 20) & 63)) | (uint64_t(1) << ((h >> 26) & 63));
+    }
     bool filterHit(uint32_t weak) const {
-        uint32_t h = (weak * 0x9E3779B1u) >> filter_shift;
-        return (filter[h >> 6] >> (h & 63)) & 1;
+        uint64_t h = filterHash(weak);
+        uint64_t mask = filterMask(h);
+        return (filter[h >> filter_shift] & mask) == mask;
     }
     const uint8_t* strongSum(uint64_t index) const {
         return sig_body.data() + index * (hash_size + 4) + 4;
@@ -66,7 +72,7 @@ class DeltaHandler : public FileHandler {
     std::vector<uint32_t> sig_weak;    // weak sums sorted, parallel to sig_stat
     std::vector<uint32_t> weak_by_index;
     std::vector<uint64_t> filter;
-    uint32_t filter_shift = 32;
+    uint32_t filter_shift = 64;
     uint64_t sig_block_count = 0;
 
     std::vector<uint8_t> read_buffer;
