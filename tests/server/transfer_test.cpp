@@ -1,0 +1,320 @@
+// corvane-server over real sockets: uploads with their checks, deduplication, resumable
+// uploads and downloads, deltas, removal, concurrent commits and a crash during an upload.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "delta/delta_file_reader.h"
+#include "server_harness.h"
+
+namespace {
+
+uint32_t ErrorCode(const PObject& reply) {
+    return reply["error"]["code"].asUInt32();
+}
+
+std::string BodyOf(const PObject& reply) {
+    return ReadFile(reply["file"]["data"].asBinary().path.c_str_utf8());
+}
+
+class TransferTest : public ::testing::Test {
+  protected:
+    void Boot(const std::string& config = "") {
+        server = std::make_unique<ServerProcess>(config);
+        ASSERT_TRUE(server->Start());
+        ASSERT_EQ(client.OpenAndLogin(server->port()), 0);
+    }
+    // A resumable upload request of `content` to `path`, its body starting at `offset`.
+    PObject ResumeUpload(const std::string& path, const std::string& content,
+                         const std::string& token, uint64_t offset) {
+        PObject req = client.Request("resume_upload");
+        req["sync_id"] = static_cast<uint64_t>(0);
+        req["max_id"] = static_cast<uint64_t>(0);
+        req["path"] = path.c_str();
+        req["is_dir"] = false;
+        req["common_attribute"]["mtime"] = static_cast<uint64_t>(1234);
+        req["file"]["size"] = static_cast<uint64_t>(content.size());
+        req["file"]["hash"] = Md4Hex(content).c_str();
+        req["file"]["refer"] = false;
+        req["file"]["is_delta"] = false;
+        PObject::binary_type bin;
+        bin.path = ustring(client.WriteTemp(content));
+        bin.offset = offset;
+        bin.length = content.size() - offset;
+        req["file"]["data"] = bin;
+        req["mtime"]["refer"] = false;
+        req["mtime"]["mtime"] = static_cast<uint64_t>(1234);
+        req["mac_attribute"]["refer"] = true;
+        req["exec_bit"]["refer"] = true;
+        req["_resume_token"] = token.c_str();
+        return req;
+    }
+    std::unique_ptr<ServerProcess> server;
+    TestClient client;
+};
+
+TEST_F(TransferTest, ConflictOnStaleBaseButNotOnEqualContent) {
+    Boot();
+    TestClient other;
+    ASSERT_EQ(other.OpenAndLogin(server->port()), 0);
+    ASSERT_EQ(client.Upload("/f", "one", 0)["sync_id"].asUInt64(), 1u);
+    EXPECT_EQ(ErrorCode(other.Upload("/f", "two", 0)), 24576u);
+    PObject same = other.Upload("/f", "one", 0);
+    EXPECT_FALSE(same.hasMember("error"));
+    EXPECT_EQ(same["sync_id"].asUInt64(), 1u) << "equal content keeps the server's version";
+    EXPECT_EQ(client.Pull("/", 0)["next_sync_id"].asUInt64(), 1u) << "nothing was committed";
+    PObject dir = client.Request("upload");
+    dir["path"] = "/f";
+    dir["is_dir"] = true;
+    dir["sync_id"] = static_cast<uint64_t>(1);
+    PObject r;
+    ASSERT_EQ(client.Exchange(SCMD_EVT_RECV_4, dir, &r), 0);
+    EXPECT_EQ(ErrorCode(r), 24576u) << "a directory where a file is";
+    r = client.Upload("/f", "three", 1);
+    EXPECT_EQ(r["sync_id"].asUInt64(), 2u);
+    EXPECT_EQ(ReadFile(server->root() + "/views/1/f"), "three");
+    // A file below a file cannot be made.
+    EXPECT_EQ(ErrorCode(client.Upload("/f/g", "x", 0)), 24576u);
+}
+
+TEST_F(TransferTest, NoBaseForReferOrDeltaOnMissingPath) {
+    Boot();
+    for (bool delta : {false, true}) {
+        PObject req = client.Request("upload");
+        req["path"] = "/missing";
+        req["is_dir"] = false;
+        req["file"]["size"] = static_cast<uint64_t>(3);
+        req["file"]["hash"] = Md4Hex("abc").c_str();
+        req["file"]["refer"] = !delta;
+        req["file"]["is_delta"] = delta;
+        if (delta) {
+            PObject::binary_type bin;
+            bin.path = ustring(client.WriteTemp("junk"));
+            bin.length = 4;
+            req["file"]["data"] = bin;
+        }
+        PObject r;
+        ASSERT_EQ(client.Exchange(SCMD_EVT_RECV_4, req, &r), 0);
+        EXPECT_EQ(ErrorCode(r), 36865u) << (delta ? "delta" : "refer");
+    }
+}
+
+TEST_F(TransferTest, DryRunFindsStoredContentAndReferCopiesIt) {
+    Boot();
+    std::string content = RandomBytes(3000, 1);
+    PObject first = client.Upload("/x", content, 0);
+    uint64_t fid = first["file"]["file_id"].asUInt64();
+    ASSERT_NE(fid, 0u);
+    PObject req = client.Request("upload");
+    req["path"] = "/copy/y";
+    req["is_dir"] = false;
+    req["dry_run"] = true;
+    req["file"]["size"] = static_cast<uint64_t>(content.size());
+    req["file"]["hash"] = Md4Hex(content).c_str();
+    req["file"]["refer"] = false;
+    PObject r;
+    ASSERT_EQ(client.Exchange(SCMD_EVT_RECV_4, req, &r), 0);
+    EXPECT_EQ(r["file"]["file_id"].asUInt64(), fid);
+    EXPECT_EQ(client.Pull("/", 0)["next_sync_id"].asUInt64(), 1u) << "a dry run changes nothing";
+    PObject unknown = req;
+    unknown["file"]["hash"] = Md4Hex("other").c_str();
+    ASSERT_EQ(client.Exchange(SCMD_EVT_RECV_4, unknown, &r), 0);
+    EXPECT_FALSE(r.hasMember("file"));
+    // The real request then refers to the stored content and carries no data.
+    req["dry_run"] = false;
+    req["file"]["refer"] = true;
+    req["file"]["file_id"] = fid;
+    ASSERT_EQ(client.Exchange(SCMD_EVT_RECV_4, req, &r), 0);
+    ASSERT_FALSE(r.hasMember("error")) << r.toString().c_str_utf8();
+    EXPECT_EQ(r["file"]["file_id"].asUInt64(), fid);
+    EXPECT_EQ(ReadFile(server->root() + "/views/1/copy/y"), content);
+}
+
+TEST_F(TransferTest, ResumableUploadCutByDropCompletesFromReportedOffset) {
+    Boot("test_drop_after = 300000");
+    std::string content = RandomBytes(1 << 20, 2);
+    std::string token = client.GetToken();
+    ASSERT_EQ(token.size(), 32u);
+    PObject r;
+    EXPECT_NE(client.Exchange(SCMD_RESUME_TRANSFER, ResumeUpload("/big", content, token, 0), &r), 0)
+        << "the server drops the connection part way";
+    client.Close();
+    ASSERT_EQ(client.OpenAndLogin(server->port()), 0);
+    PObject status = client.Request("resume_get_status");
+    status["_resume_token"] = token.c_str();
+    ASSERT_EQ(client.Exchange(SCMD_RESUME_TRANSFER, status, &r), 0);
+    uint64_t offset = r["file"]["offset"].asUInt64();
+    EXPECT_GT(offset, 0u);
+    EXPECT_LE(offset, 300000u);
+    ASSERT_EQ(
+        client.Exchange(SCMD_RESUME_TRANSFER, ResumeUpload("/big", content, token, offset), &r), 0);
+    ASSERT_FALSE(r.hasMember("error")) << r.toString().c_str_utf8();
+    EXPECT_EQ(ReadFile(server->root() + "/views/1/big"), content);
+    // The finished upload ends its token.
+    ASSERT_EQ(client.Exchange(SCMD_RESUME_TRANSFER, status, &r), 0);
+    EXPECT_EQ(ErrorCode(r), 45057u);
+}
+
+TEST_F(TransferTest, DownloadsWholeResumedAndAsDelta) {
+    Boot();
+    std::string v1 = RandomBytes(200000, 3), v2 = v1;
+    v2.replace(100000, 5000, RandomBytes(5000, 4));
+    v2 += "tail";
+    uint64_t s1 = client.Upload("/big", v1, 0)["sync_id"].asUInt64();
+    uint64_t s2 = client.Upload("/big", v2, s1)["sync_id"].asUInt64();
+    ASSERT_GT(s2, s1);
+    std::string token = client.GetToken();
+    // Whole content for a client without a base.
+    PObject whole = client.Download("/big", 0, token);
+    ASSERT_FALSE(whole.hasMember("error")) << whole.toString().c_str_utf8();
+    EXPECT_FALSE(whole["file"]["is_delta"].asBool());
+    EXPECT_EQ(BodyOf(whole), v2);
+    EXPECT_EQ(whole["sync_id"].asUInt64(), s2);
+    // Resumed from an offset: the rest of the same body.
+    PObject rest = client.Download("/big", 0, token, 150000);
+    ASSERT_FALSE(rest.hasMember("error"));
+    EXPECT_EQ(BodyOf(rest), v2.substr(150000));
+    // A client holding v1 gets a delta whose result has the announced hash.
+    PObject delta = client.Download("/big", s1, client.GetToken());
+    ASSERT_TRUE(delta["file"]["is_delta"].asBool());
+    EXPECT_LT(delta["file"]["data"].asBinary().length, v2.size() / 2);
+    std::string basis = client.WriteTemp(v1), out = client.scratch() + "/patched";
+    DeltaFileReader reader;
+    ustring hash;
+    reader.setFile(delta["file"]["data"].asBinary().path, ustring(basis));
+    reader.setNewFile(ustring(out));
+    reader.setHashString(&hash);
+    ASSERT_EQ(reader.readFile(), 0);
+    EXPECT_EQ(hash, delta["file"]["hash"].asString());
+    EXPECT_EQ(ReadFile(out), v2);
+    // The content changes: resuming the old transfer is refused.
+    client.Upload("/big", "v3", s2);
+    EXPECT_EQ(ErrorCode(client.Download("/big", 0, token, 1000)), 45056u);
+    EXPECT_EQ(ErrorCode(client.Download("/big", 0, "not-a-token")), 45057u);
+    EXPECT_EQ(ErrorCode(client.Download("/nothing", 0, token)), 32769u);
+}
+
+TEST_F(TransferTest, DownloadOfCurrentVersionAndOfDirectory) {
+    Boot();
+    uint64_t s = client.Upload("/dir/f", "f", 0)["sync_id"].asUInt64();
+    std::string token = client.GetToken();
+    PObject r = client.Download("/dir/f", s, token);
+    EXPECT_EQ(r["sync_id"].asUInt64(), s);
+    EXPECT_FALSE(r.hasMember("file")) << "an up-to-date client gets no body";
+    r = client.Download("/dir", 0, token);
+    EXPECT_TRUE(r["is_dir"].asBool());
+    EXPECT_TRUE(r["common_attribute"].hasMember("mtime"));
+    EXPECT_FALSE(r.hasMember("file"));
+}
+
+TEST_F(TransferTest, RemoveChecksVersionsAndKeepsTrash) {
+    Boot();
+    ASSERT_EQ(client.Upload("/r/f", "data", 0)["sync_id"].asUInt64(), 2u);  // /r is 1
+    EXPECT_EQ(ErrorCode(client.Remove("/r/f", 1, 1)), 40962u) << "file changed since 1";
+    EXPECT_EQ(ErrorCode(client.Remove("/r", 1, 1)), 40962u) << "a newer child below /r";
+    PObject r = client.Remove("/r/f", 2, 2);
+    ASSERT_FALSE(r.hasMember("error"));
+    EXPECT_EQ(r["sync_id"].asUInt64(), 3u);
+    EXPECT_EQ(ErrorCode(client.Remove("/r/f", 3, 3)), 40961u);
+    PObject pull = client.Pull("/r", 2);
+    ASSERT_EQ(pull["event_list"].asArray().size(), 1u);
+    EXPECT_TRUE(pull["event_list"][0]["is_removed"].asBool());
+    EXPECT_FALSE(pull["event_list"][0].hasMember("file"));
+    client.Upload("/r/g", "g", 0);
+    r = client.Remove("/r", 1, 4);
+    ASSERT_FALSE(r.hasMember("error"));
+    struct stat st;
+    EXPECT_NE(stat((server->root() + "/views/1/r").c_str(), &st), 0);
+    EXPECT_EQ(std::system(("grep -rq '^data$' " + server->root() + "/trash").c_str()), 0)
+        << "removed content is kept in the trash";
+}
+
+TEST_F(TransferTest, ConcurrentClientsGetDistinctIncreasingIds) {
+    Boot();
+    constexpr int kPerClient = 15;
+    std::vector<uint64_t> ids[2];
+    std::thread workers[2];
+    for (int t = 0; t < 2; ++t) {
+        workers[t] = std::thread([&, t] {
+            TestClient c;
+            if (c.OpenAndLogin(server->port()) != 0)
+                return;
+            for (int i = 0; i < kPerClient; ++i) {
+                std::string path = "/shared/" + std::to_string(t) + "-" + std::to_string(i);
+                ids[t].push_back(c.Upload(path, path, 0)["sync_id"].asUInt64());
+            }
+        });
+    }
+    for (auto& w : workers)
+        w.join();
+    std::set<uint64_t> all;
+    uint64_t top = 0;
+    for (auto& v : ids) {
+        ASSERT_EQ(v.size(), static_cast<size_t>(kPerClient));
+        for (size_t i = 0; i < v.size(); ++i) {
+            EXPECT_NE(v[i], 0u);
+            if (i > 0) {
+                EXPECT_GT(v[i], v[i - 1]);
+            }
+            all.insert(v[i]);
+            top = std::max(top, v[i]);
+        }
+    }
+    EXPECT_EQ(all.size(), 2u * kPerClient);
+    PObject pull = client.Pull("/", 0);
+    const PObject& shared = pull["event_list"][0];
+    ASSERT_EQ(shared["path"].asString(), "/shared");
+    EXPECT_EQ(shared["max_id"].asUInt64(), top);
+    EXPECT_EQ(pull["next_sync_id"].asUInt64(), top);
+}
+
+TEST_F(TransferTest, RestartAfterSigkillDuringUploadServesPreviousContent) {
+    Boot();
+    ASSERT_EQ(client.Upload("/doc", "previous", 0)["sync_id"].asUInt64(), 1u);
+    std::string big = RandomBytes(32 << 20, 5);
+    std::thread uploader([&] {
+        TestClient c;
+        if (c.OpenAndLogin(server->port()) == 0)
+            c.Upload("/doc", big, 1);
+    });
+    // Kill the server once part of the body has reached its staging area.
+    std::string staging = server->root() + "/staging";
+    bool seen = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!seen && std::chrono::steady_clock::now() < deadline) {
+        DIR* d = opendir(staging.c_str());
+        while (d && !seen) {
+            dirent* e = readdir(d);
+            if (!e)
+                break;
+            struct stat st;
+            std::string p = staging + "/" + e->d_name;
+            seen = e->d_name[0] != '.' && stat(p.c_str(), &st) == 0 && st.st_size > 0;
+        }
+        if (d)
+            closedir(d);
+        if (!seen)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    server->Kill();
+    uploader.join();
+    ASSERT_TRUE(seen) << "the upload never reached the server";
+    ASSERT_TRUE(server->Start());
+    TestClient after;
+    ASSERT_EQ(after.OpenAndLogin(server->port()), 0);
+    PObject r = after.Download("/doc", 0, after.GetToken());
+    EXPECT_EQ(BodyOf(r), "previous");
+    // The database agrees with the tree, and the partial body is gone.
+    PObject pull = after.Pull("/", 0);
+    ASSERT_EQ(pull["event_list"].asArray().size(), 1u);
+    EXPECT_EQ(pull["event_list"][0]["file"]["hash"].asString(),
+              Md4Hex(ReadFile(server->root() + "/views/1/doc")).c_str());
+    EXPECT_EQ(std::system(("test -z \"$(ls " + staging + ")\"").c_str()), 0);
+}
+
+}  // namespace
