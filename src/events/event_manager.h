@@ -1,0 +1,84 @@
+// EventManager: the process-wide meeting point between the producers of events (folder
+// watcher, event generator, application core, workers asking for rescans) and the workers.
+//
+// It keeps one event_pool per session, hands events to workers one at a time taking the
+// sessions in turn, remembers which worker processes which event, and when a new event
+// arrives for a path a worker is busy with, gives that worker the merged event as soon as it
+// finishes (DoneEvent returns -1 with the event to carry out). Accepted events are marked
+// "syncing" in the file-status store and reported to the UI.
+//
+// Thread-safe: every operation takes m_lock for its whole duration; PullEvent never blocks.
+// Lock order: m_lock, then the registry's lock, then a tree's mutex, then the file-status
+// store. SetAbort is called on another worker's task with m_lock held.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "events/event.h"
+#include "events/event_pool.h"
+
+class Task;
+
+class EventManager {
+  public:
+    struct registry_entry_t {
+        Event processing;  // what the worker was given
+        Event waiting;     // arrived for the same session and path meanwhile; EV_EMPTY if none
+        bool dirty() const { return waiting.IsValid(); }
+    };
+
+    static EventManager& getInstance();
+
+    // Tests may build their own; the daemon uses getInstance().
+    EventManager() = default;
+    ~EventManager();
+    EventManager(const EventManager&) = delete;
+    EventManager& operator=(const EventManager&) = delete;
+
+    // Queues a local event of a registered session. Dropped (logged) when its path is not
+    // valid UTF-8 or the session is unknown (no pool is created then). A local remove of a
+    // path whose upload runs aborts that upload; an expand equal to a running one aborts it.
+    void PushLocalEvent(const Event& e);
+    // Queues `e` as a server event (F_SERVER added); same drop rules.
+    void PushServerEvent(const Event& e);
+    // Queues an expand request (EV_CREATE, F_DIR | F_EXPAND) for a directory.
+    void IssueExpand(uint64_t sess_id, const ustring& path);
+    // Queues a rescan request (F_DIR | F_EXPAND | F_RESCAN, plus F_MERGE when `do_merge`).
+    void IssueRescan(uint64_t sess_id, const ustring& path, bool do_merge);
+
+    // Hands the next ready event to `worker`: 0 with `e` filled, -1 when nothing is ready.
+    int PullEvent(Task* worker, Event& e);
+    // The worker finished `e`. 0: done. -1: `e` now holds a further event for the same path
+    // that the worker must carry out (and report with DoneEvent again).
+    int DoneEvent(Task* worker, Event& e);
+    // The worker gives up on `e` for now: its node waits again at the end of its list.
+    // 0, or -1 when the session has no pool or the tree has no such node.
+    int RedoEvent(Task* worker, const Event& e);
+
+    // Server events pending in the session's tree (0 without a pool).
+    int GetPendingServerEvent(uint64_t sess_id);
+    // Pool size of the session; 0 (logged) without a pool.
+    int GetAllPendingEventCount(uint64_t sess_id);
+
+    // Marks `path` (absolute) as syncing in the file-status store. 0 or -1.
+    static int SyncingEvent2FStatDB(const ustring& path, bool is_dir);
+    // Removes the file-status record of `path` (absolute). 0 or -1.
+    static int SyncedEvent2FStatDB(const ustring& path);
+
+    // Frees every pool, the worker map and the ready queue.
+    void Clear();
+
+  private:
+    void Push(const Event& e, bool server);
+    void NoteWaiting(const Event& e, bool server);
+    event_pool* FindPool(uint64_t sess_id);
+
+    std::map<Task*, registry_entry_t> registry;
+    std::map<uint64_t, std::unique_ptr<event_pool>> pool_index;
+    std::deque<event_pool*> ready_queue;
+    std::mutex m_lock;
+};

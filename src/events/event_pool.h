@@ -1,0 +1,31 @@
+// The pending work of one session: its event tree and its queued expand/rescan requests.
+// Owned by the EventManager and used only under its lock (the tree has its own mutex too).
+#pragma once
+
+#include <list>
+
+#include "events/event.h"
+#include "events/event_list.h"
+
+class event_pool {
+  public:
+    // `watch_path`: the session's local folder, prefix of its file-status records.
+    explicit event_pool(const ustring& watch_path);
+
+    // EV_EMPTY: ignored. Without F_EXPAND: into the tree. With F_EXPAND and F_DIR: appended to
+    // the expand list; a rescan of "/" first drops every queued expand request (it covers
+    // them). F_EXPAND without F_DIR: dropped.
+    void push(const Event& e);
+    // Tree events first, then the oldest expand request. 1 when `e` was filled, else 0.
+    int pop(Event& e);
+    // Local + server events of the tree plus queued expand requests.
+    int size();
+    bool is_empty();
+    int get_server_event_count();
+    void clear();
+
+    EventList2 event_tree;
+    std::list<Event> expand_events;
+    // Whether the pool is in the manager's ready queue (it is queued at most once).
+    bool queued = false;
+};

@@ -1,0 +1,95 @@
+#include "events/ui_ipc.h"
+
+#include "base/logger.h"
+#include "base/pobject.h"
+#include "base/settings.h"
+#include "wire/pstream.h"
+
+namespace {
+const char* const kLog = "channel_ui_debug";
+
+PObject FileMessage(const char* notify, const Event& e) {
+    PObject msg;
+    msg["notify"] = notify;
+    msg["session_id"] = static_cast<uint64_t>(e.m_sess_id);
+    msg["path"] = e.m_path;
+    msg["is_dir"] = e.IsDir();
+    return msg;
+}
+}  // namespace
+
+UI_IPC::UI_IPC() : m_channel(CHANNEL_BUFFER_SIZE) {}
+
+UI_IPC::~UI_IPC() {
+    Destroy();
+}
+
+int UI_IPC::Send(const PObject& msg, const char* open_failed_text) {
+    Channel channel(CHANNEL_BUFFER_SIZE);
+    if (channel.Open("127.0.0.1", Settings::getInstance().getUIPort()) != 0) {
+        Logger::LogMsg(Logger::L_ERR, kLog, open_failed_text, __LINE__);
+        return -1;
+    }
+    PStream stream;
+    if (stream.Send(channel, msg) != 0) {
+        Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] ui-ipc(%d): send req failed\n", __LINE__);
+        channel.Close();
+        return -1;
+    }
+    channel.Close();
+    return 0;
+}
+
+int UI_IPC::ReportConnectionErrorToUI(int connection_id, int error_code) {
+    PObject msg;
+    msg["notify"] = "error";
+    msg["connection_id"] = static_cast<int32_t>(connection_id);
+    msg["error_type"] = static_cast<int32_t>(error_code);
+    return Send(msg, "[ERROR] ui-ipc(%d): Open ui socket failed\n");
+}
+
+int UI_IPC::ReportSessionErrorToUI(uint64_t session_id, int error_code) {
+    PObject msg;
+    msg["notify"] = "error";
+    msg["session_id"] = session_id;
+    msg["error_type"] = static_cast<int32_t>(error_code);
+    return Send(msg, "[ERROR] ui-ipc(%d): Open ui socket failed\n");
+}
+
+int UI_IPC::ReportFileEventToUI(const Event& e) {
+    PObject msg = FileMessage("recent_file", e);
+    msg["event_type"] = static_cast<int32_t>(e.m_type);
+    return Send(msg, "[ERROR] ui-ipc(%d): Open ui socket failed\n");
+}
+
+int UI_IPC::ReportFileSyncingEventToUI(const Event& e) {
+    PObject msg = FileMessage("syncing_file", e);
+    msg["event_type"] = static_cast<int32_t>(e.m_type);
+    return Send(msg, "[ERROR] ui-ipc(%d): Open ui socket failed\n");
+}
+
+int UI_IPC::ReportFileLockedEventToUI(const Event& e, int error_code) {
+    PObject msg = FileMessage("locked_file", e);
+    msg["error"]["reason"] = "file locked";
+    msg["error"]["code"] = static_cast<int32_t>(error_code);
+    return Send(msg, "[ERROR] ui-ipc(%d): Open ui socket failed\n");
+}
+
+int UI_IPC::LastBreath() {
+    PObject msg;
+    msg["action"] = "connection_terminate";
+    return Send(msg, "[ERROR] ui-ipc(%d): Open ui channel failed\n");
+}
+
+int UI_IPC::Open(int sock) {
+    return m_channel.Open(sock, true);
+}
+
+int UI_IPC::Recv(PObject& obj) {
+    PStream stream;
+    return stream.Recv(m_channel, obj);
+}
+
+void UI_IPC::Destroy() {
+    m_channel.Close();
+}

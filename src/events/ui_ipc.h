@@ -1,0 +1,47 @@
+// Notifications from the daemon to the UI: one short-lived TCP connection to 127.0.0.1 at the
+// UI port (Settings::getUIPort) per message, one PObject map sent, nothing read back.
+//
+// Every report returns 0 once the message is sent, or -1 after a log line when the UI cannot
+// be reached or the send fails; callers just go on. Reports may be sent from any thread: each
+// builds its own channel, so no lock is shared.
+#pragma once
+
+#include <cstdint>
+
+#include "base/pobject.h"
+#include "events/event.h"
+#include "wire/channel.h"
+
+class UI_IPC {
+  public:
+    UI_IPC();
+    ~UI_IPC();
+    UI_IPC(const UI_IPC&) = delete;
+    UI_IPC& operator=(const UI_IPC&) = delete;
+
+    // {"notify": "error", "connection_id": id (32-bit), "error_type": code}
+    static int ReportConnectionErrorToUI(int connection_id, int error_code);
+    // {"notify": "error", "session_id": id, "error_type": code}
+    static int ReportSessionErrorToUI(uint64_t session_id, int error_code);
+    // {"notify": "recent_file", "session_id", "path", "is_dir", "event_type"}
+    static int ReportFileEventToUI(const Event& e);
+    // {"notify": "syncing_file", "session_id", "path", "is_dir", "event_type"}
+    static int ReportFileSyncingEventToUI(const Event& e);
+    // {"notify": "locked_file", "session_id", "path", "is_dir",
+    //  "error": {"reason": "file locked", "code": code}}
+    static int ReportFileLockedEventToUI(const Event& e, int error_code);
+    // {"action": "connection_terminate"}
+    static int LastBreath();
+
+    // Attaches an accepted socket to m_channel (which then owns it). 0 or a negative code.
+    int Open(int sock);
+    // Reads one object from m_channel. 0 or a negative code.
+    int Recv(PObject& obj);
+    // Closes m_channel.
+    void Destroy();
+
+  private:
+    static int Send(const PObject& msg, const char* open_failed_text);
+
+    Channel m_channel;
+};

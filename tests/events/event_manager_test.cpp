@@ -1,0 +1,272 @@
+#include "events/event_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "core/registry.h"
+#include "core/task.h"
+#include "events/test_dir.h"
+#include "store/file_status_db.h"
+
+namespace {
+
+// A worker stand-in: a real Task that is never run, recording abort requests.
+class FakeWorker : public Task {
+  public:
+    int SetAbort(bool abort) override {
+        aborted = abort;
+        return 0;
+    }
+    std::atomic<bool> aborted{false};
+};
+
+Event Ev(uint64_t sess, Event::Type type, const char* path, uint32_t mode = 0) {
+    Event e;
+    e.m_type = type;
+    e.m_path = path;
+    e.m_mode = mode;
+    e.m_sess_id = sess;
+    return e;
+}
+
+class EventManagerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(FileStatusDB::initialize(ustring(dir.path + "/fstat.db")), 0);
+        for (uint64_t id : {1u, 2u}) {
+            Registry::Entry e;
+            e.sess_id = id;
+            e.local_path = ustring(dir.path + "/s" + std::to_string(id));
+            Registry::getInstance().Set(e);
+        }
+    }
+    void TearDown() override {
+        Registry::getInstance().Remove(1);
+        Registry::getInstance().Remove(2);
+        FileStatusDB::destroy();
+    }
+
+    std::string Pull(FakeWorker& w, Event* out = nullptr) {
+        Event e;
+        if (mgr.PullEvent(&w, e) != 0) {
+            return "-";
+        }
+        if (out != nullptr) {
+            *out = e;
+        }
+        return std::to_string(e.m_sess_id) + ":" + e.m_path.c_str_utf8();
+    }
+
+    TestDir dir;
+    EventManager mgr;
+};
+
+TEST_F(EventManagerTest, SessionsAreServedInTurn) {
+    FakeWorker w;
+    for (const char* p : {"/a1", "/a2", "/a3"}) {
+        mgr.PushLocalEvent(Ev(1, Event::EV_CREATE, p));
+    }
+    for (const char* p : {"/b1", "/b2"}) {
+        mgr.PushLocalEvent(Ev(2, Event::EV_CREATE, p));
+    }
+    std::vector<std::string> order;
+    for (int i = 0; i < 5; ++i) {
+        Event e;
+        order.push_back(Pull(w, &e));
+        mgr.DoneEvent(&w, e);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"1:/a1", "2:/b1", "1:/a2", "2:/b2", "1:/a3"}));
+    EXPECT_EQ(Pull(w), "-");
+    EXPECT_EQ(mgr.GetAllPendingEventCount(1), 0);
+}
+
+TEST_F(EventManagerTest, PoolIsQueuedOnceAcrossDoneAndPushCycles) {
+    FakeWorker w;
+    Event e;
+    mgr.PushLocalEvent(Ev(1, Event::EV_CREATE, "/a1"));
+    ASSERT_EQ(Pull(w, &e), "1:/a1");
+    ASSERT_EQ(mgr.DoneEvent(&w, e), 0);  // session 1 empty but still queued
+    mgr.PushLocalEvent(Ev(1, Event::EV_CREATE, "/a2"));
+    mgr.PushLocalEvent(Ev(2, Event::EV_CREATE, "/b1"));
+    FakeWorker w2;
+    EXPECT_EQ(Pull(w, &e), "1:/a2");
+    EXPECT_EQ(Pull(w2), "2:/b1");  // not a second, empty turn of session 1
+}
+
+TEST_F(EventManagerTest, OnlyRunningEventKeepsSessionQueued) {
+    FakeWorker w, other;
+    Event e;
+    mgr.PushLocalEvent(Ev(1, Event::EV_CREATE, "/only"));
+    ASSERT_EQ(Pull(w, &e), "1:/only");
+    EXPECT_EQ(Pull(other), "-");
+    EXPECT_EQ(mgr.GetAllPendingEventCount(1), 1);
+    mgr.PushLocalEvent(Ev(1, Event::EV_CREATE, "/next"));
+    EXPECT_EQ(Pull(other), "1:/next");
+}
+
+TEST_F(EventManagerTest, LocalRemoveAbortsUploadAndIsHandedToSameWorker) {
+    FakeWorker w;
+    Event e;
+    mgr.PushLocalEvent(Ev(1, Event::EV_MODIFY, "/f"));
+    ASSERT_EQ(Pull(w, &e), "1:/f");
+    mgr.PushLocalEvent(Ev(1, Event::EV_REMOVE, "/f"));
+    EXPECT_TRUE(w.aborted);
+    FakeWorker other;
+    EXPECT_EQ(Pull(other), "-");  // the merged event belongs to w
+    ASSERT_EQ(mgr.DoneEvent(&w, e), -1);
+    EXPECT_EQ(e.m_type, Event::EV_REMOVE);
+    EXPECT_EQ(e.m_path, ustring("/f"));
+    EXPECT_EQ(mgr.DoneEvent(&w, e), 0);
+    EXPECT_EQ(mgr.GetAllPendingEventCount(1), 0);
+}
+
+TEST_F(EventManagerTest, ServerEventForRunningPathDoesNotAbort) {
+    FakeWorker w;
+    Event e;
+    mgr.PushLocalEvent(Ev(1, Event::EV_MODIFY, "/f"));
+    ASSERT_EQ(Pull(w, &e), "1:/f");
+    Event s = Ev(1, Event::EV_MODIFY, "/f");  // no F_SERVER: the manager adds it
+    s.m_sync_id = 4;
+    mgr.PushServerEvent(s);
+    EXPECT_FALSE(w.aborted);
+    EXPECT_EQ(mgr.GetPendingServerEvent(1), 1);
+    ASSERT_EQ(mgr.DoneEvent(&w, e), -1);
+    EXPECT_TRUE(e.IsServer());
+    EXPECT_NE(e.m_mode & Event::F_CONFLICT, 0u);  // edited on both sides
+    EXPECT_EQ(e.m_sync_id, 4u);
+}
+
+TEST_F(EventManagerTest, RescanOfRootReplacesQueuedExpands) {
+    FakeWorker w;
+    mgr.IssueExpand(1, "/x");
+    mgr.IssueExpand(1, "/y");
+    mgr.IssueRescan(1, "/", true);
+    mgr.IssueRescan(1, "/z", false);
+    EXPECT_EQ(mgr.GetAllPendingEventCount(1), 2);
+    Event e;
+    ASSERT_EQ(Pull(w, &e), "1:/");
+    EXPECT_EQ(e.m_mode, Event::F_DIR | Event::F_EXPAND | Event::F_RESCAN | Event::F_MERGE);
+    ASSERT_EQ(mgr.DoneEvent(&w, e), 0);
+    ASSERT_EQ(Pull(w, &e), "1:/z");
+    EXPECT_EQ(e.m_mode, Event::F_DIR | Event::F_EXPAND | Event::F_RESCAN);
+}
+
+TEST_F(EventManagerTest, TreeEventsGoBeforeExpands) {
+    FakeWorker w;
+    mgr.IssueExpand(1, "/d");
+    mgr.PushLocalEvent(Ev(1, Event::EV_CREATE, "/f"));
+    Event e;
+    EXPECT_EQ(Pull(w, &e), "1:/f");
+    ASSERT_EQ(mgr.DoneEvent(&w, e), 0);
+    EXPECT_EQ(Pull(w, &e), "1:/d");
+    EXPECT_TRUE(e.IsExpand());
+}
+
+TEST_F(EventManagerTest, SameExpandAgainInterruptsRunningExpander) {
+    FakeWorker w;
+    Event e;
+    mgr.IssueExpand(1, "/d");
+    ASSERT_EQ(Pull(w, &e), "1:/d");
+    mgr.IssueRescan(1, "/d", false);  // other flags: no interruption
+    EXPECT_FALSE(w.aborted);
+    mgr.IssueExpand(1, "/d");
+    EXPECT_TRUE(w.aborted);
+    // Expands never become a worker's waiting event.
+    EXPECT_EQ(mgr.DoneEvent(&w, e), 0);
+}
+
+TEST_F(EventManagerTest, EventArrivingDuringExpandGoesOutInTreeOrder) {
+    FakeWorker w, other;
+    Event e;
+    mgr.IssueExpand(1, "/d");
+    ASSERT_EQ(Pull(w, &e), "1:/d");
+    mgr.PushLocalEvent(Ev(1, Event::EV_CREATE, "/d", Event::F_DIR));
+    EXPECT_EQ(mgr.DoneEvent(&w, e), 0);
+    Event next;
+    ASSERT_EQ(Pull(other, &next), "1:/d");  // handed out once, by the tree
+    EXPECT_FALSE(next.IsExpand());
+    EXPECT_EQ(Pull(w), "-");
+    EXPECT_EQ(mgr.DoneEvent(&other, next), 0);
+    EXPECT_EQ(mgr.GetAllPendingEventCount(1), 0);
+}
+
+TEST_F(EventManagerTest, DirectoryEventForRunningFilePathCompletesTheFile) {
+    FakeWorker w;
+    Event e;
+    mgr.PushLocalEvent(Ev(1, Event::EV_MODIFY, "/n"));
+    ASSERT_EQ(Pull(w, &e), "1:/n");
+    mgr.PushLocalEvent(Ev(1, Event::EV_CREATE, "/n", Event::F_DIR));
+    EXPECT_EQ(mgr.DoneEvent(&w, e), 0);  // the file is done; the directory is a node of its own
+    Event d;
+    ASSERT_EQ(Pull(w, &d), "1:/n");
+    EXPECT_TRUE(d.IsDir());
+    EXPECT_EQ(mgr.DoneEvent(&w, d), 0);
+    EXPECT_EQ(mgr.GetAllPendingEventCount(1), 0);
+}
+
+TEST_F(EventManagerTest, UnknownSessionLeavesNoPool) {
+    FakeWorker w;
+    mgr.PushLocalEvent(Ev(99, Event::EV_CREATE, "/a"));
+    mgr.PushServerEvent(Ev(99, Event::EV_CREATE, "/a"));
+    EXPECT_EQ(mgr.GetAllPendingEventCount(99), 0);
+    EXPECT_EQ(mgr.GetPendingServerEvent(99), 0);
+    EXPECT_EQ(Pull(w), "-");
+    Event e = Ev(99, Event::EV_CREATE, "/a");
+    EXPECT_EQ(mgr.RedoEvent(&w, e), -1);
+}
+
+TEST_F(EventManagerTest, InvalidUtf8PathIsDropped) {
+    FakeWorker w;
+    mgr.PushLocalEvent(Ev(1, Event::EV_CREATE, "/bad\xff"));
+    EXPECT_EQ(Pull(w), "-");
+}
+
+TEST_F(EventManagerTest, DoneWithoutEventChangesNothing) {
+    FakeWorker w;
+    Event e = Ev(1, Event::EV_CREATE, "/a");
+    mgr.PushLocalEvent(e);
+    EXPECT_EQ(mgr.DoneEvent(&w, e), 0);
+    EXPECT_EQ(mgr.GetAllPendingEventCount(1), 1);
+}
+
+TEST_F(EventManagerTest, RedoPutsEventBackForAnyWorker) {
+    FakeWorker w, other;
+    Event e;
+    mgr.PushLocalEvent(Ev(1, Event::EV_CREATE, "/a"));
+    mgr.PushLocalEvent(Ev(1, Event::EV_CREATE, "/b"));
+    ASSERT_EQ(Pull(w, &e), "1:/a");
+    ASSERT_EQ(mgr.RedoEvent(&w, e), 0);
+    EXPECT_EQ(Pull(other), "1:/b");
+    EXPECT_EQ(Pull(other), "1:/a");
+    EXPECT_EQ(mgr.DoneEvent(&w, e), 0);  // w no longer holds anything
+}
+
+TEST_F(EventManagerTest, AcceptedEventsAreMarkedSyncing) {
+    const std::string local = dir.path + "/s1";
+    mgr.PushLocalEvent(Ev(1, Event::EV_CREATE, "/docs", Event::F_DIR));
+    mgr.IssueExpand(1, "/other");  // expands are not marked
+    FileStatusInfo info;
+    ASSERT_EQ(FileStatusDB::getFileSyncStat(ustring(local + "/docs"), info), 1);
+    EXPECT_EQ(info.syncStatus, FSTAT_SYNCING);
+    EXPECT_EQ(info.fileType, 1);
+    EXPECT_EQ(FileStatusDB::getFileSyncStat(ustring(local + "/other"), info), 0);
+    EXPECT_EQ(EventManager::SyncedEvent2FStatDB(ustring(local + "/docs")), 0);
+    EXPECT_EQ(FileStatusDB::getFileSyncStat(ustring(local + "/docs"), info), 0);
+}
+
+TEST_F(EventManagerTest, ClearForgetsEverything) {
+    FakeWorker w;
+    Event e;
+    mgr.PushLocalEvent(Ev(1, Event::EV_CREATE, "/a"));
+    mgr.PushLocalEvent(Ev(2, Event::EV_CREATE, "/b"));
+    ASSERT_EQ(Pull(w, &e), "1:/a");
+    mgr.Clear();
+    EXPECT_EQ(Pull(w), "-");
+    EXPECT_EQ(mgr.GetAllPendingEventCount(2), 0);
+    EXPECT_EQ(mgr.DoneEvent(&w, e), 0);
+}
+
+}  // namespace
