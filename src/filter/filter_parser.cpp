@@ -2,7 +2,6 @@
 // [begin, end) range of the line and never assumes a NUL terminator, a final line feed or a
 // bounded line length; values are collected in growable strings with the format's limits
 // checked as they grow.
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -244,13 +243,16 @@ int Parser::ParseNumber(Cursor& c, const schema_key* key, char* field) {
     if (!c.AtEnd() && !IsBlank(*c.p) && *c.p != '#')
         return VALUE_NUMERIC_ILLEGAL_SYNTAX;
 
-    // The fraction is accepted and dropped; out-of-range values saturate.
+    // The fraction is accepted and dropped; out-of-range values saturate. 64-bit fields are
+    // unsigned (the writer prints them so), so a non-negative value is read unsigned.
     std::string digits(start, int_end);
-    errno = 0;
-    long long v = strtoll(digits.c_str(), nullptr, 10);
+    bool negative = digits[0] == '-';
     if (key->type == integer64_type) {
-        *reinterpret_cast<uint64_t*>(field) = static_cast<uint64_t>(v);
+        uint64_t v = negative ? static_cast<uint64_t>(strtoll(digits.c_str(), nullptr, 10))
+                              : strtoull(digits.c_str(), nullptr, 10);
+        *reinterpret_cast<uint64_t*>(field) = v;
     } else {
+        long long v = strtoll(digits.c_str(), nullptr, 10);
         if (v > INT32_MAX)
             v = INT32_MAX;
         if (v < INT32_MIN)
