@@ -10,19 +10,18 @@
 // Flags of Event::m_mode, shared by Event and EventList2 (both derive from it so that
 // Event::F_DIR and EventList2::F_DIR name the same bit).
 struct EventFlags {
-    enum : uint32_t {
-        F_DIR = 1,     // a directory (clear: a file)
-        F_SERVER = 2,  // the change came from the server (clear: local)
-        F_EXPAND = 4,  // a directory expand request; never enters the event tree
-        F_RESCAN = 8,  // with F_EXPAND: a rescan request
-        F_MERGE = 16,  // with F_RESCAN: rescan with merging
-        F_EXCEP = 32,  // carried unchanged
-        F_LOCAL_SUBDIR_RESCAN = 64,
-        F_SERVER_SUBDIR_RESCAN = 128,
-        F_LOCAL_SUBDIR_RESCAN_STAT = 256,
-        F_SERVER_SUBDIR_RESCAN_STAT = 512,
-        F_CONFLICT = 1024,  // a conflict between a local and a server change
-    };
+    static constexpr uint32_t F_DIR = 1;     // a directory (clear: a file)
+    static constexpr uint32_t F_SERVER = 2;  // the change came from the server (clear: local)
+    // A directory expand request; never enters the event tree.
+    static constexpr uint32_t F_EXPAND = 4;
+    static constexpr uint32_t F_RESCAN = 8;  // with F_EXPAND: a rescan request
+    static constexpr uint32_t F_MERGE = 16;  // with F_RESCAN: rescan with merging
+    static constexpr uint32_t F_EXCEP = 32;  // carried unchanged
+    static constexpr uint32_t F_LOCAL_SUBDIR_RESCAN = 64;
+    static constexpr uint32_t F_SERVER_SUBDIR_RESCAN = 128;
+    static constexpr uint32_t F_LOCAL_SUBDIR_RESCAN_STAT = 256;
+    static constexpr uint32_t F_SERVER_SUBDIR_RESCAN_STAT = 512;
+    static constexpr uint32_t F_CONFLICT = 1024;  // a conflict between a local and a server change
     static constexpr uint32_t F_SUBDIR_RESCAN_ANY = F_LOCAL_SUBDIR_RESCAN | F_SERVER_SUBDIR_RESCAN |
                                                     F_LOCAL_SUBDIR_RESCAN_STAT |
                                                     F_SERVER_SUBDIR_RESCAN_STAT;

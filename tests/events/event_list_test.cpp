@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "events/test_dir.h"
+#include "store/file_status_db.h"
+
 #include <string>
 #include <vector>
 
@@ -268,6 +271,40 @@ TEST(EventListTest, ServerDirectoryRemoveAbsorbsOlderServerEvents) {
     // Server: run.txt, new.txt, sub2/b and the remove itself; local: local.txt and sub3.
     EXPECT_EQ(tree.GetServerEventCount(), 4);
     EXPECT_EQ(tree.GetLocalEventCount(), 2);
+}
+
+TEST(EventListTest, AbsorbedEventsLoseTheirFileStatusRecords) {
+    TestDir dir;
+    ASSERT_EQ(FileStatusDB::initialize(ustring(dir.path + "/fstat.db")), 0);
+    const std::string root = dir.path + "/root";
+    EventList2 tree;
+    tree.SetWatchPath(ustring(root));
+    const struct {
+        const char* path;
+        uint32_t mode;
+        uint64_t sync;
+        bool removed;
+    } nodes[] = {
+        {"/d/old.txt", kServer, 10, true},
+        {"/d/new.txt", kServer, 30, false},
+        {"/d/mine.txt", 0, 0, false},
+        {"/d/sub/a", kServer, 2, true},
+    };
+    for (const auto& n : nodes) {
+        ASSERT_EQ(tree.Push(Ev(Event::EV_CREATE, n.path, n.mode, n.sync)), 0);
+        FileStatusInfo info;
+        info.path = ustring(root + n.path);
+        info.syncStatus = FSTAT_SYNCING;
+        ASSERT_EQ(FileStatusDB::setFileSyncStat(info), 0);
+    }
+    ASSERT_EQ(tree.Push(Ev(Event::EV_REMOVE, "/d", kServer | kDir, 20)), 0);
+    for (const auto& n : nodes) {
+        SCOPED_TRACE(n.path);
+        FileStatusInfo info;
+        EXPECT_EQ(FileStatusDB::getFileSyncStat(ustring(root + n.path), info), n.removed ? 0 : 1);
+        EXPECT_EQ(tree.GetStatus(n.path, false), n.removed ? -1 : EventList2::WAITING);
+    }
+    FileStatusDB::destroy();
 }
 
 TEST(EventListTest, LocalDirectoryRemoveAbsorbsLocalEventsOnly) {

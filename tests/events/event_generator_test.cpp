@@ -1,0 +1,226 @@
+#include "events/event_generator.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "core/task.h"
+#include "events/event_manager.h"
+#include "events/test_dir.h"
+#include "store/file_event_db.h"
+#include "store/file_status_db.h"
+#include "store/filter_db.h"
+
+namespace {
+
+constexpr uint64_t kSess = 41;
+
+// A registered session with a real event database; events land in the manager singleton.
+class EventGeneratorTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(FileStatusDB::initialize(ustring(dir.path + "/fstat.db")), 0);
+        ASSERT_EQ(db.initialize(ustring(dir.path + "/event-db.sqlite")), 0);
+        local = dir.path + "/local";
+        std::filesystem::create_directories(local);
+        entry.sess_id = kSess;
+        entry.local_path = ustring(local);
+        entry.event_db = &db;
+        Registry::getInstance().Set(entry);
+        EventManager::getInstance().Clear();
+    }
+    void TearDown() override {
+        EventManager::getInstance().Clear();
+        Registry::getInstance().Remove(kSess);  // the test owns the database
+        db.destroy();
+        FileStatusDB::destroy();
+    }
+
+    void Record(const char* path, uint64_t sync_id, bool dir = false) {
+        ClientFileEventInfo info;
+        info.path = path;
+        info.syncID = sync_id;
+        info.maxSyncID = sync_id;
+        info.fileType = dir ? 1 : 0;
+        info.isExist = 1;
+        info.fileSize = 12;
+        info.fileModTime = 1000;
+        info.fileCheckSum = "cafe";
+        info.macHash = "mac";
+        info.execBit = 1;
+        ASSERT_EQ(db.setEventInfo(info), 0);
+    }
+
+    // The single queued event, or EV_EMPTY when nothing was queued.
+    Event Queued() {
+        Event e;
+        if (EventManager::getInstance().PullEvent(&worker, e) != 0) {
+            return Event();
+        }
+        Event none;
+        EXPECT_NE(EventManager::getInstance().PullEvent(&worker, none), 0) << "more than one";
+        return e;
+    }
+
+    static PObject Change(const char* path, uint64_t sync_id, bool removed = false) {
+        PObject rec;
+        rec["path"] = path;
+        rec["sync_id"] = sync_id;
+        rec["is_dir"] = false;
+        rec["is_removed"] = removed;
+        return rec;
+    }
+
+    TestDir dir;
+    std::string local;
+    FileEventDB db;
+    Registry::Entry entry;
+    Task worker;
+};
+
+TEST_F(EventGeneratorTest, RecordFieldsBecomeServerEvent) {
+    PObject rec = Change("/docs/a.txt", 9);
+    rec["max_id"] = static_cast<uint64_t>(15);
+    rec["file"]["hash"] = "abcd";
+    rec["file"]["size"] = static_cast<uint64_t>(300);
+    rec["common_attribute"]["mtime"] = static_cast<uint32_t>(5);
+    rec["mtime"] = static_cast<uint32_t>(7);
+    rec["mac_attribute"]["hash"] = "mh";
+    rec["mac_attribute"]["size"] = static_cast<uint64_t>(4);
+    rec["exec_bit"] = static_cast<uint32_t>(1);
+    ASSERT_TRUE(PushEvent(entry, rec));
+    const Event e = Queued();
+    EXPECT_EQ(e.m_type, Event::EV_CREATE);
+    EXPECT_EQ(e.m_mode, Event::F_SERVER);
+    EXPECT_EQ(e.m_path, ustring("/docs/a.txt"));
+    EXPECT_EQ(e.m_sync_id, 9u);
+    EXPECT_EQ(e.m_max_id, 15u);
+    EXPECT_EQ(e.m_data_hash, ustring("abcd"));
+    EXPECT_EQ(e.m_data_size, 300u);
+    EXPECT_EQ(e.m_time, 7u);  // "mtime" wins over "common_attribute"
+    EXPECT_EQ(e.m_mac_attr_hash, ustring("mh"));
+    EXPECT_EQ(e.m_mac_attr_size, 4u);
+    EXPECT_EQ(e.m_exec_bit, 1u);
+    EXPECT_EQ(e.m_sess_id, kSess);
+}
+
+TEST_F(EventGeneratorTest, OptionalKeysDefault) {
+    PObject rec = Change("/d", 3);
+    rec["is_dir"] = true;
+    rec["common_attribute"]["mtime"] = static_cast<uint32_t>(5);
+    ASSERT_TRUE(PushEvent(entry, rec));
+    const Event e = Queued();
+    EXPECT_EQ(e.m_mode, Event::F_SERVER | Event::F_DIR);
+    EXPECT_EQ(e.m_max_id, 3u);  // no "max_id": the sync id
+    EXPECT_EQ(e.m_time, 5u);
+    EXPECT_TRUE(e.m_data_hash.empty());
+}
+
+TEST_F(EventGeneratorTest, EchoRules) {
+    Record("/known.txt", 10);
+    std::ofstream(local + "/known.txt") << "x";
+    Record("/gone.txt", 10);  // recorded, but deleted locally
+    const struct {
+        const char* name;
+        PObject rec;
+        bool pushed;
+        Event::Type type;
+    } cases[] = {
+        {"remove of unknown path", Change("/nowhere", 4, true), false, Event::EV_EMPTY},
+        {"create of unknown path", Change("/new.txt", 4), true, Event::EV_CREATE},
+        {"same sync id, exists locally", Change("/known.txt", 10), false, Event::EV_EMPTY},
+        {"lower sync id, exists locally", Change("/known.txt", 8), false, Event::EV_EMPTY},
+        {"higher sync id", Change("/known.txt", 11), true, Event::EV_CREATE},
+        {"same sync id, deleted locally", Change("/gone.txt", 10), true, Event::EV_CREATE},
+        {"remove newer than record", Change("/known.txt", 12, true), true, Event::EV_REMOVE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(PushEvent(entry, c.rec), c.pushed);
+        const Event e = Queued();
+        EXPECT_EQ(e.m_type, c.type);
+        if (c.pushed) {
+            EXPECT_TRUE(e.IsServer());
+            EventManager::getInstance().Clear();
+        }
+    }
+}
+
+TEST_F(EventGeneratorTest, UnsafeServerPathsAreDropped) {
+    for (const char* path : {"../etc/passwd", "/a/../../b", "/a/./b", "relative", "/a//b", ""}) {
+        SCOPED_TRACE(path);
+        EXPECT_FALSE(PushEvent(entry, Change(path, 100)));
+        EXPECT_EQ(Queued().m_type, Event::EV_EMPTY);
+    }
+    EXPECT_TRUE(IsCleanSessionPath("/"));
+    EXPECT_TRUE(IsCleanSessionPath("/a/b..c/.d"));
+}
+
+TEST_F(EventGeneratorTest, ForcedDownloadUsesRecordWhenThere) {
+    Record("/r.txt", 6);
+    ASSERT_EQ(PushDownloadEvent(entry, "/r.txt", false), 1);
+    Event e = Queued();
+    EXPECT_EQ(e.m_type, Event::EV_MODIFY);
+    EXPECT_EQ(e.m_mode, Event::F_SERVER);
+    EXPECT_EQ(e.m_sync_id, Event::FORCE_SYNC_ID);
+    EXPECT_EQ(e.m_max_id, Event::FORCE_SYNC_ID);
+    EXPECT_EQ(e.m_data_hash, ustring("cafe"));
+    EXPECT_EQ(e.m_data_size, 12u);
+    EXPECT_EQ(e.m_time, 1000u);
+    EXPECT_EQ(e.m_mac_attr_hash, ustring("mac"));
+    EXPECT_EQ(e.m_exec_bit, 1u);
+    EventManager::getInstance().Clear();
+
+    ASSERT_EQ(PushDownloadEvent(entry, "/unknown", true), 1);
+    e = Queued();
+    EXPECT_EQ(e.m_mode, Event::F_SERVER | Event::F_DIR);
+    EXPECT_EQ(e.m_sync_id, Event::FORCE_SYNC_ID);
+    EXPECT_TRUE(e.m_data_hash.empty());
+}
+
+TEST_F(EventGeneratorTest, SyntheticEvents) {
+    const struct {
+        const char* name;
+        int (*push)(const Registry::Entry&);
+        Event::Type type;
+        uint32_t mode;
+        uint64_t sync_id;
+    } cases[] = {
+        {"upload", [](const Registry::Entry& en) { return PushUploadEvent(en, "/p", false); },
+         Event::EV_MODIFY, 0, 0},
+        {"local remove dir",
+         [](const Registry::Entry& en) { return PushLocalRemoveEvent(en, "/p", true); },
+         Event::EV_REMOVE, Event::F_DIR, 0},
+        {"server remove",
+         [](const Registry::Entry& en) { return PushServerRemoveEvent(en, "/p", false, 8, 9); },
+         Event::EV_REMOVE, Event::F_SERVER, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.push(entry), 1);
+        const Event e = Queued();
+        EXPECT_EQ(e.m_type, c.type);
+        EXPECT_EQ(e.m_mode, c.mode);
+        EXPECT_EQ(e.m_sync_id, c.sync_id);
+        EXPECT_EQ(e.m_path, ustring("/p"));
+        EventManager::getInstance().Clear();
+    }
+}
+
+TEST_F(EventGeneratorTest, FilteredEventComesBackAsUploadOrDownload) {
+    FilterLocalEvent f;
+    f.path = "/kept";
+    f.is_exist = 1;
+    EXPECT_EQ(PushEvent(entry, f), 1);
+    EXPECT_EQ(Queued().m_type, Event::EV_MODIFY);
+    EventManager::getInstance().Clear();
+    f.is_exist = 0;
+    f.file_type = 1;
+    EXPECT_EQ(PushEvent(entry, f), 1);
+    const Event e = Queued();
+    EXPECT_EQ(e.m_mode, Event::F_SERVER | Event::F_DIR);
+    EXPECT_EQ(e.m_sync_id, Event::FORCE_SYNC_ID);
+}
+
+}  // namespace

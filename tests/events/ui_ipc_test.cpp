@@ -1,0 +1,121 @@
+#include "events/ui_ipc.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "base/settings.h"
+#include "events/test_dir.h"
+#include "wire/ipc.h"
+
+namespace {
+
+// Points the process-wide settings at `port` as the UI port.
+void SetUIPort(const TestDir& dir, int port) {
+    const std::string conf = dir.path + "/ui.conf";
+    std::ofstream(conf) << "ui_port = " << port << "\n";
+    ASSERT_EQ(Settings::getInstance().loadConfigSettings(ustring(conf)), 0);
+    ASSERT_EQ(Settings::getInstance().getUIPort(), port);
+}
+
+class UIIpcTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        port = listener.prepare(31000);
+        ASSERT_GT(port, 0);
+        SetUIPort(dir, port);
+    }
+
+    // Accepts the connection a report made and reads its one message.
+    PObject Received() {
+        PObject msg;
+        EXPECT_TRUE(listener.isReady());
+        const int sock = listener.accept();
+        EXPECT_GE(sock, 0);
+        UI_IPC ui;
+        EXPECT_EQ(ui.Open(sock), 0);
+        EXPECT_EQ(ui.Recv(msg), 0);
+        ui.Destroy();
+        return msg;
+    }
+
+    static Event FileEvent(bool dir) {
+        Event e;
+        e.m_type = Event::EV_MODIFY;
+        e.m_sess_id = 77;
+        e.m_path = "/docs/a b.txt";
+        e.m_mode = dir ? Event::F_DIR : 0;
+        return e;
+    }
+
+    TestDir dir;
+    IPCListener listener;
+    int port = -1;
+};
+
+TEST_F(UIIpcTest, FileNotificationsCarryTheirKeys) {
+    const struct {
+        const char* notify;
+        bool dir;
+        int (*send)(const Event&);
+    } cases[] = {
+        {"recent_file", true, UI_IPC::ReportFileEventToUI},
+        {"syncing_file", false, UI_IPC::ReportFileSyncingEventToUI},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.notify);
+        ASSERT_EQ(c.send(FileEvent(c.dir)), 0);
+        const PObject msg = Received();
+        EXPECT_EQ(msg["notify"].asString(), ustring(c.notify));
+        EXPECT_EQ(msg["session_id"].asUInt64(), 77u);
+        EXPECT_EQ(msg["path"].asString(), ustring("/docs/a b.txt"));
+        EXPECT_EQ(msg["is_dir"].asBool(), c.dir);
+        EXPECT_TRUE(msg["is_dir"].isInteger());
+        EXPECT_EQ(msg["event_type"].asInt32(), Event::EV_MODIFY);
+        EXPECT_EQ(msg.asMap().size(), 5u);
+    }
+}
+
+TEST_F(UIIpcTest, LockedFileCarriesReasonAndCode) {
+    ASSERT_EQ(UI_IPC::ReportFileLockedEventToUI(FileEvent(false), -13), 0);
+    const PObject msg = Received();
+    EXPECT_EQ(msg["notify"].asString(), ustring("locked_file"));
+    EXPECT_EQ(msg["session_id"].asUInt64(), 77u);
+    EXPECT_EQ(msg["path"].asString(), ustring("/docs/a b.txt"));
+    EXPECT_FALSE(msg["is_dir"].asBool());
+    EXPECT_EQ(msg["error"]["reason"].asString(), ustring("file locked"));
+    EXPECT_EQ(msg["error"]["code"].asInt32(), -13);
+    EXPECT_FALSE(msg.hasMember("event_type"));
+}
+
+TEST_F(UIIpcTest, ErrorNotifications) {
+    ASSERT_EQ(UI_IPC::ReportConnectionErrorToUI(3, -6), 0);
+    PObject msg = Received();
+    EXPECT_EQ(msg["notify"].asString(), ustring("error"));
+    EXPECT_EQ(msg["connection_id"].asInt32(), 3);
+    EXPECT_EQ(msg["error_type"].asInt32(), -6);
+    EXPECT_FALSE(msg.hasMember("session_id"));
+
+    ASSERT_EQ(UI_IPC::ReportSessionErrorToUI(0x100000001ULL, -9), 0);
+    msg = Received();
+    EXPECT_EQ(msg["notify"].asString(), ustring("error"));
+    EXPECT_EQ(msg["session_id"].asUInt64(), 0x100000001ULL);
+    EXPECT_EQ(msg["error_type"].asInt32(), -9);
+    EXPECT_FALSE(msg.hasMember("connection_id"));
+}
+
+TEST_F(UIIpcTest, LastBreathAsksToTerminate) {
+    ASSERT_EQ(UI_IPC::LastBreath(), 0);
+    const PObject msg = Received();
+    EXPECT_EQ(msg["action"].asString(), ustring("connection_terminate"));
+}
+
+TEST_F(UIIpcTest, NothingListeningFailsWithMinusOne) {
+    listener.close();  // the port is free now: connections are refused
+    EXPECT_EQ(UI_IPC::ReportFileEventToUI(FileEvent(false)), -1);
+    EXPECT_EQ(UI_IPC::ReportSessionErrorToUI(1, -2), -1);
+    EXPECT_EQ(UI_IPC::LastBreath(), -1);
+}
+
+}  // namespace
