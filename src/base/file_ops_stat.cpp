@@ -84,29 +84,40 @@ using namespace fsops;
 
 namespace {
 
-// Whether the directory `dir` lists an entry named exactly `name`.
-bool DirectoryLists(const ustring& dir, const ustring& name) {
+// 1 when the directory `dir` lists an entry named exactly `name`, 0 when it does not, -1 with
+// errno set when it cannot be listed (no read permission, no free descriptor): that says
+// nothing about the name, so it must not pass for "missing".
+int DirectoryLists(const ustring& dir, const ustring& name) {
     DIR* d = OpenDirNoFollow(dir);
     if (d == nullptr)
-        return false;
-    bool found = false;
-    while (struct dirent* e = readdir(d)) {
+        return -1;
+    int found = 0;
+    for (;;) {
+        errno = 0;
+        struct dirent* e = readdir(d);
+        if (e == nullptr) {
+            found = errno == 0 ? 0 : -1;
+            break;
+        }
         if (name == e->d_name) {
-            found = true;
+            found = 1;
             break;
         }
     }
+    int err = errno;
     closedir(d);
+    errno = err;
     return found;
 }
 
 // Whether the last component of `path` (known to exist, status `st`) is spelled as the file
-// system keeps it. On a directory that tells letter case apart the lookup that succeeded was
-// already exact; only a case-folding directory needs the listing compared.
-bool NameIsExact(const ustring& path, const struct stat& st) {
+// system keeps it: 1 yes, 0 no, -1 (errno set) when that cannot be told. On a directory that
+// tells letter case apart the lookup that succeeded was already exact; only a case-folding
+// directory needs the listing compared.
+int NameIsExact(const ustring& path, const struct stat& st) {
     ustring name = BaseName(path);
     if (name.empty() || name == "." || name == "..")
-        return true;
+        return 1;
     ustring dir = DirName(path);
     std::string swapped(name.view());
     for (char& c : swapped) {
@@ -121,9 +132,9 @@ bool NameIsExact(const ustring& path, const struct stat& st) {
         struct stat ost;
         if (Retry([&] { return lstat(other.c_str_utf8(), &ost); }) != 0) {
             if (errno == ENOENT)
-                return true;  // the directory tells case apart
+                return 1;  // the directory tells case apart
         } else if (ost.st_dev != st.st_dev || ost.st_ino != st.st_ino) {
-            return true;  // another entry under the other spelling: case is told apart
+            return 1;  // another entry under the other spelling: case is told apart
         }
     }
     return DirectoryLists(dir, name);
@@ -141,7 +152,7 @@ int LookUp(const ustring& path, bool do_case_check, struct stat& st) {
     if (Retry([&] { return lstat(path.c_str_utf8(), &st); }) != 0) {
         return IsNotFound(errno) ? 0 : -1;
     }
-    return !do_case_check || NameIsExact(path, st) ? 1 : 0;
+    return do_case_check ? NameIsExact(path, st) : 1;
 }
 
 }  // namespace

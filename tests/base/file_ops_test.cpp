@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -180,6 +181,56 @@ TEST_F(FileOpsTest, CaseCheckComparesTheListedName) {
     EXPECT_FALSE(IsFileExist(P("docs/").c_str(), true));
     EXPECT_FALSE(IsFileExist(P("README.txt/").c_str(), true));  // a file is no directory
     EXPECT_TRUE(IsFileExist("/", true));
+}
+
+// Holds every free descriptor (below a lowered limit) while it lives, so that nothing can be
+// opened; lstat still works.
+class NoFreeDescriptors {
+  public:
+    NoFreeDescriptors() {
+        ok_ = getrlimit(RLIMIT_NOFILE, &old_) == 0;
+        struct rlimit low = old_;
+        low.rlim_cur = 64;
+        ok_ = ok_ && setrlimit(RLIMIT_NOFILE, &low) == 0;
+        for (int i = 0; ok_ && i < 64; ++i) {
+            int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                break;
+            fds_.push_back(fd);
+        }
+        ok_ = ok_ && open("/dev/null", O_RDONLY | O_CLOEXEC) < 0 && errno == EMFILE;
+    }
+    ~NoFreeDescriptors() {
+        for (int fd : fds_)
+            close(fd);
+        setrlimit(RLIMIT_NOFILE, &old_);
+    }
+    bool ok() const { return ok_; }
+
+  private:
+    struct rlimit old_ {};
+    std::vector<int> fds_;
+    bool ok_ = false;
+};
+
+// A name without letters can only be checked against the directory listing. When the
+// listing cannot be read, the file is not known to be missing: reporting it missing would
+// let a caller overwrite it or count it as deleted (and FSRemove would claim success).
+TEST_F(FileOpsTest, CaseCheckThatCannotListIsAnErrorNotMissing) {
+    WriteFile(P("2024"), "keep");
+    int stat_result = 0;
+    int remove_result = 0;
+    {
+        NoFreeDescriptors hold;
+        ASSERT_TRUE(hold.ok());
+        FILE_INFO info;
+        stat_result = FSStat(P("2024").c_str(), info, true);
+        remove_result = FSRemove(P("2024").c_str(), false);
+    }
+    EXPECT_EQ(stat_result, -1);
+    EXPECT_EQ(remove_result, -1);
+    EXPECT_EQ(ReadFile(P("2024")), "keep");
+    EXPECT_TRUE(IsFileExist(P("2024").c_str(), true));  // once the listing can be read again
 }
 
 TEST_F(FileOpsTest, FileInfoEqualityCoversTheComparedFields) {
