@@ -1,0 +1,178 @@
+// FileStatusDB on a real SQLite file, and its placeholder formatter.
+#include "store/file_status_db.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "temp_dir.h"
+
+namespace {
+
+std::string Format(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    char* r = SQLITEEscapeStringEX3(format, args);
+    va_end(args);
+    std::string out = r ? r : "<null>";
+    free(r);
+    return out;
+}
+
+TEST(FileStatusFormatTest, Placeholders) {
+    EXPECT_EQ(Format("a = '@KEST:VAR'", "it's"), "a = 'it''s'");
+    EXPECT_EQ(Format("a = '@KEST:VAR'", nullptr), "a = ''");
+    EXPECT_EQ(Format("n = @KEST:INT, @KEST:LLINT", -5, 9000000000LL), "n = -5, 9000000000");
+    EXPECT_EQ(Format("x @KEST:NEVAR y", "raw'"), "x raw' y");
+    EXPECT_EQ(Format("mail@example and @KEST:nothing"), "mail@example and @KEST:nothing");
+    // The LIKE form escapes wildcards and the escape character, and declares the escape.
+    EXPECT_EQ(Format("p like '@KEST:LVAR/%%' and q like '@KEST:LVAR/%%/%%' limit @KEST:INT, "
+                     "@KEST:INT ",
+                     "/a_b%c\\d'e", "/f", 0, 50),
+              "p like '/a\\_b\\%c\\\\d''e/%%' escape '\\' and q like '/f/%%/%%' escape '\\' "
+              "limit 0, 50 ");
+    EXPECT_EQ(Format("'plain' '@KEST:VAR'", "v"), "'plain' 'v'");  // no escape clause without LVAR
+}
+
+class FileStatusDBTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        path_ = dir_.File("fstat.db");
+        ASSERT_EQ(FileStatusDB::initialize(ustring(path_)), 0);
+    }
+    void TearDown() override { FileStatusDB::destroy(); }
+
+    static FileStatusInfo Info(const char* path, int type, int status) {
+        FileStatusInfo i;
+        i.path = path;
+        i.fileType = type;
+        i.syncStatus = status;
+        return i;
+    }
+
+    std::vector<std::string> Paths() {
+        std::vector<std::string> out;
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+        sqlite3_stmt* s = nullptr;
+        EXPECT_EQ(
+            sqlite3_prepare_v2(db, "SELECT path FROM fstatinfo ORDER BY path", -1, &s, nullptr),
+            SQLITE_OK);
+        while (sqlite3_step(s) == SQLITE_ROW)
+            out.push_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+        sqlite3_finalize(s);
+        sqlite3_close(db);
+        return out;
+    }
+
+    int64_t IdOf(const char* path) {
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+        sqlite3_stmt* s = nullptr;
+        sqlite3_prepare_v2(db, "SELECT id FROM fstatinfo WHERE path = ?", -1, &s, nullptr);
+        sqlite3_bind_text(s, 1, path, -1, SQLITE_TRANSIENT);
+        int64_t id = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
+        sqlite3_finalize(s);
+        sqlite3_close(db);
+        return id;
+    }
+
+    TempDir dir_;
+    std::string path_;
+};
+
+TEST_F(FileStatusDBTest, SetReplacesWithANewId) {
+    ASSERT_EQ(FileStatusDB::setFileSyncStat(Info("/home/u/s/a.txt", 0, FSTAT_SYNCING)), 0);
+    int64_t first = IdOf("/home/u/s/a.txt");
+    ASSERT_EQ(FileStatusDB::setFileSyncStat(Info("/home/u/s/a.txt", 0, FSTAT_SYNCED)), 0);
+    EXPECT_GT(IdOf("/home/u/s/a.txt"), first);
+    FileStatusInfo got;
+    ASSERT_EQ(FileStatusDB::getFileSyncStat("/home/u/s/a.txt", got), 1);
+    EXPECT_EQ(got.syncStatus, FSTAT_SYNCED);
+    EXPECT_EQ(Paths().size(), 1u);
+    EXPECT_EQ(FileStatusDB::getFileSyncStat("/home/u/s/none", got), 0);
+    EXPECT_EQ(FileStatusDB::getFileSyncStat("", got), -1);
+}
+
+TEST_F(FileStatusDBTest, ApostrophesAreStoredAndFound) {
+    ASSERT_EQ(FileStatusDB::setFileSyncStat(Info("/s/it's here", 1, FSTAT_SYNCING)), 0);
+    FileStatusInfo got;
+    ASSERT_EQ(FileStatusDB::getFileSyncStat("/s/it's here", got), 1);
+    EXPECT_EQ(got.path, "/s/it's here");
+    EXPECT_EQ(got.fileType, 1);
+    ASSERT_EQ(FileStatusDB::rmFileStatByPath("/s/it's here"), 0);
+    EXPECT_TRUE(Paths().empty());
+}
+
+TEST_F(FileStatusDBTest, SubtreeRemovalWithEitherSeparator) {
+    for (const char* p :
+         {"C:\\a", "C:\\a\\x", "C:\\a/y", "C:\\ab", "/s/d[1]", "/s/d[1]/f", "/s/d1/g"})
+        ASSERT_EQ(FileStatusDB::setFileSyncStat(Info(p, 0, FSTAT_SYNCING)), 0);
+    ASSERT_EQ(FileStatusDB::rmFileSyncStat(Info("C:\\a", 1, 0)), 0);
+    ASSERT_EQ(FileStatusDB::rmFileSyncStat(Info("/s/d[1]", 1, 0)), 0);
+    EXPECT_EQ(Paths(), (std::vector<std::string>{"/s/d1/g", "C:\\ab"}));
+}
+
+TEST_F(FileStatusDBTest, ChildrenOfFoldersWithWildcardCharacters) {
+    for (const char* p :
+         {"/s/a_b/1", "/s/a_b/2", "/s/a_b/deep/3", "/s/axb/4", "/s/a%b/5", "/s/a%b/6", "/s/aZZb/7"})
+        ASSERT_EQ(FileStatusDB::setFileSyncStat(Info(p, 0, FSTAT_SYNCING)), 0);
+    struct {
+        const char* folder;
+        std::vector<std::string> expect;
+    } cases[] = {
+        {"/s/a_b", {"/s/a_b/1", "/s/a_b/2"}},
+        {"/s/a%b", {"/s/a%b/5", "/s/a%b/6"}},
+    };
+    for (const auto& c : cases) {
+        int count = -1;
+        auto rows = FileStatusDB::getFileSyncStats(c.folder, 0, 10, count);
+        ASSERT_EQ(count, static_cast<int>(c.expect.size())) << c.folder;
+        std::vector<std::string> got;
+        for (int i = 0; i < count; ++i)
+            got.push_back(rows[i].path.c_str_utf8());
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, c.expect) << c.folder;
+    }
+    int count = -1;
+    auto page = FileStatusDB::getFileSyncStats("/s/a_b", 1, 10, count);
+    EXPECT_EQ(count, 1);  // the second page of one
+    auto none = FileStatusDB::getFileSyncStats("/s/empty", 0, 10, count);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(FileStatusDB::getFileSyncStats("", 0, 10, count), nullptr);
+}
+
+TEST_F(FileStatusDBTest, SyncingQueriesAndBulkOperations) {
+    EXPECT_FALSE(FileStatusDB::isAnyFileSyncing());
+    ASSERT_EQ(FileStatusDB::setFileSyncStat(Info("/s/d_x/f", 0, FSTAT_SYNCING)), 0);
+    ASSERT_EQ(FileStatusDB::setFileSyncStat(Info("/s/e/g", 0, FSTAT_SYNCED)), 0);
+    EXPECT_TRUE(FileStatusDB::isAnyFileSyncing());
+    EXPECT_TRUE(FileStatusDB::isAnySubFileDirSyncing("/s/d_x"));
+    EXPECT_FALSE(FileStatusDB::isAnySubFileDirSyncing("/s/e"));
+    EXPECT_FALSE(FileStatusDB::isAnySubFileDirSyncing("/s/dax"));  // "_" is no wildcard
+    ASSERT_EQ(FileStatusDB::updateAllSyncingEntry(), 0);
+    EXPECT_FALSE(FileStatusDB::isAnyFileSyncing());
+    FileStatusInfo got;
+    ASSERT_EQ(FileStatusDB::getFileSyncStat("/s/d_x/f", got), 1);
+    EXPECT_EQ(got.syncStatus, FSTAT_SYNCED);
+    ASSERT_EQ(FileStatusDB::removeAllEntry(), 0);
+    EXPECT_TRUE(Paths().empty());
+}
+
+TEST(FileStatusDBInitTest, FailuresAndForgottenPath) {
+    TempDir dir;
+    EXPECT_EQ(FileStatusDB::initialize(""), -1);
+    EXPECT_EQ(FileStatusDB::initialize(ustring(dir.File("no/such/f.db"))), -1);
+    FileStatusDB::destroy();
+    FileStatusInfo i;
+    i.path = "/x";
+    EXPECT_EQ(FileStatusDB::setFileSyncStat(i), -1);  // no database to open
+    EXPECT_EQ(FileStatusDB::removeAllEntry(), -1);
+}
+
+}  // namespace
