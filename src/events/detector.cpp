@@ -198,10 +198,18 @@ int Detector::AddWatch(const ustring& path, uint64_t sess_id) {
                    __LINE__, path.c_str_utf8());
     std::lock_guard<std::mutex> guard(lock);
     struct stat st;
-    if (m_fd < 0 || lstat(path.c_str_utf8(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    int err = 0;
+    if (m_fd < 0) {
+        err = EMFILE;
+    } else if (lstat(path.c_str_utf8(), &st) != 0) {
+        err = errno;
+    } else if (!S_ISDIR(st.st_mode)) {
+        err = ENOTDIR;
+    }
+    if (err != 0) {
         Logger::LogMsg(Logger::L_ERR, kLog,
                        "[ERROR] detector-win2(%d): CreateFile(%s): Error code: %d\n", __LINE__,
-                       path.c_str_utf8(), m_fd < 0 ? EMFILE : (errno ? errno : ENOTDIR));
+                       path.c_str_utf8(), err);
         return -1;
     }
     DropSession(sess_id);
