@@ -119,6 +119,7 @@ TEST(ProtoExchange, KeepAlivesAreSkippedAndLeaveNothingBehind) {
     PStream stream;
     int keep_alives = 0;
     ProtoExchangeOptions options;
+    options.reply_timeout = 3;  // a reply taken for a keep-alive fails fast instead of hanging
     options.on_keep_alive = [&keep_alives] { ++keep_alives; };
     ASSERT_EQ(ProtoRunExchange(p.client, stream, SCMD_EVT_PULL, request, reply, options), 0);
     EXPECT_EQ(keep_alives, 2);
@@ -153,7 +154,9 @@ TEST(ProtoExchange, PreparedBodyTargetSurvivesKeepAlives) {
     PStream stream;
     PObject request;
     request["_action"] = "resume_download";
-    ASSERT_EQ(ProtoRunExchange(p.client, stream, SCMD_RESUME_TRANSFER, request, reply), 0);
+    ProtoExchangeOptions options;
+    options.reply_timeout = 3;
+    ASSERT_EQ(ProtoRunExchange(p.client, stream, SCMD_RESUME_TRANSFER, request, reply, options), 0);
     EXPECT_EQ(ReadFile(target), "first-rest");
     EXPECT_EQ(reply["file"]["data"].asBinary().length, 10u);
     EXPECT_FALSE(reply.hasMember("type"));

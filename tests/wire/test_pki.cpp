@@ -7,6 +7,10 @@
 
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
+
+#include "wire/channel.h"
+#include "wire_test_util.h"
 
 namespace wire_test {
 
@@ -97,6 +101,20 @@ bool MakeTestPki(const std::string& dir, TestPki& out) {
     out.server_key = dir + "/server.key";
     return WriteCert(out.ca_cert, ca.get()) && WriteCert(out.other_ca, other.get()) &&
            WriteCert(out.server_cert, server.get()) && WriteKey(out.server_key, server_key.get());
+}
+
+const TestPki& SharedTestPki() {
+    static TempDir dir;
+    static TestPki pki = [] {
+        TestPki made;
+        if (!MakeTestPki(dir.path(), made)) {
+            throw std::runtime_error("cannot make test certificates");
+        }
+        Channel::SetCERTPath(ustring(made.server_cert));
+        Channel::SetPriKeyPath(ustring(made.server_key));
+        return made;
+    }();
+    return pki;
 }
 
 }  // namespace wire_test

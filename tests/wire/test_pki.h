@@ -17,4 +17,8 @@ struct TestPki {
 // Writes the files into `dir`. false on any failure.
 bool MakeTestPki(const std::string& dir, TestPki& out);
 
+// One set made on first use in a temporary directory that is removed at exit. The server
+// certificate and key are also installed as the process-wide server-side TLS files.
+const TestPki& SharedTestPki();
+
 }  // namespace wire_test

@@ -21,9 +21,7 @@ class TlsTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         s_dir = new TempDir();
-        ASSERT_TRUE(MakeTestPki(s_dir->path(), s_pki));
-        Channel::SetCERTPath(ustring(s_pki.server_cert));
-        Channel::SetPriKeyPath(ustring(s_pki.server_key));
+        s_pki = SharedTestPki();  // also the process-wide server certificate and key
     }
     static void TearDownTestSuite() {
         delete s_dir;
