@@ -1,0 +1,123 @@
+#include "sync/recycle_cleaner.h"
+
+#include <chrono>
+#include <ctime>
+#include <set>
+#include <thread>
+
+#include "base/file_ops.h"
+#include "base/logger.h"
+#include "store/file_event_db.h"
+
+namespace {
+const char* const kLog = "recycle_cleaner_debug";
+
+uint32_t SystemNow() {
+    return static_cast<uint32_t>(std::time(nullptr));
+}
+}  // namespace
+
+RecycleCleaner::RecycleCleaner() : m_now(SystemNow) {}
+
+RecycleCleaner::~RecycleCleaner() {
+    Stop();
+    Join();
+}
+
+int RecycleCleaner::Pause() {
+    abort_flag = true;
+    return Task::Pause();
+}
+
+int RecycleCleaner::Resume() {
+    abort_flag = false;
+    return Task::Resume();
+}
+
+int RecycleCleaner::Stop() {
+    abort_flag = true;
+    return Task::Stop();
+}
+
+void RecycleCleaner::SetClock(std::function<uint32_t()> now) {
+    m_now = std::move(now);
+}
+
+ustring RecycleCleaner::GetRecycleBinDir() const {
+    return context.entry.local_path + "/" + ".ObranvelWorkingDirectory" + "/#KestRecycle";
+}
+
+int RecycleCleaner::UpdateContext() {
+    if (Registry::getInstance().FindNext(context.entry.sess_id, context.entry) == 0) {
+        context.entry.clear();
+        return -1;
+    }
+    return 0;
+}
+
+int RecycleCleaner::Rotate() {
+    const Registry::Entry& entry = context.entry;
+    const uint32_t now = m_now();
+    // A paused session may be about to be removed together with its database.
+    if (entry.recycle_time == 0 || entry.pause || entry.event_db == nullptr ||
+        now < entry.recycle_time || now - entry.recycle_time < kKeepSeconds) {
+        return 0;
+    }
+    const uint32_t criterion = now - kKeepSeconds;
+    std::set<ustring> names;
+    if (entry.event_db->getRotateList(criterion, names) != 0) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] recycle-cleaner(%d): Failed to getRotateList.\n", __LINE__);
+        return -1;
+    }
+    const ustring bin = GetRecycleBinDir();
+    for (const ustring& name : names) {
+        if (abort_flag) {
+            return -1;
+        }
+        const ustring path = bin + name;
+        Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] recycle-cleaner(%d): Need rotate '%s'.\n",
+                       __LINE__, path.c_str_utf8());
+        if (FSRemove(path, false) != 0) {
+            Logger::LogMsg(Logger::L_ERR, kLog,
+                           "[ERROR] recycle-cleaner(%d): Failed to remove file. at '%s'\n",
+                           __LINE__, path.c_str_utf8());
+        }
+    }
+    if (entry.event_db->rmRotateRecords(criterion) != 0) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] recycle-cleaner(%d): Failed to rmRotateRecords.\n", __LINE__);
+        return -1;
+    }
+    uint32_t oldest = 0;
+    if (entry.event_db->getOldestRecyleTime(oldest) != 0) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] recycle-cleaner(%d): Failed to getOldestRecyleTime.\n", __LINE__);
+        return -1;
+    }
+    Registry::getInstance().UpdateRecycleTime(entry, oldest);
+    return 0;
+}
+
+void RecycleCleaner::DoTask() {
+    Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] recycle-cleaner(%d): RecycleCleaner START.\n",
+                   __LINE__);
+    for (;;) {
+        const State state = GetState();
+        if (state == STOP) {
+            Logger::LogMsg(Logger::L_DEBUG, kLog,
+                           "[DEBUG] recycle-cleaner(%d): RecycleCleaner : stop working\n",
+                           __LINE__);
+            return;
+        }
+        if (state == PAUSE) {
+            // Wait returns at once while paused; look at the state again every 100 ms.
+            for (int i = 0; i < 10 && GetState() == PAUSE; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            continue;
+        }
+        const bool ok = UpdateContext() == 0 && Rotate() == 0;
+        Wait(ok ? 1 : 3);
+    }
+}
