@@ -30,13 +30,12 @@ size_t ServerChannel::Budget(size_t len) {
     m_stream.GetStatus(item, sent, size);
     if (size == 0)
         return SIZE_MAX;  // not inside a file body
-    if (m_body_bytes + len <= limit) {
-        m_body_bytes += len;
+    // `sent` counts the bytes of the current body before this call.
+    if (sent + len <= limit)
         return SIZE_MAX;
-    }
     if (m_ctx.drop_used.exchange(true))
         return SIZE_MAX;
-    return static_cast<size_t>(limit - m_body_bytes);
+    return sent < limit ? static_cast<size_t>(limit - sent) : 0;
 }
 
 void ServerChannel::Drop() {

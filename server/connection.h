@@ -35,7 +35,6 @@ class ServerChannel : public Channel {
 
     ServerContext& m_ctx;
     PStream& m_stream;
-    uint64_t m_body_bytes = 0;
 };
 
 // Parsed view path of a request: canonical text and components.

@@ -54,6 +54,41 @@ class TransferTest : public ::testing::Test {
         req["_resume_token"] = token.c_str();
         return req;
     }
+    // Writes the delta from `base` to `target` into the scratch directory; its path.
+    std::string MakeDelta(const std::string& base, const std::string& target) {
+        std::string sig = client.WriteTemp(""), delta = client.WriteTemp("");
+        SimpleFileReader a;
+        a.setFile(ustring(client.WriteTemp(base)));
+        a.setSignature(ustring(sig));
+        EXPECT_EQ(a.readFile(), 0);
+        SimpleFileReader b;
+        b.setFile(ustring(client.WriteTemp(target)));
+        b.setDelta(ustring(delta), ustring(sig));
+        EXPECT_EQ(b.readFile(), 0);
+        return delta;
+    }
+    // A delta upload of `target` to `path` over the server's version `base_sync`.
+    PObject DeltaUpload(const std::string& path, uint64_t base_sync, const std::string& delta,
+                        const std::string& target, const std::string& claimed_hash) {
+        PObject req = client.Request("upload");
+        req["sync_id"] = base_sync;
+        req["max_id"] = base_sync;
+        req["path"] = path.c_str();
+        req["is_dir"] = false;
+        req["file"]["size"] = static_cast<uint64_t>(target.size());
+        req["file"]["hash"] = claimed_hash.c_str();
+        req["file"]["refer"] = false;
+        req["file"]["is_delta"] = true;
+        PObject::binary_type bin;
+        bin.path = ustring(delta);
+        bin.length = ReadFile(delta).size();
+        req["file"]["data"] = bin;
+        req["mtime"]["refer"] = true;
+        PObject r;
+        if (client.Exchange(SCMD_EVT_RECV_4, req, &r) != 0)
+            r["transport_failed"] = true;
+        return r;
+    }
     std::unique_ptr<ServerProcess> server;
     TestClient client;
 };
@@ -102,6 +137,43 @@ TEST_F(TransferTest, NoBaseForReferOrDeltaOnMissingPath) {
         ASSERT_EQ(client.Exchange(SCMD_EVT_RECV_4, req, &r), 0);
         EXPECT_EQ(ErrorCode(r), 36865u) << (delta ? "delta" : "refer");
     }
+}
+
+TEST_F(TransferTest, DeltaUploadIsAppliedAndVerified) {
+    Boot();
+    std::string v1 = RandomBytes(100000, 6), v2 = v1;
+    v2.replace(40000, 3000, RandomBytes(3000, 7));
+    uint64_t s1 = client.Upload("/d", v1, 0)["sync_id"].asUInt64();
+    std::string delta = MakeDelta(v1, v2);
+    // A result that does not match the announced hash changes nothing.
+    EXPECT_EQ(ErrorCode(DeltaUpload("/d", s1, delta, v2, Md4Hex("wrong"))), 36864u);
+    EXPECT_EQ(ReadFile(server->root() + "/views/1/d"), v1);
+    PObject r = DeltaUpload("/d", s1, delta, v2, Md4Hex(v2));
+    ASSERT_FALSE(r.hasMember("error")) << r.toString().c_str_utf8();
+    EXPECT_GT(r["sync_id"].asUInt64(), s1);
+    EXPECT_EQ(ReadFile(server->root() + "/views/1/d"), v2);
+}
+
+TEST_F(TransferTest, DownloadCutByDropResumesFromReceivedLength) {
+    Boot("test_drop_after = 200000");
+    // The content reaches the server as a small delta, so only the download crosses the limit.
+    std::string base = RandomBytes(150000, 8);
+    std::string content = base + base + base + base;
+    uint64_t s1 = client.Upload("/dl", base, 0)["sync_id"].asUInt64();
+    PObject up = DeltaUpload("/dl", s1, MakeDelta(base, content), content, Md4Hex(content));
+    ASSERT_FALSE(up.hasMember("error")) << up.toString().c_str_utf8();
+    ASSERT_FALSE(up.hasMember("transport_failed"));
+    std::string token = client.GetToken();
+    PObject cut = client.Download("/dl", 0, token);
+    ASSERT_TRUE(cut["transport_failed"].asBool()) << "the server drops the connection once";
+    std::string part = BodyOf(cut);
+    ASSERT_GT(part.size(), 0u);
+    ASSERT_LT(part.size(), content.size());
+    client.Close();
+    ASSERT_EQ(client.OpenAndLogin(server->port()), 0);
+    PObject rest = client.Download("/dl", 0, token, part.size());
+    ASSERT_FALSE(rest.hasMember("error")) << rest.toString().c_str_utf8();
+    EXPECT_EQ(part + BodyOf(rest), content);
 }
 
 TEST_F(TransferTest, DryRunFindsStoredContentAndReferCopiesIt) {
