@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
 #include <vector>
+
+#include "filter/black_list.h"
+#include "filter/white_list.h"
+#include "store/file_event_db.h"
 
 namespace {
 
@@ -141,6 +147,58 @@ TEST(RegistryTest, EntryClearResetsFields) {
     EXPECT_FALSE(e.pause);
     EXPECT_EQ(e.recycle_time, 0u);
     EXPECT_EQ(e.event_db, nullptr);
+}
+
+// A registered session owning a real event database (WAL mode keeps a "-wal" file while the
+// database is open, which shows whether Clear closed it).
+class RegistryOwnershipTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/corvane-core-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        db_path = dir + "/event-db.sqlite";
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    Registry::Entry OwningEntry(uint64_t id) {
+        Registry::Entry e = MakeEntry(id);
+        e.event_db = new FileEventDB();
+        EXPECT_EQ(e.event_db->initialize(ustring(db_path)), 0);
+        EXPECT_EQ(e.event_db->setSyncId(7), 0);
+        e.black_list = new BlackList2();
+        e.white_list = new WhiteListCpp();
+        return e;
+    }
+    bool WalExists() const { return std::filesystem::exists(db_path + "-wal"); }
+
+    std::string dir;
+    std::string db_path;
+};
+
+TEST_F(RegistryOwnershipTest, ClearClosesAndReleasesTheSessionObjects) {
+    Registry reg;
+    reg.Set(OwningEntry(3));
+    ASSERT_TRUE(WalExists());
+    reg.Clear(3);
+    EXPECT_FALSE(WalExists());  // the last connection closed
+    Registry::Entry out;
+    EXPECT_EQ(reg.Find(3, out), 0);
+}
+
+TEST_F(RegistryOwnershipTest, RemoveLeavesObjectsToTheCaller) {
+    Registry reg;
+    Registry::Entry e = OwningEntry(3);
+    reg.Set(e);
+    reg.Remove(3);
+    uint64_t sync_id = 0;
+    ASSERT_EQ(e.event_db->getSyncId(sync_id), 0);  // still open and usable
+    EXPECT_EQ(sync_id, 7u);
+    EXPECT_TRUE(WalExists());
+    e.event_db->destroy();
+    delete e.event_db;
+    delete e.black_list;
+    delete e.white_list;
 }
 
 }  // namespace
