@@ -164,6 +164,19 @@ TEST(ChannelRead, ArrivingBytesExtendTheWait) {
     EXPECT_EQ(buf[4], 4);
 }
 
+TEST(ChannelWrite, PeerThatNeverReadsHitsTheInactivityLimit) {
+    ChannelPair p;
+    p.ch.SetTimeout(1);
+    p.ch.SetPollInterval(timeval{0, 200000});
+    Bytes block(CHANNEL_BUFFER_SIZE, 0x5A);
+    int rc = 0;
+    // Socket buffers take a few MiB; the bound only keeps a broken channel from looping.
+    for (int i = 0; i < 4000 && rc == 0; ++i) {
+        rc = p.ch.Write(block.data(), block.size());
+    }
+    EXPECT_EQ(rc, WIRE_TIMEOUT);
+}
+
 TEST(ChannelAbort, FlagStopsReadsAndFlushesWithoutTouchingTheSocket) {
     ChannelPair p;
     int abort_flag = 1;
