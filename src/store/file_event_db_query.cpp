@@ -155,11 +155,12 @@ int FileEventDB::getFileList(FileList& list, const ustring& prefix) {
     ustring stripped = Strip(prefix);
     // Rows in path order, so that every directory row comes before the rows below it and
     // keeps its own time instead of being created implicitly with time 0.
-    const char* sql = stripped.empty()
-                          ? "SELECT fileType, fileModTime, fileSize, path FROM eventinfo WHERE "
-                            "isExist = 1 ORDER BY path;"
-                          : "SELECT fileType, fileModTime, fileSize, path FROM eventinfo WHERE "
-                            "path GLOB ?1 and isExist = 1 ORDER BY path;";
+    const char* sql =
+        stripped.empty()
+            ? "SELECT fileType, fileModTime, fileSize, path FROM eventinfo WHERE "
+              "isExist = 1 ORDER BY path;"
+            : "SELECT fileType, fileModTime, fileSize, path FROM eventinfo WHERE "
+              "path >= ?2 AND path < ?3 AND path GLOB ?1 AND +isExist = 1 ORDER BY path;";
     sqlite3_stmt* raw = nullptr;
     int rc = sqlite3_prepare_v2(m_db, sql, -1, &raw, nullptr);
     UniqueStmt s(raw);
@@ -168,9 +169,15 @@ int FileEventDB::getFileList(FileList& list, const ustring& prefix) {
                        __LINE__, rc, sqlite3_errmsg(m_db));
         return -1;
     }
+    // The byte range lets the path index find the subtree; GLOB keeps the match exact.
     std::string below = SubtreeGlob(stripped);
-    if (!stripped.empty())
+    std::string lo = std::string(stripped.view()) + "/";
+    std::string hi = std::string(stripped.view()) + "0";
+    if (!stripped.empty()) {
         BindText(raw, 1, std::string_view(below));
+        BindText(raw, 2, std::string_view(lo));
+        BindText(raw, 3, std::string_view(hi));
+    }
     return ListLocked(list, stripped, raw, false);
 }
 
@@ -190,10 +197,10 @@ int FileEventDB::getFileListWithoutRecursive(FileList& list, const ustring& pref
     ustring stripped = Strip(prefix);
     const char* sql = stripped.empty()
                           ? "SELECT fileType, fileModTime, fileSize, path FROM eventinfo WHERE "
-                            "isExist = 1 AND syncID <= ?1 AND instr(path, '/') = 0;"
+                            "+isExist = 1 AND +syncID <= ?1 AND instr(path, '/') = 0;"
                           : "SELECT fileType, fileModTime, fileSize, path FROM eventinfo WHERE "
-                            "isExist = 1 AND syncID <= ?1 AND path >= ?2 || '/' AND path < ?2 || "
-                            "'0' AND instr(substr(path, length(?2) + 2), '/') = 0;";
+                            "+isExist = 1 AND +syncID <= ?1 AND path >= ?2 AND path < ?3 AND "
+                            "instr(substr(path, length(?2) + 1), '/') = 0;";
     sqlite3_stmt* raw = nullptr;
     int rc = sqlite3_prepare_v2(m_db, sql, -1, &raw, nullptr);
     UniqueStmt s(raw);
@@ -204,8 +211,12 @@ int FileEventDB::getFileListWithoutRecursive(FileList& list, const ustring& pref
     }
     // syncID is stored as a signed integer; the "no limit" case must compare above all.
     sqlite3_bind_int64(raw, 1, sync_id > INT64_MAX ? INT64_MAX : static_cast<int64_t>(sync_id));
-    if (!stripped.empty())
-        BindText(raw, 2, stripped);
+    std::string lo = std::string(stripped.view()) + "/";
+    std::string hi = std::string(stripped.view()) + "0";
+    if (!stripped.empty()) {
+        BindText(raw, 2, std::string_view(lo));
+        BindText(raw, 3, std::string_view(hi));
+    }
     return ListLocked(list, stripped, raw, true);
 }
 
@@ -249,7 +260,7 @@ int FileEventDB::PathByHashLocked(const char* sql, const ustring& hash, ustring&
 int FileEventDB::getFilePathByHash(const ustring& hash, const ustring&, ustring& path) {
     std::lock_guard<std::mutex> lock(m_dbMutex);
     return PathByHashLocked(
-        "SELECT path FROM eventinfo WHERE fileCheckSum = ?1 AND isExist = 1 LIMIT 1;", hash, path);
+        "SELECT path FROM eventinfo WHERE fileCheckSum = ?1 AND +isExist = 1 LIMIT 1;", hash, path);
 }
 
 int FileEventDB::getFilePathByHashFromRecycle(const ustring& hash, const ustring&, ustring& path) {
