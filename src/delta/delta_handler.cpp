@@ -5,6 +5,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "delta/api_log.h"
 #include "delta/md4.h"
 #include "delta/rs_constant.h"
@@ -187,6 +191,7 @@ bool DeltaHandler::tryMatch() {
     for (; i < sig_weak.size() && sig_weak[i] == weak; ++i) {
         if (strongEquals(window, sig_stat[i].index, digest, &have)) {
             flushMismatch();
+            rolled = 0;
             match_start = sig_stat[i].index;
             match_count = 1;
             return true;
@@ -228,19 +233,95 @@ void DeltaHandler::extendRun() {
     }
 }
 
-// No run is open and the filter rejects the window at read_pos: slides the window byte by
-// byte until the filter lets one through (true) or fewer than a block of bytes is left (false).
+namespace {
+
+// Tests the windows with sums as[i], bs[i] (i < k <= 64) against the filter; bit i of the
+// result is set when window i passes. Must agree with DeltaHandler::filterHit.
+uint64_t filterBatchScalar(const uint32_t* as, const uint32_t* bs, size_t k, const uint64_t* bits,
+                           uint32_t shift) {
+    uint64_t hits = 0;
+    for (size_t i = 0; i < k; ++i) {
+        uint64_t h = uint32_t((bs[i] << 16) | (as[i] & 0xFFFF)) * 0x9E3779B97F4A7C15ull;
+        uint64_t mask = (uint64_t(1) << ((h >> 20) & 63)) | (uint64_t(1) << ((h >> 26) & 63));
+        hits |= uint64_t((bits[h >> shift] & mask) == mask) << i;
+    }
+    return hits;
+}
+
+#if defined(__x86_64__)
+// GCC 12 flags the intrinsics' own placeholder operands as maybe uninitialized.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// Eight windows per step: hash, bit masks and the filter words (one gather) in vectors.
+__attribute__((target("avx512f,avx512dq"))) uint64_t filterBatchAvx512(const uint32_t* as,
+                                                                       const uint32_t* bs, size_t k,
+                                                                       const uint64_t* bits,
+                                                                       uint32_t shift) {
+    const __m512i mul = _mm512_set1_epi64(int64_t(0x9E3779B97F4A7C15ull));
+    const __m512i low16 = _mm512_set1_epi64(0xFFFF);
+    const __m512i low32 = _mm512_set1_epi64(0xFFFFFFFF);
+    const __m512i six = _mm512_set1_epi64(63);
+    const __m512i one = _mm512_set1_epi64(1);
+    const __m128i word_shift = _mm_cvtsi32_si128(int(shift));
+    uint64_t hits = 0;
+    size_t i = 0;
+    for (; i + 8 <= k; i += 8) {
+        __m512i a =
+            _mm512_cvtepu32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(as + i)));
+        __m512i b =
+            _mm512_cvtepu32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bs + i)));
+        __m512i w = _mm512_and_si512(
+            _mm512_or_si512(_mm512_slli_epi64(b, 16), _mm512_and_si512(a, low16)), low32);
+        __m512i h = _mm512_mullo_epi64(w, mul);
+        __m512i bit1 = _mm512_and_si512(_mm512_srli_epi64(h, 20), six);
+        __m512i bit2 = _mm512_and_si512(_mm512_srli_epi64(h, 26), six);
+        __m512i mask = _mm512_or_si512(_mm512_sllv_epi64(one, bit1), _mm512_sllv_epi64(one, bit2));
+        __m512i words = _mm512_i64gather_epi64(_mm512_srl_epi64(h, word_shift), bits, 8);
+        __mmask8 hit = _mm512_cmpeq_epi64_mask(_mm512_and_si512(words, mask), mask);
+        hits |= uint64_t(hit) << i;
+    }
+    if (i < k) {
+        hits |= filterBatchScalar(as + i, bs + i, k - i, bits, shift) << i;
+    }
+    return hits;
+}
+#pragma GCC diagnostic pop
+#endif
+
+typedef uint64_t (*FilterBatchFn)(const uint32_t*, const uint32_t*, size_t, const uint64_t*,
+                                  uint32_t);
+
+FilterBatchFn pickFilterBatch() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq")) {
+        return filterBatchAvx512;
+    }
+#endif
+    return filterBatchScalar;
+}
+
+const FilterBatchFn filterBatch = pickFilterBatch();
+
+// Slid bytes after which the scan goes ahead in bulk, and the least bulk worth two threads.
+constexpr uint64_t kBulkAfter = 64 * 1024;
+constexpr size_t kBulkMin = 64 * 1024;
+}  // namespace
+
+void DeltaHandler::sumWindowAt(size_t pos) {
+    checksum.reset();
+    checksum.update(read_buffer.data() + pos, block_size);
+}
+
+// Slides the window from read_pos by at most `limit` bytes, never past the last full window.
+// True when a window that passes the filter is reached (read_pos and checksum are set to it).
 // Sums of 64 windows are computed first and tested together, so the filter's cache misses
 // overlap instead of stalling the rolling sum.
-bool DeltaHandler::rollToCandidate() {
-    if (!has_mismatch) {
-        has_mismatch = true;
-        mismatch_start = read_pos;
-    }
+bool DeltaHandler::rollInline(size_t limit) {
     const uint8_t* p = read_buffer.data();
     const uint64_t* bits = filter.data();
     const uint32_t shift = filter_shift;
-    const size_t last = read_size - block_size;
+    const size_t last = std::min(read_size - block_size, read_pos + limit);
     const uint32_t n = block_size;
     const uint32_t out_offset = n * RSRollingChecksum::CHAR_OFFSET;
     uint32_t a = checksum.a, b = checksum.b;
@@ -255,16 +336,12 @@ bool DeltaHandler::rollToCandidate() {
             as[i] = a;
             bs[i] = b;
         }
-        uint64_t hits = 0;
-        for (size_t i = 0; i < k; ++i) {
-            uint64_t h = filterHash((bs[i] << 16) | (as[i] & 0xFFFF));
-            uint64_t mask = filterMask(h);
-            hits |= uint64_t((bits[h >> shift] & mask) == mask) << i;
-        }
+        uint64_t hits = filterBatch(as, bs, k, bits, shift);
         if (hits != 0) {
             size_t i = size_t(__builtin_ctzll(hits));
             checksum.a = as[i];
             checksum.b = bs[i];
+            rolled += pos + i + 1 - read_pos;
             read_pos = pos + i + 1;
             return true;
         }
@@ -272,9 +349,114 @@ bool DeltaHandler::rollToCandidate() {
     }
     checksum.a = a;
     checksum.b = b;
-    checksum.rollout(p[pos]);
-    read_pos = pos + 1;
+    rolled += pos - read_pos;
+    read_pos = pos;
     return false;
+}
+
+// Sets the hit bits of the windows starting at [from, to); from and to - from are such that
+// no other thread writes the same 64-bit words.
+void DeltaHandler::markHits(size_t from, size_t to) {
+    const uint8_t* p = read_buffer.data();
+    const uint32_t n = block_size;
+    const uint32_t out_offset = n * RSRollingChecksum::CHAR_OFFSET;
+    RSRollingChecksum sum;
+    sum.update(p + from, n);
+    uint32_t a = sum.a, b = sum.b;
+    uint64_t* out = hit_bits.data();
+    for (size_t w = from / 64; w <= (to - 1) / 64; ++w) {
+        out[w] = 0;
+    }
+    for (size_t pos = from; pos < to;) {
+        const size_t k = std::min<size_t>(to - pos, 64);
+        uint32_t as[64], bs[64];
+        as[0] = a;
+        bs[0] = b;
+        for (size_t i = 1; i < k; ++i) {
+            uint32_t x = p[pos + i - 1], y = p[pos + i - 1 + n];
+            a += y - x;
+            b += a - n * x - out_offset;
+            as[i] = a;
+            bs[i] = b;
+        }
+        uint64_t hits = filterBatch(as, bs, k, filter.data(), filter_shift);
+        for (; hits != 0; hits &= hits - 1) {
+            size_t at = pos + size_t(__builtin_ctzll(hits));
+            out[at / 64] |= uint64_t(1) << (at % 64);
+        }
+        pos += k;
+        if (pos < to) {
+            uint32_t x = p[pos - 1], y = p[pos - 1 + n];
+            a += y - x;
+            b += a - n * x - out_offset;
+        }
+    }
+}
+
+// Computes the hit bits of the windows starting at [from, to), the upper half on the side
+// thread when the stretch is long.
+void DeltaHandler::computeHits(size_t from, size_t to) {
+    hit_bits.resize(to / 64 + 1);
+    size_t mid = (from + (to - from) / 2) & ~size_t(63);
+    if (to - from >= 2 * kBulkMin && mid > from &&
+        side.start([this, mid, to] { markHits(mid, to); })) {
+        markHits(from, mid);
+        side.wait();
+    } else {
+        markHits(from, to);
+    }
+    hits_from = from;
+    hits_to = to;
+}
+
+size_t DeltaHandler::nextHit(size_t from, size_t to) const {
+    for (size_t pos = from; pos < to;) {
+        uint64_t word = hit_bits[pos / 64] >> (pos % 64);
+        if (word != 0) {
+            size_t hit = pos + size_t(__builtin_ctzll(word));
+            return hit < to ? hit : to;
+        }
+        pos = (pos / 64 + 1) * 64;
+    }
+    return to;
+}
+
+// No run is open and the filter rejects the window at read_pos: slides the window until the
+// filter lets one through (true) or fewer than a block of bytes is left (false, with the
+// checksum covering the rest). After a long stretch without matches the filters of all
+// remaining windows are computed ahead, on two threads.
+bool DeltaHandler::rollToCandidate() {
+    if (!has_mismatch) {
+        has_mismatch = true;
+        mismatch_start = read_pos;
+    }
+    const size_t last = read_size - block_size;
+    for (;;) {
+        if (read_pos + 1 >= hits_from && read_pos + 1 < hits_to) {
+            size_t hit = nextHit(read_pos + 1, hits_to);
+            if (hit < hits_to) {
+                rolled += hit - read_pos;
+                read_pos = hit;
+                sumWindowAt(hit);
+                return true;
+            }
+            rolled += hits_to - 1 - read_pos;
+            read_pos = hits_to - 1;
+            sumWindowAt(read_pos);
+        } else if (read_pos < last && rolled >= kBulkAfter && last - read_pos >= kBulkMin) {
+            computeHits(read_pos + 1, last + 1);
+        } else {
+            size_t limit = rolled < kBulkAfter ? size_t(kBulkAfter - rolled) : last - read_pos;
+            if (rollInline(std::max<size_t>(limit, 1))) {
+                return true;
+            }
+        }
+        if (read_pos == last) {
+            checksum.rollout(read_buffer[read_pos]);
+            ++read_pos;
+            return false;
+        }
+    }
 }
 
 void DeltaHandler::scan() {
@@ -329,6 +511,7 @@ int DeltaHandler::update(const uint8_t* data, size_t n) {
     std::memmove(read_buffer.data(), read_buffer.data() + read_pos, read_size - read_pos);
     read_size -= read_pos;
     read_pos = 0;
+    hits_from = hits_to = 0;
     if (write_size == 0) {
         return 0;
     }

@@ -15,6 +15,7 @@
 #include "delta/fd_aio.h"
 #include "delta/file_handler.h"
 #include "delta/rolling_checksum.h"
+#include "delta/side_worker.h"
 
 // One entry of the loaded signature; the table is ordered by `weaksum`.
 struct DeltaBlock {
@@ -53,6 +54,11 @@ class DeltaHandler : public FileHandler {
     }
     void scan();
     bool rollToCandidate();
+    bool rollInline(size_t limit);
+    void computeHits(size_t from, size_t to);
+    void markHits(size_t from, size_t to);
+    size_t nextHit(size_t from, size_t to) const;
+    void sumWindowAt(size_t pos);
     bool tryMatch();
     void extendRun();
     bool strongEquals(const uint8_t* window, uint64_t index, uint8_t* digest, bool* have);
@@ -86,4 +92,13 @@ class DeltaHandler : public FileHandler {
     bool has_mismatch = false;
     size_t mismatch_start = 0;  // first unmatched byte in read_buffer
     RSRollingChecksum checksum;
+
+    // Long stretches without matches (unrelated data) are scanned ahead on two threads: bit p
+    // of hit_bits tells whether the window at read_buffer position p passes the filter, for
+    // p in [hits_from, hits_to). Valid until the read buffer is compacted.
+    std::vector<uint64_t> hit_bits;
+    size_t hits_from = 0;
+    size_t hits_to = 0;
+    uint64_t rolled = 0;  // bytes slid over since the last match
+    SideWorker side;
 };
