@@ -113,6 +113,7 @@ class Detector : public Task {
     bool ReadRecords(std::vector<Raw>& out, int timeout_ms);
     void HandleBatch(std::vector<Raw>& batch);
     void HandleRecord(const Raw& r);
+    void HandleMovedTo(uint64_t sess_id, const Raw& r, const ustring& rel);
     bool HandleWorkingDir(const WatchDir& w, const Raw& r, const ustring& rel);
     void HandleOverflow();
     void FlushPendingMoves();

@@ -104,6 +104,34 @@ bool Detector::HandleWorkingDir(const WatchDir& w, const Raw& r, const ustring& 
     return true;
 }
 
+// A move-to: the second half of a rename when its move-from is pending, else a new item.
+void Detector::HandleMovedTo(uint64_t sess_id, const Raw& r, const ustring& rel) {
+    const bool is_dir = (r.mask & IN_ISDIR) != 0;
+    auto from = cache.find(r.cookie);
+    if (from != cache.end() && from->second.sess_id == sess_id) {
+        const ustring old_rel = from->second.rel;
+        cache.erase(from);
+        if (is_dir) {
+            RenameTree(sess_id, old_rel, rel);
+        }
+        Translate(sess_id, Event::EV_RENAME, old_rel, rel);
+        return;
+    }
+    if (from != cache.end()) {
+        // Moved over from another session: that one lost it first.
+        const PendingMove gone = from->second;
+        cache.erase(from);
+        if (gone.is_dir) {
+            UnwatchTree(gone.sess_id, gone.rel);
+        }
+        Translate(gone.sess_id, Event::EV_REMOVE, gone.rel, ustring());
+    }
+    if (is_dir) {
+        WatchTree(sess_id, rel);
+    }
+    Translate(sess_id, Event::EV_CREATE, rel, ustring());
+}
+
 void Detector::HandleRecord(const Raw& r) {
     auto it = m_watches.find(r.wd);
     if (it == m_watches.end()) {
@@ -114,8 +142,18 @@ void Detector::HandleRecord(const Raw& r) {
         m_watches.erase(it);
         return;
     }
-    if (r.name.empty() || index.count(w.sess_id) == 0) {
-        return;  // records about the watched directory itself
+    if (index.count(w.sess_id) == 0) {
+        return;
+    }
+    if (r.name.empty()) {
+        // Records about a watched directory itself; only the loss of the root matters.
+        if ((r.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0 && w.rel.empty()) {
+            Logger::LogMsg(Logger::L_WARNING, kLog,
+                           "[WARNING] detector-win2(%d): watch root of session %llu (%s) is gone\n",
+                           __LINE__, static_cast<unsigned long long>(w.sess_id),
+                           index[w.sess_id].path.c_str_utf8());
+        }
+        return;
     }
     const ustring rel = w.rel + "/" + r.name;
     if (HandleWorkingDir(w, r, rel)) {
@@ -134,20 +172,7 @@ void Detector::HandleRecord(const Raw& r) {
         return;
     }
     if (r.mask & IN_MOVED_TO) {
-        auto from = cache.find(r.cookie);
-        if (from != cache.end() && from->second.sess_id == w.sess_id) {
-            const ustring old_rel = from->second.rel;
-            cache.erase(from);
-            if (is_dir) {
-                RenameTree(w.sess_id, old_rel, rel);
-            }
-            Translate(w.sess_id, Event::EV_RENAME, old_rel, rel);
-            return;
-        }
-        if (is_dir) {
-            WatchTree(w.sess_id, rel);
-        }
-        Translate(w.sess_id, Event::EV_CREATE, rel, ustring());
+        HandleMovedTo(w.sess_id, r, rel);
         return;
     }
     if (r.mask & IN_CREATE) {

@@ -44,6 +44,9 @@ std::string Describe(const Event& e) {
     if (e.IsServer()) {
         s += " server";
     }
+    if (e.m_sess_id != kSess) {
+        s = std::to_string(e.m_sess_id) + ":" + s;
+    }
     return s;
 }
 
@@ -101,6 +104,7 @@ class DetectorTest : public ::testing::Test {
             det.reset();
         }
         Registry::getInstance().Remove(kSess);
+        Registry::getInstance().Remove(52);
         db.destroy();
         FileStatusDB::destroy();
     }
@@ -281,6 +285,25 @@ TEST_F(DetectorTest, MoveOutToOutsideIsRemoval) {
     Sentinel();
     EXPECT_FALSE(Has("REMOVE /stranger.txt")) << Got();
     EXPECT_FALSE(Has("MODIFY /outdir/later")) << Got();
+}
+
+TEST_F(DetectorTest, DirectoryMovedToAnotherSessionChangesHands) {
+    const std::string root2 = dir.path + "/root2";
+    fs::create_directories(root2);
+    Registry::Entry second;
+    second.sess_id = 52;
+    second.local_path = ustring(root2);
+    second.event_db = &db;
+    Registry::getInstance().Set(second);
+    Known("/moving", true);
+    fs::create_directories(root + "/moving/sub");
+    Start();
+    ASSERT_EQ(det->AddWatch(ustring(root2), 52), 0);
+    fs::rename(root + "/moving", root2 + "/moving");
+    ASSERT_TRUE(WaitFor("REMOVE /moving dir")) << Got();
+    ASSERT_TRUE(WaitFor("52:CREATE /moving dir")) << Got();
+    WriteFile(root2 + "/moving/sub/f");
+    ASSERT_TRUE(WaitFor("52:MODIFY /moving/sub/f")) << Got();
 }
 
 TEST_F(DetectorTest, NewDirectoryWithContentIsCreateAndExpand) {
