@@ -289,11 +289,19 @@ int Storage::ExpireTokens() {
 }
 
 int Storage::PurgeTrash(int days) {
-    int64_t cutoff = static_cast<int64_t>(time(nullptr)) - static_cast<int64_t>(days) * 86400;
+    int64_t now = static_cast<int64_t>(time(nullptr));
+    int64_t cutoff = now - static_cast<int64_t>(days) * 86400;
     for (const std::string& name : ListDir(m_root + "/trash")) {
         int64_t when = strtoll(name.c_str(), nullptr, 10);
         if (when < cutoff)
             RemoveAll(m_root + "/trash/" + name);
+    }
+    // Cached deltas are cheap to make again; keep them a day.
+    for (const std::string& name : ListDir(m_root + "/deltas")) {
+        struct stat st;
+        std::string p = m_root + "/deltas/" + name;
+        if (lstat(p.c_str(), &st) == 0 && st.st_mtime < now - 86400)
+            unlink(p.c_str());
     }
     return 0;
 }

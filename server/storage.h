@@ -74,7 +74,7 @@ class Storage {
 
     // Finishes or drops crash leftovers: intents, stray staging files, expired tokens.
     int Reconcile();
-    // Deletes trash entries older than `days` days.
+    // Deletes trash entries older than `days` days, and cached deltas older than a day.
     int PurgeTrash(int days);
     // Deletes tokens older than 24 hours with their partial bodies.
     int ExpireTokens();

@@ -1,0 +1,101 @@
+// Start-up settings and login sessions of corvane-server.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "server/server_config.h"
+#include "server_harness.h"
+
+namespace {
+
+int Parse(std::vector<std::string> args, ServerConfig* cfg, std::string* err) {
+    args.insert(args.begin(), "corvane-server");
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    return ParseServerArgs(static_cast<int>(argv.size()), argv.data(), cfg, err);
+}
+
+TEST(ServerConfigTest, FileSettingsAndCommandLine) {
+    ScratchDir dir;
+    std::string conf = dir.path + "/c.conf";
+    WriteFile(conf,
+              "port = 9000\nlisten_ip = 127.0.0.2\nviews = 3,5\npage_size = 7\n"
+              "alive_seconds = 30\ntest_fail_action = upload:36864\ntest_old_build = true\n");
+    ServerConfig cfg;
+    std::string err;
+    ASSERT_EQ(Parse({"--root", dir.path, "--config", conf, "--port", "0"}, &cfg, &err), 0) << err;
+    EXPECT_EQ(cfg.port, 0) << "the command line wins";
+    EXPECT_EQ(cfg.listen_ip, "127.0.0.2");
+    EXPECT_EQ(cfg.views, (std::vector<uint64_t>{3, 5}));
+    EXPECT_EQ(cfg.page_size, 7u);
+    EXPECT_EQ(cfg.alive_seconds, 30u);
+    EXPECT_EQ(cfg.test_fail_action, "upload");
+    EXPECT_EQ(cfg.test_fail_code, 36864u);
+    EXPECT_TRUE(cfg.test_old_build);
+    EXPECT_FALSE(cfg.tls_enabled());
+}
+
+TEST(ServerConfigTest, RefusesBadInput) {
+    ScratchDir dir;
+    struct Case {
+        std::string file;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"", {"--port", "1"}},                     // no --root
+        {"", {"--root", "r", "--bogus", "1"}},     // unknown option
+        {"", {"--root", "r", "--port", "70000"}},  // port out of range
+        {"port = x\n", {}},                        // not a number
+        {"views = 1,,2\n", {}},                    // empty view id
+        {"page_size = 0\n", {}},                   // must be positive
+        {"test_fail_action = upload\n", {}},       // no code
+        {"key without value\n", {}},               // syntax error
+    };
+    for (Case& c : cases) {
+        ServerConfig cfg;
+        std::string err;
+        std::vector<std::string> args = c.args;
+        if (!c.file.empty()) {
+            WriteFile(dir.path + "/bad.conf", c.file);
+            args = {"--root", "r", "--config", dir.path + "/bad.conf"};
+        }
+        EXPECT_EQ(Parse(args, &cfg, &err), -1) << c.file;
+        EXPECT_FALSE(err.empty());
+    }
+}
+
+TEST(SessionTableTest, TokensViewsAndPermissions) {
+    ScratchDir dir;
+    std::string path = dir.path + "/sessions";
+    WriteFile(path, "# comment\nall-views\nonly-two 2\n\nsome 1,3\n");
+    chmod(path.c_str(), 0600);
+    SessionTable t;
+    std::string err;
+    ASSERT_EQ(t.Load(path, &err), 0) << err;
+    struct Case {
+        const char* token;
+        uint64_t view;
+        SessionTable::Result want;
+    } cases[] = {
+        {"all-views", 9, SessionTable::kOk},
+        {"only-two", 2, SessionTable::kOk},
+        {"only-two", 1, SessionTable::kViewDenied},
+        {"some", 3, SessionTable::kOk},
+        {"some", 2, SessionTable::kViewDenied},
+        {"all-view", 1, SessionTable::kUnknown},
+        {"", 1, SessionTable::kUnknown},
+        {"# comment", 1, SessionTable::kUnknown},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(t.Check(c.token, c.view), c.want) << c.token;
+    chmod(path.c_str(), 0604);
+    EXPECT_EQ(t.Load(path, &err), -1);
+    EXPECT_NE(err.find("others"), std::string::npos);
+    chmod(path.c_str(), 0600);
+    WriteFile(path, "tok 1,x\n");
+    EXPECT_EQ(t.Load(path, &err), -1);
+}
+
+}  // namespace
