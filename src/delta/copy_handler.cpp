@@ -1,5 +1,9 @@
 #include "delta/copy_handler.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 CopyHandler::~CopyHandler() {
     fd_aio_wait(&aio);
     fd_close(&fd);
@@ -28,4 +32,28 @@ int CopyHandler::end() {
     int rc = pending > 0 ? wait() : 0;
     fd_close(&fd);
     return rc;
+}
+
+int64_t CopyHandler::copyRange(fd_t* src, uint64_t offset, uint64_t length) {
+    if (offset > uint64_t(INT64_MAX) || length > uint64_t(INT64_MAX) - offset) {
+        errno = EINVAL;
+        return -1;
+    }
+    loff_t in_offset = loff_t(offset);
+    uint64_t done = 0;
+    while (done < length) {
+        ssize_t r = ::copy_file_range(src->handle, &in_offset, fd.handle, nullptr,
+                                      size_t(length - done), 0);
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r < 0) {
+            return done > 0 ? int64_t(done) : -1;
+        }
+        if (r == 0) {
+            break;
+        }
+        done += uint64_t(r);
+    }
+    return int64_t(done);
 }

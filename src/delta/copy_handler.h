@@ -17,6 +17,12 @@ class CopyHandler : public FileHandler {
     int wait() override;  // -1 when the write failed or came up short
     int end() override;   // waits, closes; -1 when the last write failed
 
+    // Appends `length` bytes of `src` at `offset` inside the kernel, without passing them
+    // through user memory; call only between a wait and the next update. Returns the bytes
+    // copied (fewer when `src` ends first), or -1 with errno set. errno EXDEV, EINVAL,
+    // ENOSYS or EOPNOTSUPP with nothing copied mean "not supported here": use update instead.
+    int64_t copyRange(fd_t* src, uint64_t offset, uint64_t length);
+
   private:
     ustring file;
     fd_t fd;

@@ -1,5 +1,6 @@
 #include "delta/delta_file_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 
@@ -103,6 +104,38 @@ bool readBasis(fd_t* basis, uint8_t* buf, size_t n) {
 
 }  // namespace
 
+// When the result is only written, copies go from the basis to the result inside the kernel.
+// Sets *done to the bytes copied: all of them, or 0 when such copies are not supported here
+// (the caller then feeds the bytes itself).
+int DeltaFileReader::kernelCopy(const PatchCommand& cmd, uint64_t* done) {
+    DeltaFileReaderImpl* d = impl.get();
+    *done = 0;
+    if (!kernel_copy || cmd.is_literal || copy_handler == nullptr || md4_hash_handler != nullptr ||
+        signature_handler != nullptr || delta_handler != nullptr) {
+        return 0;
+    }
+    int rc = drain();
+    while (rc == 0 && *done < cmd.length) {
+        if (aborted()) {
+            return ERROR_ABORT;
+        }
+        uint64_t piece = std::min<uint64_t>(cmd.length - *done, READ_SIZE);
+        int64_t r = copy_handler->copyRange(&d->basis_fd, cmd.start + *done, piece);
+        if (r < 0 && *done == 0 &&
+            (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+            kernel_copy = false;
+            return 0;
+        }
+        if (r != int64_t(piece)) {
+            API_LOG("fd_read: Error Code %d\n", r < 0 ? errno : 0);
+            API_LOG("fd_read: length = %u, return code = %d\n", unsigned(piece), int(r));
+            return ERROR_SYSTEM_CALL;
+        }
+        *done += piece;
+    }
+    return rc;
+}
+
 // Feeds the command's bytes to the consumers in pieces of at most 1 MiB, reading each piece
 // into the buffer the consumers are not using.
 int DeltaFileReader::applyCommand(const PatchCommand& cmd) {
@@ -112,7 +145,11 @@ int DeltaFileReader::applyCommand(const PatchCommand& cmd) {
         API_LOG("fd_seek: offset = %llu\n", static_cast<unsigned long long>(cmd.start));
         return ERROR_SYSTEM_CALL;
     }
-    for (uint64_t done = 0; done < cmd.length;) {
+    uint64_t done = 0;
+    if (int rc = kernelCopy(cmd, &done); rc != 0) {
+        return rc;
+    }
+    while (done < cmd.length) {
         if (aborted()) {
             return ERROR_ABORT;
         }

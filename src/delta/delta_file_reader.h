@@ -36,9 +36,11 @@ class DeltaFileReader : public FileReader {
 
   private:
     int applyCommand(const PatchCommand& cmd);
+    int kernelCopy(const PatchCommand& cmd, uint64_t* done);
     int writeReverseDelta();
     int writeBasisLiteral(uint64_t from, uint64_t to);
 
     int cur_buffer = 0;
+    bool kernel_copy = true;  // until the system refuses in-kernel copies
     std::unique_ptr<DeltaFileReaderImpl> impl;
 };

@@ -27,7 +27,7 @@ int fd_open_read(const ustring& path, fd_t* fd) {
 int fd_open_write(const ustring& path, fd_t* fd) {
     int h;
     do {
-        h = ::open(path.c_str_utf8(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
+        h = ::open(path.c_str_utf8(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     } while (h < 0 && errno == EINTR);
     if (h < 0) {
         XIO_FAIL("CreateFile");

@@ -17,7 +17,8 @@ struct fd_t {
 
 // Opens an existing file for reading, with a sequential-access hint.
 int fd_open_read(const ustring& path, fd_t* fd);
-// Creates `path` for writing, replacing any existing file; every write appends at the end.
+// Creates `path` for writing, replacing any existing file. Writes go out in order from the
+// start, each at the end of what was written before (the handle has a single writer).
 int fd_open_write(const ustring& path, fd_t* fd);
 // One read of up to `n` bytes; returns the count, 0 at end of file, -1 on failure.
 int64_t fd_read(fd_t* fd, void* buf, size_t n);

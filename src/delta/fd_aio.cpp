@@ -8,7 +8,7 @@
 
 namespace {
 
-// Appends the whole block; the handle was opened for appending, so writes land at the end.
+// Writes the whole block at the handle's position, which is the end of what was written.
 int64_t writeAll(int file, const uint8_t* p, size_t n, int* error) {
     size_t done = 0;
     while (done < n) {

@@ -99,6 +99,13 @@ TEST_F(PatchTest, MalformedDeltasFailWithTheirCode) {
     for (const auto& c : cases) {
         EXPECT_EQ(patch(c.delta), c.expected) << c.what;
         EXPECT_EQ(patch(c.delta, p("reverse")), c.expected) << c.what << " (with reverse)";
+        // With a digest the copied bytes pass through the reader instead of the kernel.
+        ustring digest;
+        DeltaFileReader r;
+        r.setFile(p("delta").c_str(), p("basis").c_str());
+        r.setNewFile(p("out").c_str());
+        r.setHashString(&digest);
+        EXPECT_EQ(r.readFile(), c.expected) << c.what << " (with digest)";
     }
 }
 
