@@ -200,7 +200,8 @@ int parse(const char* file_name, const schema_parser* schema, void* result);
 
 // An empty list: version 0.0, strings unset, sets empty, limits 0 (no limit). 0 or -1.
 int filter_init(Filter* filter);
-// Frees everything and returns the record to the empty state of filter_init.
+// Frees everything. The record is left empty (version 0.0, no rules, no memory held) and may
+// be filled again or dropped.
 void filter_destroy(Filter* filter);
 // Loads `file_name` into `filter` (which must be initialised and is normally empty). Accepts a
 // clean parse, or a parse with unknown keys when the file declares version 1.x with x > 0.

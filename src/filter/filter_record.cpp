@@ -177,7 +177,9 @@ void filter_destroy(Filter* f) {
     string_set_destroy(&f->Directory.black_name);
     string_set_destroy(&f->Directory.black_prefix);
     string_set_destroy(&f->EA.black_ea_name);
-    filter_init(f);
+    // Empty and unallocated: the sets grow again on first insert, and nothing is left to leak
+    // when the record goes away.
+    memset(f, 0, sizeof(*f));
 }
 
 int filter_read(Filter* f, const char* file_name) {
@@ -195,7 +197,7 @@ int white_list_init(WhiteList* list) {
 
 void white_list_destroy(WhiteList* list) {
     string_set_destroy(&list->File.white_ext);
-    white_list_init(list);
+    memset(list, 0, sizeof(*list));
 }
 
 int white_list_read(WhiteList* list, const char* file_name) {

@@ -28,6 +28,10 @@ struct PathCase {
     int expect;
 };
 
+void PrintTo(const PathCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class FilterPathTest : public ::testing::TestWithParam<PathCase> {};
 
 TEST_P(FilterPathTest, Matches) {

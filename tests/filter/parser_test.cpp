@@ -67,6 +67,10 @@ struct ErrorCase {
     int line;
 };
 
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ParseErrorTest : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(ParseErrorTest, ReportsCodeAndLine) {
@@ -259,6 +263,10 @@ struct VersionCase {
     bool unknown_key;
     int expect;
 };
+
+void PrintTo(const VersionCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FilterReadVersionTest : public ::testing::TestWithParam<VersionCase> {};
 

@@ -155,6 +155,10 @@ struct SizeCase {
     const char* resume;        // null: no condition
 };
 
+void PrintTo(const SizeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class SizeFilterTest : public SelectiveSyncTest, public ::testing::WithParamInterface<SizeCase> {};
 
 TEST_P(SizeFilterTest, ComparesLimits) {
