@@ -94,6 +94,10 @@ bool Detector::HandleWorkingDir(const WatchDir& w, const Raw& r, const ustring& 
         Logger::LogMsg(Logger::L_DEBUG, kLog,
                        "[DEBUG] detector-win2(%d): recreating working directory (%d)\n", __LINE__,
                        static_cast<int>(r.mask));
+        if (is_working) {
+            // A working directory moved elsewhere must not speak for this session any more.
+            UnwatchTree(w.sess_id, kWorkingDir);
+        }
         CreateWorkingDirectory(w.sess_id);
         if (is_working) {
             WatchOne(w.sess_id, kWorkingDir, true);

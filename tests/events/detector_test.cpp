@@ -353,7 +353,10 @@ TEST_F(DetectorTest, WorkingDirectoryIsIgnoredAndKeptInPlace) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(fs::is_directory(working + "/#KestRecycle"));
-    // Watched again: removing the recycle folder once more brings it back too.
+    // The moved-away copy is no longer watched: the root and the new working directory are.
+    Sentinel();
+    EXPECT_EQ(det->WatchCount(), 2u);
+    // The new one is watched: removing its recycle folder brings it back too.
     Sentinel();
     fs::remove_all(working + "/#KestRecycle");
     const auto deadline3 = std::chrono::steady_clock::now() + std::chrono::seconds(10);
