@@ -65,8 +65,9 @@ class FileEventDB {
     // Closes the connection and clears both paths; harmless when not open.
     void destroy();
 
-    // 1 found (`info` filled), 0 absent, -1 for an empty path, or the SQLite error code of a
-    // failed prepare or step.
+    // 1 found (`info` filled), 0 absent, -1 for an empty path or a closed database, or the
+    // negated SQLite error code of a failed prepare or step (always negative, so that no
+    // error reads as "found").
     int getEventInfo(const ustring& path, ClientFileEventInfo& info);
     // Inserts or updates the record (a stored row with a higher sync id stays as it is, still
     // 0), creates missing ancestor directory rows and raises their maxSyncID, and moves a file

@@ -106,6 +106,8 @@ TEST_F(SelectiveSyncTest, NewPathPrefixRemovesTheLocalFolder) {
               0);
     EXPECT_FALSE(IsFileExist(ustring(videos), false));
     EXPECT_TRUE(IsFileExist(ustring(local_ + "/keep.txt"), false));
+    // Moved to the user's trash, not destroyed: it may hold edits not uploaded yet.
+    EXPECT_EQ(ReadAll(dir_.File("xdg/Trash/files/Videos/clip.mp4")), "data");
     SelectiveSyncInfo after = Recorded();
     ASSERT_EQ(after.black_prefix.size(), 1u);
     EXPECT_EQ(after.black_prefix.begin()->sync_id, 0u);  // path rules are recorded with 0
