@@ -164,6 +164,30 @@ TEST_F(SignatureDeltaTest, DeltasPatchBackToTheNewFile) {
     EXPECT_LT(readBytes(p("delta")).size(), 64u * 1024);
 }
 
+TEST_F(SignatureDeltaTest, MatchesAfterLongUnmatchedStretchesAreFound) {
+    // Long unmatched stretches are scanned ahead in bulk; the basis stretches placed after
+    // them, at odd offsets and across read pieces, must still become copies.
+    Bytes basis = randomBytes(600 * 1024, 40);
+    Bytes fresh;
+    size_t literal = 0;
+    for (int i = 0; i < 4; ++i) {
+        Bytes noise = randomBytes(300 * 1024 + 4097 * size_t(i) + 13, 41 + i);
+        literal += noise.size();
+        fresh.insert(fresh.end(), noise.begin(), noise.end());
+        size_t from = size_t(i) * 150 * 1024 + 777;
+        fresh.insert(fresh.end(), basis.begin() + long(from),
+                     basis.begin() + long(from + 100 * 1024));
+    }
+    writeBytes(p("basis"), basis);
+    writeBytes(p("new"), fresh);
+    ASSERT_EQ(makeSignature(p("basis"), p("sig")), 0);
+    ASSERT_EQ(makeDelta(p("sig"), p("new"), p("delta")), 0);
+    // Each copied stretch loses at most two partial blocks to literals.
+    EXPECT_LT(readBytes(p("delta")).size(), literal + 4 * 2 * 2048 + 1024);
+    ASSERT_EQ(applyDelta(p("basis"), p("delta"), p("out")), 0);
+    EXPECT_TRUE(readBytes(p("out")) == fresh);
+}
+
 TEST_F(SignatureDeltaTest, OnePassFeedsCopyDigestSignatureAndDelta) {
     Bytes basis = randomBytes(200000, 14), data = editedCopy(basis, 15);
     writeBytes(p("basis"), basis);
