@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "temp_dir.h"
@@ -361,6 +362,33 @@ TEST_F(FileEventDBTest, ApostrophesAndUnicodeInPaths) {
     EXPECT_EQ(db_.getEventInfo("/O'Brien", got), 1);
     ASSERT_EQ(db_.rmEventInfo("/O'Brien"), SQLITE_OK);
     EXPECT_EQ(db_.getEventInfo(p, got), 0);
+}
+
+TEST_F(FileEventDBTest, ConcurrentWritersShareParents) {
+    // Workers of one session commit at the same time, often below the same folders.
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 50;
+    std::vector<std::thread> workers;
+    std::vector<int> failures(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+        workers.emplace_back([this, t, &failures] {
+            for (int i = 0; i < kPerThread; ++i) {
+                uint64_t sync_id = static_cast<uint64_t>(t * kPerThread + i + 1);
+                std::string path = "/shared/d" + std::to_string(i % 5) + "/t" + std::to_string(t) +
+                                   "-" + std::to_string(i);
+                if (db_.setEventInfo(Record(path.c_str(), sync_id)) != 0)
+                    ++failures[t];
+            }
+        });
+    }
+    for (auto& w : workers)
+        w.join();
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(failures[t], 0) << "thread " << t;
+    EXPECT_EQ(CountRows("eventinfo"), kThreads * kPerThread + 1 + 5);
+    ClientFileEventInfo shared;
+    ASSERT_EQ(db_.getEventInfo("/shared", shared), 1);
+    EXPECT_EQ(shared.maxSyncID, static_cast<uint64_t>(kThreads * kPerThread));
 }
 
 }  // namespace
