@@ -11,10 +11,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/logger.h"
 #include "core/registry.h"
 #include "events/event_manager.h"
 #include "events/test_dir.h"
@@ -399,9 +401,15 @@ TEST_F(DetectorTest, WatchLimitFallsBackToPeriodicRescan) {
     for (const char* d : {"/a", "/b", "/c", "/d"}) {
         fs::create_directories(root + d);
     }
+    const std::string log = dir.path + "/daemon.log";
+    ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, ustring(log), ustring(), 1), 0);
     auto limited = std::make_unique<LimitedDetector>(&mgr, 2);
     limited->SetFallbackInterval(std::chrono::milliseconds(100));
     Start(std::move(limited));
+    Logger::Destroy();
+    std::stringstream text;
+    text << std::ifstream(log).rdbuf();
+    EXPECT_NE(text.str().find("max_user_watches"), std::string::npos) << text.str();
     ASSERT_TRUE(WaitFor("CREATE / dir rescan")) << Got();
     got.clear();
     ASSERT_TRUE(WaitFor("CREATE / dir rescan")) << Got();  // and again
