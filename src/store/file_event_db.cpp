@@ -101,8 +101,13 @@ void DeleteString(void* p) {
 
 }  // namespace
 
+// Closes without logging: the object may outlive the logger at process exit.
 FileEventDB::~FileEventDB() {
-    destroy();
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    m_stmts.Clear();
+    if (m_db)
+        sqlite3_close(m_db);
+    m_db = nullptr;
 }
 
 ustring FileEventDB::SignatureName(uint64_t id) {

@@ -65,8 +65,12 @@ FilterDB& FilterDB::getInstance() {
     return instance;
 }
 
+// Closes without logging: the singleton is destroyed at exit, possibly after the logger.
 FilterDB::~FilterDB() {
-    destroy();
+    std::lock_guard<std::mutex> lock(m_db_mutex);
+    if (m_db)
+        sqlite3_close(m_db);
+    m_db = nullptr;
 }
 
 int FilterDB::initialize(const ustring& path) {
