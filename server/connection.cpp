@@ -7,6 +7,7 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -216,6 +217,14 @@ int Connection::CheckPath(const PObject& req, RequestPath* rp) {
     return 0;
 }
 
+bool Connection::LiveToken(const std::string& token, const uint64_t* view, TokenRow* row) {
+    // Tokens name files in staging/, so only the form we hand out is looked up at all.
+    if (token.size() != 32 || token.find_first_not_of("0123456789abcdef") != std::string::npos)
+        return false;
+    return m_ctx.storage.db().GetToken(token, row) == 1 && (!view || row->view_id == *view) &&
+           row->created + kTokenLifetime >= time(nullptr);
+}
+
 bool Connection::InStaging(const std::string& path) const {
     std::string dir = m_ctx.storage.StagingDir() + "/";
     return path.compare(0, dir.size(), dir) == 0 && path.find("/..") == std::string::npos;
@@ -242,8 +251,8 @@ void Connection::KeepPartialUpload(const PObject& req) {
     const PObject::binary_type& bin = req["file"]["data"].asBinary();
     std::string body = bin.path.c_str_utf8();
     TokenRow row;
-    if (token.empty() || body.empty() || !InStaging(body) ||
-        m_ctx.storage.db().GetToken(token, &row) != 1)
+    // The request's view has not arrived yet (it sorts after the body).
+    if (body.empty() || !InStaging(body) || !LiveToken(token, nullptr, &row))
         return;
     // The token names its part file; the received bytes continue it.
     int rc = AppendFile(body, m_ctx.storage.StagingPath(token + ".part"));

@@ -81,6 +81,9 @@ class Connection {
     // Checks "session" and "view_id" of a request after connect: 0, or an error reply was
     // sent (result of the send, or 1 when the reply went out).
     int CheckAccess(const PObject& req, uint64_t* view);
+    // Whether `token` is a live resume token (well-formed, known, not expired) of `view`
+    // (any view when null); its row in `row`.
+    bool LiveToken(const std::string& token, const uint64_t* view, TokenRow* row);
     // Parses "path" (or the key given); on failure sends 12290 and returns 1.
     int CheckPath(const PObject& req, RequestPath* rp);
 

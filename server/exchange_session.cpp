@@ -91,8 +91,7 @@ int Connection::HandleGetStatus(const PObject& req) {
         return rc;
     std::string token = req["resume_token"].asString().c_str_utf8();
     TokenRow row;
-    if (token.empty() || m_ctx.storage.db().GetToken(token, &row) != 1 ||
-        row.created + kTokenLifetime < time(nullptr))
+    if (!LiveToken(token, &view, &row))
         return ReplyError(SPROTO_ERR_RESUME_NOTOKEN, "unknown or expired resume token");
     struct stat st;
     uint64_t offset = 0;

@@ -71,8 +71,7 @@ int Connection::HandleDownload(const PObject& req) {
     Storage& s = m_ctx.storage;
     std::string token = req["resume_token"].asString().c_str_utf8();
     TokenRow row;
-    if (token.empty() || s.db().GetToken(token, &row) != 1 ||
-        row.created + kTokenLifetime < time(nullptr))
+    if (!LiveToken(token, &view, &row))
         return ReplyError(SPROTO_ERR_RESUME_NOTOKEN, "unknown or expired resume token");
     EntryRow e;
     DownloadBody body;

@@ -94,12 +94,6 @@ int Connection::UploadCheck(UploadCtx& u, PObject& req) {
 int Connection::UploadStageBody(UploadCtx& u, PObject& req) {
     if (u.token.empty() || u.is_dir || u.refer)
         return 0;
-    TokenRow row;
-    if (m_ctx.storage.db().GetToken(u.token, &row) != 1 ||
-        row.created + kTokenLifetime < time(nullptr)) {
-        u.token.clear();
-        return ReplyError(SPROTO_ERR_RESUME_NOTOKEN, "unknown or expired resume token");
-    }
     std::string part = m_ctx.storage.StagingPath(u.token + ".part");
     struct stat st;
     bool have_part = stat(part.c_str(), &st) == 0 && st.st_size > 0;
@@ -275,6 +269,11 @@ int Connection::HandleUpload(PObject& req) {
     u.dry_run = req["dry_run"].asBool();
     if (req["action"].asString() == "resume_upload" && !u.dry_run)
         u.token = req["resume_token"].asString().c_str_utf8();
+    TokenRow row;
+    if (!u.token.empty() && !LiveToken(u.token, &u.view, &row)) {
+        u.token.clear();
+        return ReplyError(SPROTO_ERR_RESUME_NOTOKEN, "unknown or expired resume token");
+    }
     if (!u.is_dir && u.rp.comps.empty())
         return ReplyError(SPROTO_ERR_CONFLICT, "the view root is a directory");
     int rc = UploadCheck(u, req);

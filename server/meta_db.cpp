@@ -262,21 +262,12 @@ int MetaDB::UpsertLocked(uint64_t view_id, const EntryRow& r) {
     return sqlite3_step(s.st) == SQLITE_DONE ? 0 : kDbError;
 }
 
-int MetaDB::ApplyLocked(const ChangeRequest& c, ChangeResult* result) {
-    std::vector<std::string> comps;
-    if (ParseViewPath(c.path, &comps) != 0 || comps.empty())
-        return kDbError;
-    Stmt q;
-    if (Prepare("SELECT counter FROM views WHERE view_id = ?", &q.st) != 0)
-        return kDbError;
-    q.BindU(1, c.view_id);
-    if (sqlite3_step(q.st) != SQLITE_ROW)
-        return kDbError;
-    uint64_t counter = static_cast<uint64_t>(sqlite3_column_int64(q.st, 0));
-    std::vector<std::string> ancestors{"/"};
+int MetaDB::CreateParentsLocked(const ChangeRequest& c, const std::vector<std::string>& comps,
+                                uint64_t* counter, std::vector<std::string>* ancestors) {
+    ancestors->assign(1, "/");
     for (size_t i = 1; i < comps.size(); ++i) {
         std::string anc = JoinViewPath(comps, i);
-        ancestors.push_back(anc);
+        ancestors->push_back(anc);
         EntryRow row;
         int rc = GetEntryLocked(c.view_id, anc, &row);
         if (rc < 0)
@@ -291,18 +282,21 @@ int MetaDB::ApplyLocked(const ChangeRequest& c, ChangeResult* result) {
         EntryRow dir;
         dir.path = anc;
         dir.is_dir = true;
-        dir.sync_id = dir.max_id = ++counter;
+        dir.sync_id = dir.max_id = ++*counter;
         dir.mtime = static_cast<int64_t>(time(nullptr));
         if (UpsertLocked(c.view_id, dir) != 0)
             return kDbError;
     }
-    EntryRow item;
-    int have = GetEntryLocked(c.view_id, c.path, &item);
-    if (have < 0)
+    return 0;
+}
+
+int MetaDB::UpdateItemLocked(const ChangeRequest& c, uint64_t sync_id, EntryRow* item) {
+    if (GetEntryLocked(c.view_id, c.path, item) < 0)
         return kDbError;
-    item.path = c.path;
-    item.sync_id = item.max_id = ++counter;
+    item->path = c.path;
+    item->sync_id = item->max_id = sync_id;
     if (c.kind == ChangeRequest::kRemove) {
+        // The tombstone stands for everything that was below it.
         std::string lo, hi;
         BelowRange(c.path, &lo, &hi);
         Stmt d;
@@ -313,64 +307,83 @@ int MetaDB::ApplyLocked(const ChangeRequest& c, ChangeResult* result) {
         d.Bind(3, hi);
         if (sqlite3_step(d.st) != SQLITE_DONE)
             return kDbError;
-        item.removed = true;
-        item.size = item.file_id = 0;
-        item.hash.clear();
+        item->removed = true;
+        item->size = item->file_id = 0;
+        item->hash.clear();
     } else {
-        item.removed = false;
-        item.is_dir = c.kind == ChangeRequest::kDir;
-        item.size = item.is_dir ? 0 : c.size;
-        item.hash = item.is_dir ? "" : c.hash;
-        item.file_id = item.is_dir ? 0 : c.file_id;
-        item.mtime = c.mtime;
+        item->removed = false;
+        item->is_dir = c.kind == ChangeRequest::kDir;
+        item->size = item->is_dir ? 0 : c.size;
+        item->hash = item->is_dir ? "" : c.hash;
+        item->file_id = item->is_dir ? 0 : c.file_id;
+        item->mtime = c.mtime;
     }
-    if (UpsertLocked(c.view_id, item) != 0)
+    return UpsertLocked(c.view_id, *item);
+}
+
+int MetaDB::RecordVersionLocked(uint64_t view_id, const EntryRow& item) {
+    Stmt v, p;
+    if (Prepare("INSERT OR REPLACE INTO versions(view_id, path, sync_id, hash, size)"
+                " VALUES(?, ?, ?, ?, ?)",
+                &v.st) != 0)
+        return kDbError;
+    v.BindU(1, view_id);
+    v.Bind(2, item.path);
+    v.BindU(3, item.sync_id);
+    if (item.removed) {
+        sqlite3_bind_null(v.st, 4);
+    } else {
+        v.Bind(4, item.hash);
+    }
+    v.BindU(5, item.size);
+    if (sqlite3_step(v.st) != SQLITE_DONE)
+        return kDbError;
+    if (Prepare("DELETE FROM versions WHERE view_id = ?1 AND path = ?2 AND sync_id NOT IN"
+                " (SELECT sync_id FROM versions WHERE view_id = ?1 AND path = ?2"
+                " ORDER BY sync_id DESC LIMIT ?3)",
+                &p.st) != 0)
+        return kDbError;
+    p.BindU(1, view_id);
+    p.Bind(2, item.path);
+    p.Bind(3, kVersionsKept);
+    return sqlite3_step(p.st) == SQLITE_DONE ? 0 : kDbError;
+}
+
+int MetaDB::ApplyLocked(const ChangeRequest& c, ChangeResult* result) {
+    std::vector<std::string> comps, ancestors;
+    if (ParseViewPath(c.path, &comps) != 0 || comps.empty())
+        return kDbError;
+    Stmt q, w, u, d;
+    if (Prepare("SELECT counter FROM views WHERE view_id = ?", &q.st) != 0)
+        return kDbError;
+    q.BindU(1, c.view_id);
+    if (sqlite3_step(q.st) != SQLITE_ROW)
+        return kDbError;
+    uint64_t counter = static_cast<uint64_t>(sqlite3_column_int64(q.st, 0));
+    if (int rc = CreateParentsLocked(c, comps, &counter, &ancestors); rc != 0)
+        return rc;
+    EntryRow item;
+    if (UpdateItemLocked(c, ++counter, &item) != 0)
+        return kDbError;
+    if (Prepare("UPDATE entries SET max_id = ? WHERE view_id = ? AND path = ?", &u.st) != 0)
         return kDbError;
     for (const std::string& anc : ancestors) {
-        Stmt u;
-        if (Prepare("UPDATE entries SET max_id = ? WHERE view_id = ? AND path = ?", &u.st))
-            return kDbError;
+        sqlite3_reset(u.st);
         u.BindU(1, counter);
         u.BindU(2, c.view_id);
         u.Bind(3, anc);
         if (sqlite3_step(u.st) != SQLITE_DONE)
             return kDbError;
     }
-    Stmt v, p, w;
     if (Prepare("UPDATE views SET counter = ? WHERE view_id = ?", &w.st) != 0)
         return kDbError;
     w.BindU(1, counter);
     w.BindU(2, c.view_id);
     if (sqlite3_step(w.st) != SQLITE_DONE)
         return kDbError;
-    if (c.kind != ChangeRequest::kDir) {
-        if (Prepare("INSERT OR REPLACE INTO versions(view_id, path, sync_id, hash, size)"
-                    " VALUES(?, ?, ?, ?, ?)",
-                    &v.st) != 0)
-            return kDbError;
-        v.BindU(1, c.view_id);
-        v.Bind(2, c.path);
-        v.BindU(3, item.sync_id);
-        if (item.removed)
-            sqlite3_bind_null(v.st, 4);
-        else
-            v.Bind(4, item.hash);
-        v.BindU(5, item.size);
-        if (sqlite3_step(v.st) != SQLITE_DONE)
-            return kDbError;
-        if (Prepare("DELETE FROM versions WHERE view_id = ?1 AND path = ?2 AND sync_id NOT IN"
-                    " (SELECT sync_id FROM versions WHERE view_id = ?1 AND path = ?2"
-                    " ORDER BY sync_id DESC LIMIT ?3)",
-                    &p.st) != 0)
-            return kDbError;
-        p.BindU(1, c.view_id);
-        p.Bind(2, c.path);
-        p.Bind(3, kVersionsKept);
-        if (sqlite3_step(p.st) != SQLITE_DONE)
-            return kDbError;
-    }
+    if (c.kind != ChangeRequest::kDir && RecordVersionLocked(c.view_id, item) != 0)
+        return kDbError;
     if (c.intent_id > 0) {
-        Stmt d;
         if (Prepare("DELETE FROM intents WHERE id = ?", &d.st) != 0)
             return kDbError;
         d.Bind(1, c.intent_id);

@@ -144,6 +144,12 @@ class MetaDB {
     int GetEntryLocked(uint64_t view_id, const std::string& path, EntryRow* out);
     int UpsertLocked(uint64_t view_id, const EntryRow& row);
     int ApplyLocked(const ChangeRequest& change, ChangeResult* result);
+    // Steps of ApplyLocked: missing parents (ids from *counter on), the item itself, its
+    // version row.
+    int CreateParentsLocked(const ChangeRequest& c, const std::vector<std::string>& comps,
+                            uint64_t* counter, std::vector<std::string>* ancestors);
+    int UpdateItemLocked(const ChangeRequest& c, uint64_t sync_id, EntryRow* item);
+    int RecordVersionLocked(uint64_t view_id, const EntryRow& item);
     void LogError(int line, const char* what);
 
     std::mutex m_mutex;

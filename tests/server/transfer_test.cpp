@@ -232,6 +232,33 @@ TEST_F(TransferTest, ResumableUploadCutByDropCompletesFromReportedOffset) {
     EXPECT_EQ(ErrorCode(r), 45057u);
 }
 
+TEST_F(TransferTest, ForgedResumeTokensNameNoFile) {
+    Boot();
+    // A token is used as a file name in the staging area, so a forged one must be refused
+    // before it reaches the file system.
+    std::string victim = server->root() + "/views/1/victim.part";
+    WriteFile(victim, "keep me");
+    ASSERT_EQ(client.Upload("/v", "other content", 0)["sync_id"].asUInt64(), 1u);  // a conflict
+    for (const char* forged : {"../views/1/victim", "00000000000000000000000000000000"}) {
+        PObject r;
+        ASSERT_EQ(client.Exchange(SCMD_RESUME_TRANSFER, ResumeUpload("/v", "abc", forged, 0), &r),
+                  0);
+        EXPECT_EQ(ErrorCode(r), 45057u) << forged;
+        PObject status = client.Request("resume_get_status");
+        status["_resume_token"] = forged;
+        ASSERT_EQ(client.Exchange(SCMD_RESUME_TRANSFER, status, &r), 0);
+        EXPECT_EQ(ErrorCode(r), 45057u) << forged;
+    }
+    EXPECT_EQ(ReadFile(victim), "keep me");
+    // A token of another view is not accepted either.
+    TestClient two;
+    ASSERT_EQ(two.OpenAndLogin(server->port(), 2), 0);
+    std::string token2 = two.GetToken(2);
+    PObject r;
+    ASSERT_EQ(client.Exchange(SCMD_RESUME_TRANSFER, ResumeUpload("/v", "abc", token2, 0), &r), 0);
+    EXPECT_EQ(ErrorCode(r), 45057u);
+}
+
 TEST_F(TransferTest, DownloadsWholeResumedAndAsDelta) {
     Boot();
     std::string v1 = RandomBytes(200000, 3), v2 = v1;
