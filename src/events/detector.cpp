@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -299,10 +300,16 @@ bool Detector::ReadRecords(std::vector<Raw>& out, int timeout_ms) {
     return !out.empty();
 }
 
-void Detector::RunFallbackRescans() {
+// Issues the due rescans of sessions in fallback mode; returns how long the loop may wait
+// for records before the next one is due (at most 1000 ms).
+int Detector::RunFallbackRescans() {
     const auto now = std::chrono::steady_clock::now();
+    auto wait = std::chrono::milliseconds(1000);
     for (auto& [sess_id, info] : index) {
-        if (info.fallback && now >= info.next_rescan) {
+        if (!info.fallback) {
+            continue;
+        }
+        if (now >= info.next_rescan) {
             Logger::LogMsg(Logger::L_INFO, kLog,
                            "[INFO] detector-win2(%d): periodic rescan of session %llu (watch "
                            "limit)\n",
@@ -310,7 +317,10 @@ void Detector::RunFallbackRescans() {
             m_manager->IssueRescan(sess_id, "/", false);
             info.next_rescan = now + m_fallback_interval;
         }
+        wait = std::min(
+            wait, std::chrono::duration_cast<std::chrono::milliseconds>(info.next_rescan - now));
     }
+    return static_cast<int>(std::max<int64_t>(wait.count(), 0));
 }
 
 void Detector::DoTask() {
@@ -332,15 +342,16 @@ void Detector::DoTask() {
             }
             continue;
         }
+        int timeout_ms = 1000;
         {
             std::lock_guard<std::mutex> guard(lock);
             if (index.empty()) {
                 Logger::LogMsg(Logger::L_DEBUG, kLog,
                                "[DEBUG] detector-win2(%d): No watch folder.\n", __LINE__);
             }
-            RunFallbackRescans();
+            timeout_ms = RunFallbackRescans();
         }
-        if (!ReadRecords(batch, 1000)) {
+        if (!ReadRecords(batch, timeout_ms)) {
             Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] detector-win2(%d): No incoming events\n",
                            __LINE__);
             continue;

@@ -120,7 +120,7 @@ class Detector : public Task {
     void Translate(uint64_t sess_id, Event::Type type, const ustring& rel, const ustring& new_rel);
     bool ClassifyMissing(uint64_t sess_id, const ustring& rel, Event& e);
     void PushTranslated(Event& e);
-    void RunFallbackRescans();
+    int RunFallbackRescans();
 
     EventManager* m_manager;
     std::mutex lock;
