@@ -6,6 +6,7 @@
 #include "delta/fd.h"
 
 FileReader::~FileReader() {
+    digest_worker.wait();
     delete copy_handler;
     delete md4_hash_handler;
     delete signature_handler;
@@ -70,9 +71,14 @@ int FileReader::drain() {
         return 0;
     }
     pending = false;
+    if (digest_running) {
+        digest_worker.wait();
+        digest_running = false;
+    }
     size_t n;
     FileHandler* const* hs = handlers(&n);
-    int rc = 0;
+    int rc = digest_rc;
+    digest_rc = 0;
     for (size_t i = 0; i < n; ++i) {
         if (hs[i]->wait() != 0) {
             rc = ERROR_HANDLER_CALL;
@@ -85,6 +91,17 @@ int FileReader::feed(const uint8_t* data, size_t n) {
     int rc = drain();
     size_t count;
     FileHandler* const* hs = handlers(&count);
+    // The digest is sequential and as costly as the other consumers together: with company
+    // it runs on the side thread, over the same unchanged bytes, until the next drain.
+    if (md4_hash_handler != nullptr && count > 1) {
+        MD4HashHandler* digest = md4_hash_handler;
+        digest_running = digest_worker.start([this, digest, data, n] {
+            digest_rc = digest->update(data, n) != 0 ? ERROR_HANDLER_CALL : 0;
+        });
+        if (digest_running) {
+            --count;  // the digest is always the last consumer
+        }
+    }
     for (size_t i = 0; i < count; ++i) {
         if (hs[i]->update(data, n) != 0) {
             rc = ERROR_HANDLER_CALL;

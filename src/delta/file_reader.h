@@ -16,6 +16,7 @@
 #include "delta/copy_handler.h"
 #include "delta/delta_handler.h"
 #include "delta/md4_hash_handler.h"
+#include "delta/side_worker.h"
 #include "delta/signature_handler.h"
 
 class FileReader {
@@ -71,6 +72,9 @@ class FileReader {
 
     FileHandler* order[4] = {};
     bool pending = false;
+    SideWorker digest_worker;
+    bool digest_running = false;
+    int digest_rc = 0;  // written by the digest job, read after digest_worker.wait()
     std::vector<uint8_t> buffers[2];
 };
 
