@@ -408,6 +408,22 @@ int MetaDB::ApplyChange(const ChangeRequest& change, ChangeResult* result) {
     return rc == 0 ? kDbError : rc;
 }
 
+int MetaDB::CheckParents(uint64_t view_id, const std::string& path) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    std::vector<std::string> comps;
+    if (ParseViewPath(path, &comps) != 0)
+        return kDbError;
+    for (size_t i = 1; i < comps.size(); ++i) {
+        EntryRow row;
+        int rc = GetEntryLocked(view_id, JoinViewPath(comps, i), &row);
+        if (rc < 0)
+            return kDbError;
+        if (rc == 1 && row.live() && !row.is_dir)
+            return kDbNotDir;
+    }
+    return 0;
+}
+
 int MetaDB::GetOrAddContent(const std::string& hash, uint64_t size, uint64_t* file_id) {
     std::lock_guard<std::mutex> g(m_mutex);
     Stmt a, s;

@@ -110,6 +110,9 @@ class MetaDB {
     // the change's intent. kDbNotDir when an ancestor is a live file (nothing changes).
     int ApplyChange(const ChangeRequest& change, ChangeResult* result);
 
+    // 0 when no ancestor of `path` is a live file, kDbNotDir when one is, kDbError.
+    int CheckParents(uint64_t view_id, const std::string& path);
+
     // Content identity: the file_id of (hash, size), created when missing. 0 or kDbError.
     int GetOrAddContent(const std::string& hash, uint64_t size, uint64_t* file_id);
     // 1 and the file_id when (hash, size) is known, 0 when not.

@@ -82,9 +82,21 @@ std::string Storage::NewName(const std::string& suffix) {
     return out + suffix;
 }
 
-int Storage::Open(const std::string& root, const std::vector<uint64_t>& views, std::string* err) {
+int Storage::Open(const std::string& root_arg, const std::vector<uint64_t>& views,
+                  std::string* err) {
+    if (int rc = MakeDir(root_arg); rc != 0) {
+        *err = "cannot create " + root_arg + ": " + strerror(-rc);
+        return -1;
+    }
+    char* real = realpath(root_arg.c_str(), nullptr);
+    if (!real) {
+        *err = "cannot resolve " + root_arg;
+        return -1;
+    }
+    const std::string root = real;
+    free(real);
     m_root = root;
-    for (const char* sub : {"", "/views", "/staging", "/trash", "/signatures", "/deltas"}) {
+    for (const char* sub : {"/views", "/staging", "/trash", "/signatures", "/deltas"}) {
         if (int rc = MakeDir(root + sub); rc != 0) {
             *err = "cannot create " + root + sub + ": " + strerror(-rc);
             return -1;
@@ -143,6 +155,9 @@ int Storage::CommitFile(uint64_t view_id, const std::string& path, const std::st
     const ViewTree* tree = Tree(view_id);
     if (!tree || ParseViewPath(path, &comps) != 0 || comps.empty())
         return -EINVAL;
+    // Refuse before the tree is touched, so a refused commit leaves no file behind.
+    if (int rc = m_db.CheckParents(view_id, path); rc != 0)
+        return rc;
     struct stat st;
     if (fstatat(m_staging_fd, staged.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return -errno;
@@ -172,6 +187,8 @@ int Storage::CommitDir(uint64_t view_id, const std::string& path, int64_t mtime,
     const ViewTree* tree = Tree(view_id);
     if (!tree || ParseViewPath(path, &comps) != 0 || comps.empty())
         return -EINVAL;
+    if (int rc = m_db.CheckParents(view_id, path); rc != 0)
+        return rc;
     // A directory made before its row commits is harmless: the next commit of the path or of
     // anything below it records it.
     int rc = tree->MakeDir(comps, mtime);
