@@ -53,7 +53,10 @@ class EventManager {
     // Hands the next ready event to `worker`: 0 with `e` filled, -1 when nothing is ready.
     int PullEvent(Task* worker, Event& e);
     // The worker finished `e`. 0: done. -1: `e` now holds a further event for the same path
-    // that the worker must carry out (and report with DoneEvent again).
+    // that the worker must carry out (and report with DoneEvent again). That happens when an
+    // event merged into the worker's node while it ran (the node is RETRY); any other event
+    // that arrived meanwhile (after an expand, or for the other kind of item at the path) is
+    // a node of its own and goes out in tree order, so no event is ever handed out twice.
     int DoneEvent(Task* worker, Event& e);
     // The worker gives up on `e` for now: its node waits again at the end of its list.
     // 0, or -1 when the session has no pool or the tree has no such node.
