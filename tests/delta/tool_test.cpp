@@ -53,7 +53,7 @@ TEST_F(DeltaToolTest, FailuresExitNonZeroWithOneLine) {
     const struct {
         std::vector<std::string> args;
         int status;
-        const char* line;  // expected last line of the output
+        std::string line;  // expected last line of the output; empty: the usage text
     } cases[] = {
         {{"patch", p("basis"), p("bad.delta"), p("out")},
          1,
@@ -65,14 +65,21 @@ TEST_F(DeltaToolTest, FailuresExitNonZeroWithOneLine) {
          1,
          "corvane-delta: delta failed: cannot produce the output (or the signature is malformed) "
          "(-3)"},
-        {{"signature", "-b", "0", p("basis"), p("s")}, 2, nullptr},
-        {{"frobnicate"}, 2, nullptr},
-        {{"patch", p("basis")}, 2, nullptr},
+        {{"signature", "-b", "0", p("basis"), p("s")}, 2, ""},
+        {{"frobnicate"}, 2, ""},
+        {{"patch", p("basis"), p("bad.delta"), p("basis")},
+         2,
+         "corvane-delta: " + p("basis") + " is also an input"},
+        {{"signature", p("basis"), p("basis")},
+         2,
+         "corvane-delta: " + p("basis") + " is also an input"},
+        {{"patch", p("basis")}, 2, ""},
     };
+    const Bytes original = readBytes(p("basis"));
     for (const auto& c : cases) {
         EXPECT_EQ(tool(c.args), c.status) << c.args[0];
         std::string out = output();
-        if (c.line != nullptr) {
+        if (!c.line.empty()) {
             ASSERT_FALSE(out.empty());
             ASSERT_EQ(out.back(), '\n');
             size_t start = out.rfind('\n', out.size() - 2);
@@ -82,6 +89,7 @@ TEST_F(DeltaToolTest, FailuresExitNonZeroWithOneLine) {
             EXPECT_NE(out.find("usage:"), std::string::npos) << c.args[0];
         }
     }
+    EXPECT_EQ(readBytes(p("basis")), original);  // never written over
 }
 
 }  // namespace

@@ -5,11 +5,15 @@
 //   corvane-delta patch BASIS DELTA NEW [REVERSE-DELTA]
 //   corvane-delta hash FILE
 // Exit status 0 on success; otherwise one line on standard error and status 1 (2 for usage).
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -63,6 +67,23 @@ bool parseSize(const char* text, uint32_t* out) {
     return true;
 }
 
+// Outputs are created empty before the inputs are read: writing over an input would destroy
+// it. True (after a line on standard error) when `output` is the same file as an input.
+bool clobbersInput(const char* output, std::initializer_list<const char*> inputs) {
+    struct stat out;
+    if (::stat(output, &out) != 0) {
+        return false;
+    }
+    for (const char* input : inputs) {
+        struct stat in;
+        if (::stat(input, &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+            std::fprintf(stderr, "corvane-delta: %s is also an input\n", output);
+            return true;
+        }
+    }
+    return false;
+}
+
 int finish(const char* command, int rc) {
     if (rc == 0) {
         return 0;
@@ -85,6 +106,9 @@ int runSignature(std::vector<const char*> args) {
     if (args.size() != 2) {
         return usage();
     }
+    if (clobbersInput(args[1], {args[0]})) {
+        return 2;
+    }
     SimpleFileReader reader;
     reader.setAbortFlag(&g_abort);
     reader.setFile(args[0]);
@@ -96,6 +120,9 @@ int runDelta(const std::vector<const char*>& args) {
     if (args.size() != 3) {
         return usage();
     }
+    if (clobbersInput(args[2], {args[0], args[1]})) {
+        return 2;
+    }
     SimpleFileReader reader;
     reader.setAbortFlag(&g_abort);
     reader.setFile(args[1]);
@@ -106,6 +133,10 @@ int runDelta(const std::vector<const char*>& args) {
 int runPatch(const std::vector<const char*>& args) {
     if (args.size() != 3 && args.size() != 4) {
         return usage();
+    }
+    if (clobbersInput(args[2], {args[0], args[1]}) ||
+        (args.size() == 4 && clobbersInput(args[3], {args[0], args[1], args[2]}))) {
+        return 2;
     }
     DeltaFileReader reader;
     reader.setAbortFlag(&g_abort);
