@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "delta/side_worker.h"
@@ -29,9 +30,10 @@ TEST(SideWorkerTest, SecondJobIsRefusedWhileOneRuns) {
     SideWorker worker;
     std::atomic<bool> release{false};
     ASSERT_TRUE(worker.start([&] {
-        // Bounded: the test releases it right after the refused start below.
-        for (int i = 0; i < 100000 && !release.load(); ++i) {
-            std::this_thread::yield();
+        // Released right after the refused start below; the deadline only bounds the wait.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!release.load() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }));
     bool ran = false;
