@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <functional>
 
 #include "base/logger.h"
 #include "server/connection.h"
@@ -37,6 +38,9 @@ struct Connection::UploadCtx {
     EntryRow e;
     std::string staged;  // staging name of the new content ("" = content unchanged)
     std::string sig;     // staged signature of it
+    // Views whose content this request may reuse: only those its session may use, or a known
+    // hash and size would hand out another view's file.
+    std::function<bool(uint64_t)> may_read;
 
     int64_t NewMtime() const {
         if (!mtime_refer)
@@ -73,9 +77,8 @@ int Connection::UploadCheck(UploadCtx& u, PObject& req) {
         reply.asMap();
         uint64_t fid = 0, v = 0;
         std::string p;
-        EntryRow copy;
         if (u.has_file && m_ctx.storage.db().FindContent(u.hash, u.size, &fid) == 1 &&
-            m_ctx.storage.db().FindLiveCopy(fid, &v, &p, &copy) == 1)
+            m_ctx.storage.db().FindLiveCopy(fid, u.may_read, &v, &p) == 1)
             reply["file"]["file_id"] = fid;
         return Reply(reply);
     }
@@ -128,10 +131,9 @@ int Connection::UploadObtain(UploadCtx& u) {
     if (u.refer) {
         uint64_t v = 0;
         std::string p;
-        EntryRow copy;
         std::vector<std::string> comps;
-        if (s.db().FindLiveCopy(u.file_id, &v, &p, &copy) != 1 || ParseViewPath(p, &comps) != 0 ||
-            !s.Tree(v))
+        if (s.db().FindLiveCopy(u.file_id, u.may_read, &v, &p) != 1 ||
+            ParseViewPath(p, &comps) != 0 || !s.Tree(v))
             return SPROTO_ERR_UPLOAD;
         int fd = s.Tree(v)->OpenFile(comps);
         if (fd < 0)
@@ -253,6 +255,10 @@ int Connection::HandleUpload(PObject& req) {
         return rc;
     if (int rc = CheckPath(req, &u.rp); rc != 0)
         return rc;
+    std::string session = req["session"].asString().c_str_utf8();
+    u.may_read = [this, session](uint64_t v) {
+        return m_ctx.storage.HasView(v) && m_ctx.sessions.Check(session, v) == SessionTable::kOk;
+    };
     u.base_sync = req["sync_id"].asUInt64();
     u.is_dir = req["is_dir"].asBool();
     const PObject& f = req["file"];

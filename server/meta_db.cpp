@@ -471,20 +471,22 @@ int MetaDB::GetContent(uint64_t file_id, std::string* hash, uint64_t* size) {
     return rc == SQLITE_DONE ? 0 : kDbError;
 }
 
-int MetaDB::FindLiveCopy(uint64_t file_id, uint64_t* view_id, std::string* path, EntryRow* row) {
+int MetaDB::FindLiveCopy(uint64_t file_id, const std::function<bool(uint64_t)>& allowed,
+                         uint64_t* view_id, std::string* path) {
     std::lock_guard<std::mutex> g(m_mutex);
     Stmt s;
-    std::string sql = std::string("SELECT ") + kEntryCols +
-                      ", view_id FROM entries WHERE file_id = ? AND removed = 0 AND is_dir = 0"
-                      " LIMIT 1";
-    if (Prepare(sql.c_str(), &s.st) != 0)
+    if (Prepare("SELECT view_id, path FROM entries WHERE file_id = ? AND removed = 0"
+                " AND is_dir = 0",
+                &s.st) != 0)
         return kDbError;
     s.BindU(1, file_id);
-    int rc = sqlite3_step(s.st);
-    if (rc == SQLITE_ROW) {
-        ReadEntry(s.st, row);
-        *path = row->path;
-        *view_id = static_cast<uint64_t>(sqlite3_column_int64(s.st, 9));
+    int rc;
+    while ((rc = sqlite3_step(s.st)) == SQLITE_ROW) {
+        uint64_t v = static_cast<uint64_t>(sqlite3_column_int64(s.st, 0));
+        if (!allowed(v))
+            continue;
+        *view_id = v;
+        *path = Text(s.st, 1);
         return 1;
     }
     return rc == SQLITE_DONE ? 0 : kDbError;

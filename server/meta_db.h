@@ -117,8 +117,10 @@ class MetaDB {
     int GetOrAddContent(const std::string& hash, uint64_t size, uint64_t* file_id);
     // 1 and the file_id when (hash, size) is known, 0 when not.
     int FindContent(const std::string& hash, uint64_t size, uint64_t* file_id);
-    // A live file holding content `file_id`: 1 and its view and path, 0 when none.
-    int FindLiveCopy(uint64_t file_id, uint64_t* view_id, std::string* path, EntryRow* row);
+    // A live file holding content `file_id` in a view that `allowed` accepts: 1 and its view
+    // and path, 0 when none.
+    int FindLiveCopy(uint64_t file_id, const std::function<bool(uint64_t)>& allowed,
+                     uint64_t* view_id, std::string* path);
     // The (hash, size) of `file_id`: 1 found, 0 not.
     int GetContent(uint64_t file_id, std::string* hash, uint64_t* size);
 

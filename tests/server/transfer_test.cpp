@@ -205,6 +205,20 @@ TEST_F(TransferTest, DryRunFindsStoredContentAndReferCopiesIt) {
     ASSERT_FALSE(r.hasMember("error")) << r.toString().c_str_utf8();
     EXPECT_EQ(r["file"]["file_id"].asUInt64(), fid);
     EXPECT_EQ(ReadFile(server->root() + "/views/1/copy/y"), content);
+    // A session limited to view 2 neither learns of nor obtains view 1's content.
+    TestClient limited;
+    PObject login;
+    ASSERT_EQ(limited.Open(server->port()), 0);
+    ASSERT_EQ(limited.Login(kToken2, 2, false, &login), 0);
+    req["session"] = kToken2;
+    req["view_id"] = static_cast<uint64_t>(2);
+    req["dry_run"] = true;
+    ASSERT_EQ(limited.Exchange(SCMD_EVT_RECV_4, req, &r), 0);
+    EXPECT_FALSE(r.hasMember("file"));
+    req["dry_run"] = false;
+    ASSERT_EQ(limited.Exchange(SCMD_EVT_RECV_4, req, &r), 0);
+    EXPECT_EQ(ErrorCode(r), 36864u) << "no stored content it may use";
+    EXPECT_TRUE(ReadFile(server->root() + "/views/2/copy/y").empty());
 }
 
 TEST_F(TransferTest, ResumableUploadCutByDropCompletesFromReportedOffset) {
