@@ -6,13 +6,12 @@
 
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <ctime>
 #include <mutex>
-#include <thread>
 
 #include "base/logger.h"
 #include "server/content.h"
+#include "server/keep_alive.h"
 #include "server/view_path.h"
 #include "wire/protocol.h"
 
@@ -174,29 +173,11 @@ int Connection::SendKeepAlive() {
 }
 
 int Connection::RunWithKeepAlive(const std::function<int()>& work) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    int result = 0;
-    std::thread t([&] {
-        int r = work();
-        std::lock_guard<std::mutex> g(m);
-        result = r;
-        done = true;
-        cv.notify_one();
-    });
-    std::unique_lock<std::mutex> lk(m);
-    while (!done) {
-        if (cv.wait_for(lk, std::chrono::seconds(10), [&] { return done; }))
-            break;
-        lk.unlock();
+    // A dead peer must not stop the work under way: ticks only stop sending.
+    return RunWithTicks(work, std::chrono::seconds(10), [this] {
         if (!m_broken)
-            SendKeepAlive();  // a dead peer must not stop the work under way
-        lk.lock();
-    }
-    lk.unlock();
-    t.join();
-    return result;
+            SendKeepAlive();
+    });
 }
 
 int Connection::CheckAccess(const PObject& req, uint64_t* view) {

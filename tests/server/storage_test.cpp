@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <string>
 
+#include "server/keep_alive.h"
 #include "server/meta_db.h"
 #include "server/storage.h"
 #include "server/view_path.h"
@@ -285,6 +288,36 @@ TEST(StorageTest, RemoveMovesToTrashAndPurgeHonoursAge) {
     EXPECT_EQ(std::system(("test -n \"$(ls " + trash + ")\"").c_str()), 0);
     s.PurgeTrash(-1);  // everything is older than tomorrow
     EXPECT_EQ(std::system(("test -z \"$(ls " + trash + ")\"").c_str()), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(KeepAliveTest, TicksUntilTheWorkEnds) {
+    std::mutex m;
+    std::condition_variable cv;
+    int ticks = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // The work ends only after three ticks, so it proves ticks come while it runs.
+    int rc = RunWithTicks(
+        [&] {
+            std::unique_lock<std::mutex> lk(m);
+            bool ok = cv.wait_until(lk, deadline, [&] { return ticks >= 3; });
+            return ok ? 7 : -1;
+        },
+        std::chrono::milliseconds(10),
+        [&] {
+            std::lock_guard<std::mutex> g(m);
+            ++ticks;
+            cv.notify_all();
+        });
+    EXPECT_EQ(rc, 7);
+    EXPECT_GE(ticks, 3);
+    // Quick work gets no tick at all.
+    int quick_ticks = 0;
+    EXPECT_EQ(RunWithTicks([] { return 1; }, std::chrono::seconds(30), [&] { ++quick_ticks; }), 1);
+    EXPECT_EQ(quick_ticks, 0);
 }
 
 }  // namespace
