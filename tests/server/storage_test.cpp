@@ -270,6 +270,46 @@ TEST(StorageTest, ReconcileFinishesRenamedCommitsAndDropsOthers) {
     EXPECT_NE(stat((root + "/views/1/lost.txt").c_str(), &st), 0);
 }
 
+TEST(StorageTest, ReconcileFinishesRemovalsThatLeftTheTree) {
+    TempDir dir;
+    std::string root = dir.path + "/root";
+    {
+        Storage s;
+        std::string err;
+        ASSERT_EQ(s.Open(root, {1}, &err), 0) << err;
+        ChangeResult r;
+        std::lock_guard<std::mutex> g(s.ViewLock(1));
+        for (const char* name : {"gone", "kept"}) {
+            WriteAll(s.StagingPath(name), name);
+            ASSERT_EQ(s.CommitFile(1, std::string("/") + name, name, "h", 4, 100, 0, &r), 0);
+        }
+        // Both removals wrote their intent; only the first moved its file out before the crash.
+        for (const char* name : {"gone", "kept"}) {
+            struct stat st;
+            ASSERT_EQ(s.Tree(1)->Stat({name}, &st), 0);
+            Intent in;
+            in.change.kind = ChangeRequest::kRemove;
+            in.change.view_id = 1;
+            in.change.path = std::string("/") + name;
+            in.staged = std::string("1-") + name;
+            in.ino = st.st_ino;
+            ASSERT_EQ(s.db().AddIntent(&in), 0);
+        }
+        int trash = open((root + "/trash").c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_EQ(s.Tree(1)->MoveOut({"gone"}, trash, "1-gone"), 0);
+        close(trash);
+    }
+    Storage s;
+    std::string err;
+    ASSERT_EQ(s.Open(root, {1}, &err), 0) << err;
+    EntryRow e;
+    ASSERT_EQ(s.db().GetEntry(1, "/gone", &e), 1);
+    EXPECT_TRUE(e.removed);
+    ASSERT_EQ(s.db().GetEntry(1, "/kept", &e), 1);
+    EXPECT_FALSE(e.removed);
+    EXPECT_EQ(ReadAll(root + "/views/1/kept"), "kept");
+}
+
 TEST(StorageTest, RemoveMovesToTrashAndPurgeHonoursAge) {
     TempDir dir;
     Storage s;
