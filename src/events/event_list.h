@@ -98,6 +98,8 @@ class EventList2 : public EventFlags {
     // Puts the node at `path` back to WAITING at the end of its list, and moves every
     // directory on the way to the end of its parent's list. 0 or -1.
     int Redo(const ustring& path);
+    // The same for the node of the given kind only.
+    int Redo(const ustring& path, bool is_dir);
     // Status of the node of the given kind at `path`, or -1 when there is none.
     int GetStatus(const ustring& path, bool is_dir);
     // Frees every node; a fresh root "/" (DONE) remains, both counters 0.
@@ -135,6 +137,8 @@ class EventList2 : public EventFlags {
     bool PopFrom(DirNode* n, Event& e);
     // kind: -1 directory then file, 0 file only, 1 directory only.
     int PopAt(const ustring& path, int kind, Event& e);
+    // kind as for PopAt.
+    int RedoAt(const ustring& path, int kind);
     void MarkRemoveBeforePop(DirNode* c);
     void MarkRemoveBlocked(DirNode* c);
     static bool AllBelowDoneOrRemove(const DirNode* d);

@@ -301,6 +301,15 @@ int EventList2::DoneEvent(const Event& e) {
 
 int EventList2::Redo(const ustring& path) {
     std::lock_guard<std::mutex> guard(mutex);
+    return RedoAt(path, -1);
+}
+
+int EventList2::Redo(const ustring& path, bool is_dir) {
+    std::lock_guard<std::mutex> guard(mutex);
+    return RedoAt(path, is_dir ? 1 : 0);
+}
+
+int EventList2::RedoAt(const ustring& path, int kind) {
     SplitPath sp;
     if (Split(path, sp) != 0) {
         return -1;
@@ -309,8 +318,8 @@ int EventList2::Redo(const ustring& path) {
     if (parent == nullptr) {
         return -1;
     }
-    DirNode* d = FindDir(parent, sp.base);
-    FileNode* f = d == nullptr ? FindFile(parent, sp.base) : nullptr;
+    DirNode* d = kind != 0 ? FindDir(parent, sp.base) : nullptr;
+    FileNode* f = (d == nullptr && kind != 1) ? FindFile(parent, sp.base) : nullptr;
     if (d == nullptr && f == nullptr) {
         return -1;
     }

@@ -194,6 +194,8 @@ int EventManager::DoneEvent(Task* worker, Event& e) {
 }
 
 int EventManager::RedoEvent(Task* worker, const Event& e) {
+    // The node is found by kind too: a file and a directory of the same name are separate
+    // nodes, and the other one may be running for another worker.
     int ret = -1;
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -201,7 +203,7 @@ int EventManager::RedoEvent(Task* worker, const Event& e) {
         if (pool == nullptr) {
             Logger::LogMsg(Logger::L_ERR, kLog,
                            "[ERROR] event-manager(%d): Can not find event pool\n", __LINE__);
-        } else if (pool->event_tree.Redo(e.m_path) != 0) {
+        } else if (pool->event_tree.Redo(e.m_path, e.IsDir()) != 0) {
             Logger::LogMsg(Logger::L_ERR, kLog,
                            "[ERROR] event-manager(%d): Failed to Reset event status to watting in "
                            "event tree '%s'.\n",

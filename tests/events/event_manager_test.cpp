@@ -244,6 +244,26 @@ TEST_F(EventManagerTest, RedoPutsEventBackForAnyWorker) {
     EXPECT_EQ(mgr.DoneEvent(&w, e), 0);  // w no longer holds anything
 }
 
+TEST_F(EventManagerTest, RedoOfFileLeavesDirectoryOfSameNameWithItsWorker) {
+    // A file replaced by a directory: the removal of the file and the creation of the
+    // directory are two nodes at one path, and may run at the same time.
+    FakeWorker w, other, third;
+    Event file, dir;
+    mgr.PushLocalEvent(Ev(1, Event::EV_REMOVE, "/n"));
+    mgr.PushLocalEvent(Ev(1, Event::EV_CREATE, "/n", Event::F_DIR));
+    ASSERT_EQ(Pull(w, &file), "1:/n");
+    ASSERT_FALSE(file.IsDir());
+    ASSERT_EQ(Pull(other, &dir), "1:/n");
+    ASSERT_TRUE(dir.IsDir());
+    ASSERT_EQ(mgr.RedoEvent(&w, file), 0);  // e.g. the session is paused
+    Event again;
+    ASSERT_EQ(Pull(third, &again), "1:/n");
+    EXPECT_FALSE(again.IsDir());  // the file comes back, the running directory does not
+    EXPECT_EQ(mgr.DoneEvent(&other, dir), 0);
+    EXPECT_EQ(mgr.DoneEvent(&third, again), 0);
+    EXPECT_EQ(mgr.GetAllPendingEventCount(1), 0);
+}
+
 TEST_F(EventManagerTest, AcceptedEventsAreMarkedSyncing) {
     const std::string local = dir.path + "/s1";
     mgr.PushLocalEvent(Ev(1, Event::EV_CREATE, "/docs", Event::F_DIR));
