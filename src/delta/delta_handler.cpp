@@ -15,8 +15,8 @@
 
 namespace {
 
-// Windows of a run checked per batch (the widest MD4 lane count).
-constexpr size_t kRunBatch = 16;
+// Windows of a run checked per batch (what the widest MD4 path hashes at once).
+constexpr size_t kRunBatch = 32;
 
 // Reads exactly `n` bytes; false on a read failure or an early end of file.
 bool readExact(fd_t* fd, uint8_t* p, size_t n) {

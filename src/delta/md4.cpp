@@ -3,6 +3,7 @@
 // cheap: their blocks are independent and of equal length.
 #include "delta/md4.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -86,6 +87,7 @@ size_t padTail(const uint8_t* tail, size_t rem, uint64_t total, uint8_t out[128]
 typedef uint32_t Vec4 __attribute__((vector_size(16)));
 typedef uint32_t Vec8 __attribute__((vector_size(32)));
 typedef uint32_t Vec16 __attribute__((vector_size(64)));
+typedef uint32_t Vec32 __attribute__((vector_size(128)));
 template <int L>
 struct LaneVec;
 template <>
@@ -99,6 +101,10 @@ struct LaneVec<8> {
 template <>
 struct LaneVec<16> {
     typedef Vec16 type;
+};
+template <>
+struct LaneVec<32> {
+    typedef Vec32 type;
 };
 
 // Runs `chunks` 64-byte chunks of L messages at once; lane l reads from ptrs[l].
@@ -124,11 +130,32 @@ __attribute__((always_inline)) inline void compressLanes(uint32_t (&state)[4][L]
     std::memcpy(state, st, sizeof(st));
 }
 
+// Finishes L messages whose full chunks are in `state`: pads and runs their tails, stores the
+// digests. Message l starts at first + l * stride.
+template <int L>
+__attribute__((always_inline)) inline void finishLanes(uint32_t (&state)[4][L],
+                                                       const uint8_t* first, size_t stride,
+                                                       size_t len, uint8_t (*out)[16]) {
+    const size_t full = len / 64, rem = len % 64;
+    uint8_t tails[L][128];
+    const uint8_t* ptrs[L];
+    size_t tail_chunks = 1;
+    for (int l = 0; l < L; ++l) {
+        tail_chunks = padTail(first + l * stride + full * 64, rem, len, tails[l]);
+        ptrs[l] = tails[l];
+    }
+    compressLanes<L>(state, ptrs, tail_chunks);
+    for (int l = 0; l < L; ++l) {
+        for (int i = 0; i < 4; ++i) {
+            store32(out[l] + 4 * i, state[i][l]);
+        }
+    }
+}
+
 template <int L>
 __attribute__((always_inline)) inline void digestLanes(const uint8_t* base, size_t stride,
                                                        size_t len, size_t count,
                                                        uint8_t (*out)[MD4::DIGEST_SIZE]) {
-    size_t full = len / 64, rem = len % 64;
     size_t k = 0;
     for (; k + L <= count; k += L) {
         uint32_t state[4][L];
@@ -139,19 +166,8 @@ __attribute__((always_inline)) inline void digestLanes(const uint8_t* base, size
             }
             ptrs[l] = base + (k + l) * stride;
         }
-        compressLanes<L>(state, ptrs, full);
-        uint8_t tails[L][128];
-        size_t tail_chunks = 1;
-        for (int l = 0; l < L; ++l) {
-            tail_chunks = padTail(ptrs[l] + full * 64, rem, len, tails[l]);
-            ptrs[l] = tails[l];
-        }
-        compressLanes<L>(state, ptrs, tail_chunks);
-        for (int l = 0; l < L; ++l) {
-            for (int i = 0; i < 4; ++i) {
-                store32(out[k + l] + 4 * i, state[i][l]);
-            }
-        }
+        compressLanes<L>(state, ptrs, len / 64);
+        finishLanes<L>(state, base + k * stride, stride, len, out + k);
     }
     for (; k < count; ++k) {
         MD4::digest(base + k * stride, len, out[k]);
@@ -165,29 +181,44 @@ void digestMany4(const uint8_t* base, size_t stride, size_t len, size_t count, u
 }
 
 #if defined(__x86_64__) || defined(__i386__)
+// Two groups of eight messages per step: two independent chains keep the vector units busy.
 __attribute__((target("avx2"))) void digestMany8(const uint8_t* base, size_t stride, size_t len,
                                                  size_t count, uint8_t (*out)[16]) {
-    digestLanes<8>(base, stride, len, count, out);
+    size_t groups = count / 16 * 16;
+    digestLanes<16>(base, stride, len, groups, out);
+    digestLanes<8>(base + groups * stride, stride, len, count - groups, out + groups);
 }
 
+// Two groups of sixteen messages per step: two independent chains keep the vector units busy.
 __attribute__((target("avx512f,avx512vl"))) void digestMany16(const uint8_t* base, size_t stride,
                                                               size_t len, size_t count,
                                                               uint8_t (*out)[16]) {
-    digestLanes<16>(base, stride, len, count, out);
+    size_t groups = count / 32 * 32;
+    digestLanes<32>(base, stride, len, groups, out);
+    digestLanes<16>(base + groups * stride, stride, len, count - groups, out + groups);
 }
 #endif
 
-DigestManyFn pickDigestMany() {
+// The implementations this CPU can run, widest first.
+int availablePaths(DigestManyFn* paths) {
+    int n = 0;
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) {
-        return digestMany16;
+        paths[n++] = digestMany16;
     }
     if (__builtin_cpu_supports("avx2")) {
-        return digestMany8;
+        paths[n++] = digestMany8;
     }
 #endif
-    return digestMany4;
+    paths[n++] = digestMany4;
+    return n;
+}
+
+DigestManyFn pickDigestMany() {
+    DigestManyFn paths[3];
+    availablePaths(paths);
+    return paths[0];
 }
 
 }  // namespace
@@ -241,6 +272,18 @@ void MD4::digestMany(const uint8_t* base, size_t stride, size_t len, size_t coun
                      uint8_t (*out)[DIGEST_SIZE]) {
     static const DigestManyFn fn = pickDigestMany();
     fn(base, stride, len, count, out);
+}
+
+int MD4::digestManyPaths() {
+    DigestManyFn paths[3];
+    return availablePaths(paths);
+}
+
+void MD4::digestManyPath(int path, const uint8_t* base, size_t stride, size_t len, size_t count,
+                         uint8_t (*out)[DIGEST_SIZE]) {
+    DigestManyFn paths[3];
+    int n = availablePaths(paths);
+    paths[path < n ? path : n - 1](base, stride, len, count, out);
 }
 
 void MD4::toHex(const uint8_t digest[DIGEST_SIZE], char out[2 * DIGEST_SIZE + 1]) {

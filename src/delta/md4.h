@@ -29,6 +29,12 @@ class MD4 {
     static void digestMany(const uint8_t* base, size_t stride, size_t len, size_t count,
                            uint8_t (*out)[DIGEST_SIZE]);
 
+    // The SIMD implementations of digestMany this CPU can run (at least 1), and one of them by
+    // number (0 = the one digestMany uses); for checking each against digest().
+    static int digestManyPaths();
+    static void digestManyPath(int path, const uint8_t* base, size_t stride, size_t len,
+                               size_t count, uint8_t (*out)[DIGEST_SIZE]);
+
     // Lower-case hexadecimal form of a digest: 32 characters, high nibble first, NUL-terminated.
     static void toHex(const uint8_t digest[DIGEST_SIZE], char out[2 * DIGEST_SIZE + 1]);
 

@@ -58,20 +58,28 @@ TEST(MD4Test, StreamingInAnyPiecesEqualsOneShot) {
 }
 
 TEST(MD4Test, BatchEqualsSingleForEveryLengthAndCount) {
-    // Lengths around the padding boundaries; counts that leave lanes partly empty.
-    Bytes data = randomBytes(40 * 3000, 11);
-    for (size_t len : {0, 1, 55, 56, 63, 64, 65, 119, 120, 128, 904, 2048, 2999}) {
-        for (size_t count : {1, 3, 4, 8, 15, 16, 17, 33, 40}) {
-            std::vector<uint8_t[16]> batch(count);
-            MD4::digestMany(data.data(), 3000, len, count, batch.data());
-            for (size_t k = 0; k < count; ++k) {
-                uint8_t one[16];
-                MD4::digest(data.data() + k * 3000, len, one);
-                ASSERT_EQ(hexOf(batch[k]), hexOf(one))
-                    << "len " << len << " count " << count << " message " << k;
+    // Lengths around the padding boundaries; counts that leave lanes partly empty. Every
+    // SIMD path this CPU runs is checked, not only the one in use.
+    Bytes data = randomBytes(70 * 3000, 11);
+    for (int path = 0; path < MD4::digestManyPaths(); ++path) {
+        for (size_t len : {0, 1, 55, 56, 63, 64, 65, 119, 120, 128, 904, 2048, 2999}) {
+            for (size_t count : {1, 3, 4, 8, 15, 16, 17, 31, 32, 33, 40, 70}) {
+                std::vector<uint8_t[16]> batch(count);
+                MD4::digestManyPath(path, data.data(), 3000, len, count, batch.data());
+                for (size_t k = 0; k < count; ++k) {
+                    uint8_t one[16];
+                    MD4::digest(data.data() + k * 3000, len, one);
+                    ASSERT_EQ(hexOf(batch[k]), hexOf(one))
+                        << "path " << path << " len " << len << " count " << count << " message "
+                        << k;
+                }
             }
         }
     }
+    uint8_t viaDefault[16], viaFirst[16];
+    MD4::digestMany(data.data(), 3000, 2048, 1, &viaDefault);
+    MD4::digestManyPath(0, data.data(), 3000, 2048, 1, &viaFirst);
+    EXPECT_EQ(hexOf(viaDefault), hexOf(viaFirst));
 }
 
 TEST(RollingChecksumTest, DefinitionOnSmallWindow) {
