@@ -51,6 +51,7 @@ void PStream::Finish(int rc) {
                        stack.c_str_utf8());
     }
     history.clear();
+    m_secret_keys = 0;
     total_sent = 0;
     total_size = 0;
     indent = 0;
@@ -87,11 +88,17 @@ void PStream::SetProgress(uint64_t sent, uint64_t size) {
 void PStream::PushKey(const ustring& key) {
     std::lock_guard<std::mutex> g(status_lock);
     history.push_back(key);
+    if (wire_internal::IsSecretKey(key)) {
+        ++m_secret_keys;
+    }
 }
 
 void PStream::PopKey() {
     std::lock_guard<std::mutex> g(status_lock);
     if (!history.empty()) {
+        if (wire_internal::IsSecretKey(history.back())) {
+            --m_secret_keys;
+        }
         history.pop_back();
     }
 }
@@ -151,8 +158,12 @@ int PStream::SendInteger(Channel& ch, uint64_t value) {
         return ChannelFailed(rc);
     }
     if (m_debug) {
-        Logger::LogMsg(Logger::L_DEBUG, kStreamLog, "%s%llu\n", Indent(),
-                       static_cast<unsigned long long>(value));
+        if (Masked()) {
+            Logger::LogMsg(Logger::L_DEBUG, kStreamLog, "%s***\n", Indent());
+        } else {
+            Logger::LogMsg(Logger::L_DEBUG, kStreamLog, "%s%llu\n", Indent(),
+                           static_cast<unsigned long long>(value));
+        }
     }
     return ERR_OK;
 }
@@ -179,7 +190,8 @@ int PStream::SendString(Channel& ch, const ustring& text, bool is_key) {
         return ChannelFailed(rc);
     }
     if (m_debug && !is_key) {
-        Logger::LogMsg(Logger::L_DEBUG, kStreamLog, "%s\"%s\"\n", Indent(), text.c_str_utf8());
+        Logger::LogMsg(Logger::L_DEBUG, kStreamLog, "%s\"%s\"\n", Indent(),
+                       Masked() ? "***" : text.c_str_utf8());
     }
     return ERR_OK;
 }

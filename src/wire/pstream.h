@@ -19,6 +19,9 @@
 // After any failure the channel is at an undefined position: the owner closes it. A partly
 // received value keeps what was decoded before the failure.
 //
+// Debug lines (component "stream") show every element, except that values under the keys
+// "session", "password" and "proxy_password", at any depth, show as *** (as in toString).
+//
 // Thread rules: one thread streams at a time; GetStatus may be called from any other thread.
 #pragma once
 
@@ -109,6 +112,8 @@ class PStream {
     void SetProgress(uint64_t sent, uint64_t size);
     void PushKey(const ustring& key);
     void PopKey();
+    // True while the element in transfer lies under a secret key: its debug line is masked.
+    bool Masked() const { return m_secret_keys > 0; }
     ustring KeyPathLocked() const;
     void Finish(int rc);
     const char* Indent() const;
@@ -119,7 +124,8 @@ class PStream {
     std::mutex status_lock;
     size_t indent = 0;
     ustring recv_path;
-    bool m_debug = false;  // debug lines enabled for this message
+    bool m_debug = false;      // debug lines enabled for this message
+    size_t m_secret_keys = 0;  // keys on the stack whose values are secrets (see Masked)
     int m_channel_error = 0;
     std::string m_text;  // scratch for received strings (at most 65535 bytes)
 };

@@ -65,7 +65,7 @@ int PStream::RecvDispatch(Channel& ch, uint8_t tag, PObject& obj) {
                 obj = text;
                 if (m_debug) {
                     Logger::LogMsg(Logger::L_DEBUG, kStreamLog, "%s\"%s\"\n", Indent(),
-                                   text.c_str_utf8());
+                                   Masked() ? "***" : text.c_str_utf8());
                 }
             }
             return rc;
@@ -128,8 +128,12 @@ int PStream::RecvInteger(Channel& ch, PObject& obj) {
     }
     obj = value;
     if (m_debug) {
-        Logger::LogMsg(Logger::L_DEBUG, kStreamLog, "%s%llu\n", Indent(),
-                       static_cast<unsigned long long>(value));
+        if (Masked()) {
+            Logger::LogMsg(Logger::L_DEBUG, kStreamLog, "%s***\n", Indent());
+        } else {
+            Logger::LogMsg(Logger::L_DEBUG, kStreamLog, "%s%llu\n", Indent(),
+                           static_cast<unsigned long long>(value));
+        }
     }
     return ERR_OK;
 }

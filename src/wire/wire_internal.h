@@ -23,6 +23,10 @@ inline int64_t NowMs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// Keys whose values are secrets and never reach the log in the clear (the same keys that
+// PObject::toString masks): "session", "password", "proxy_password".
+bool IsSecretKey(const ustring& key);
+
 // Text of an errno value (thread-safe).
 const char* ErrnoText(int err, char* buf, size_t len);
 

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/logger.h"
 #include "wire/channel.h"
 #include "wire_test_util.h"
 
@@ -384,4 +385,36 @@ TEST_F(PStreamBinary, StatusNamesTheKeyPathAndProgressDuringTransfer) {
     EXPECT_EQ(sent, 0u);
     EXPECT_EQ(size, 0u);
     EXPECT_EQ(received["file"]["data"].asBinary().length, 200000u);
+}
+
+// With the stream's debug lines on, every element is logged; the values under "session",
+// "password" and "proxy_password" (at any depth) must still not reach the log in the clear.
+TEST(PStreamLogging, DebugLinesMaskSecretValues) {
+    TempDir logs;
+    WriteFile(logs.file("levels"), "stream = 7\n");
+    ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, ustring(logs.file("log")),
+                                 ustring(logs.file("levels")), 1),
+              0);
+    PObject proxy =
+        Map({{"proxy_password", PObject("pp-secret")}, {"port", PObject(uint64_t(8080))}});
+    PObject secret_list;
+    secret_list.asArray() = {PObject("list-secret"), PObject(uint64_t(987654321))};
+    PObject request = Map({{"session", PObject("tok-secret")},
+                           {"password", secret_list},
+                           {"proxy", proxy},
+                           {"view_id", PObject(uint64_t(424242))},
+                           {"path", PObject("/visible")}});
+    PObject back;
+    int rc = Decode(Encode(request), back);
+    // Back to the default thresholds (warnings) on standard error for the other tests.
+    Logger::Initialize(Logger::STDERR_LOGGER, ustring(), ustring(), 1);
+    ASSERT_EQ(rc, PStream::ERR_OK);
+    EXPECT_EQ(back, request);
+    std::string log = ReadFile(logs.file("log"));
+    EXPECT_NE(log.find("\"/visible\""), std::string::npos) << log;  // debug lines were written
+    EXPECT_NE(log.find("424242"), std::string::npos) << log;
+    for (const char* secret : {"tok-secret", "list-secret", "987654321", "pp-secret"}) {
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
+    }
+    EXPECT_NE(log.find("8080"), std::string::npos) << log;  // beside a secret, not under it
 }
