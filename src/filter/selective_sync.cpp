@@ -170,7 +170,11 @@ int CompareSizeFilter(uint64_t sess_id, const FilterInfo& recorded, const Filter
     FilterDB& db = FilterDB::getInstance();
     uint64_t old_size = SizeOf(recorded);
     uint64_t new_size = SizeOf(current);
-    if (old_size == 0 && recorded.sync_id == 0) {
+    // A stored row always has a description. Its sync id may be 0 (recorded before the
+    // session's first sync) and its size 0 (the limit was removed); such a row must still be
+    // updated, since a second row would be ignored by the update that later removes the limit.
+    bool have_row = !recorded.filter_desc.empty() || recorded.sync_id != 0;
+    if (!have_row) {
         if (new_size == 0)
             return 0;
         if (db.setSizeFilter(sess_id, current.sync_id, new_size) != 0) {

@@ -207,6 +207,35 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{"LimitAfterRemoval", "0", "1000", "1000", nullptr}),
     [](const ::testing::TestParamInfo<SizeCase>& i) { return std::string(i.param.name); });
 
+// A fresh session has sync id 0, so its first size rule is recorded with sync id 0; once that
+// rule is removed its row reads (0, "0"). Later reloads must keep working on that one row.
+TEST_F(SelectiveSyncTest, SizeRuleFirstRecordedAtSyncIdZero) {
+    struct Step {
+        const char* current;
+        uint64_t sync_id;
+        const char* recorded_after;
+        size_t conditions_after;
+    } steps[] = {
+        {"1000", 0, "1000", 0},  // the first limit
+        {"0", 0, "0", 1},        // removed: from=1000,to=10737418240
+        {"500", 0, "500", 1},    // a limit again: stricter than none, nothing to fetch
+        {"0", 3, "0", 2},        // removed again: from=500,to=10737418240
+        {"0", 4, "0", 2},        // unchanged: no further condition
+    };
+    for (const Step& s : steps) {
+        SelectiveSyncInfo recorded = Recorded();
+        ASSERT_EQ(CompareSizeFilter(kSess, recorded.black_size, FilterInfo{s.sync_id, s.current}),
+                  0)
+            << s.current;
+        EXPECT_EQ(Recorded().black_size.filter_desc, s.recorded_after) << s.current;
+        EXPECT_EQ(Conditions().size(), s.conditions_after) << s.current;
+    }
+    auto conds = Conditions();
+    ASSERT_EQ(conds.size(), 2u);
+    EXPECT_EQ(conds[0].second.filter_desc, "from=1000,to=10737418240");
+    EXPECT_EQ(conds[1].second.filter_desc, "from=500,to=10737418240");
+}
+
 TEST(SizeRangeTest, EncodeAndDecode) {
     ustring text;
     EncodeResumeSizeFilterDesc(10, 5, text);
