@@ -245,6 +245,11 @@ void Detector::Translate(uint64_t sess_id, Event::Type type, const ustring& rel,
     const ustring full = index[sess_id].path + look;
     if (lstat(full.c_str_utf8(), &st) != 0) {
         if (!ClassifyMissing(sess_id, look, e)) {
+            if (type == Event::EV_RENAME) {
+                // The new name is gone again and was never synced; the old name still went
+                // away, and no later record speaks for it.
+                Translate(sess_id, Event::EV_REMOVE, rel, ustring());
+            }
             return;
         }
     } else if (S_ISDIR(st.st_mode)) {

@@ -244,6 +244,27 @@ TEST_F(DetectorTest, RenameWithinFolderIsRemoveThenCreate) {
     EXPECT_LT(IndexOf("REMOVE /a.txt"), IndexOf("CREATE /b.txt"));
 }
 
+TEST_F(DetectorTest, RenamedAwayItemGoneBeforeItsRecordsAreReadIsRemoved) {
+    // Renamed, then the new name removed, before the watcher reads either record: the new
+    // name was never synced, yet the old one must still be removed.
+    Known("/a.txt", false);
+    Known("/d", true);
+    WriteFile(root + "/a.txt");
+    fs::create_directories(root + "/d");
+    det = std::make_unique<Detector>(&mgr);
+    ASSERT_EQ(det->AddWatch(ustring(root), kSess), 0);
+    fs::rename(root + "/a.txt", root + "/b.txt");
+    fs::remove(root + "/b.txt");
+    fs::rename(root + "/d", root + "/e");
+    fs::remove(root + "/e");
+    ASSERT_EQ(det->Run(), 0);
+    Sentinel();
+    EXPECT_TRUE(WaitFor("REMOVE /a.txt")) << Got();
+    EXPECT_TRUE(WaitFor("REMOVE /d dir")) << Got();  // directories go out after files
+    EXPECT_FALSE(Has("CREATE /b.txt")) << Got();
+    EXPECT_FALSE(Has("CREATE /e dir")) << Got();
+}
+
 TEST_F(DetectorTest, DirectoryRenameKeepsWatchingUnderNewName) {
     fs::create_directories(root + "/old/sub");
     Start();
