@@ -207,7 +207,9 @@ void filter_destroy(Filter* filter);
 // clean parse, or a parse with unknown keys when the file declares version 1.x with x > 0.
 // 0 on success; otherwise the record is destroyed (left empty) and -1 returned.
 int filter_read(Filter* filter, const char* file_name);
-// Writes the list in the file syntax; 0, or -1 when the file cannot be written.
+// Writes the list in the file syntax; 0, or -1 when the file cannot be written or when a value
+// could not be read back (an empty set entry, or a string over 512 bytes), in which case the
+// file is left as it was. Empty strings are left out, like unset ones.
 int filter_write(const Filter* filter, const char* file_name);
 // Appends the file-syntax text of the list to the caller's stdio stream.
 void filter_print(const Filter* filter, void* stdio_file);

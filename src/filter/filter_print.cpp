@@ -4,6 +4,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "filter/filter.h"
@@ -56,8 +57,9 @@ std::string Escape(const char* value) {
     return out;
 }
 
+// An empty string blocks nothing, like an unset one, and the reader refuses "".
 void PrintString(FILE* f, const char* key, const value_type_string& s) {
-    if (!s.str)
+    if (!s.str || !*s.str)
         return;
     fprintf(f, "%s = %s\n", key, Escape(s.str).c_str());
 }
@@ -80,6 +82,37 @@ void PrintSet(FILE* f, const char* key, const value_type_string_set& s) {
 
 void PrintNumber(FILE* f, const char* key, uint64_t v) {
     fprintf(f, "%s = %" PRIu64 "\n", key, v);
+}
+
+// The reader takes quoted strings of 1 to 512 bytes (after escapes) and refuses the whole file
+// otherwise.
+constexpr size_t kMaxStringBytes = 512;
+
+bool Readable(const value_type_string& s) {
+    return !s.str || strlen(s.str) <= kMaxStringBytes;
+}
+
+bool Readable(const value_type_string_set& s) {
+    for (size_t i = 0; i < s.used; ++i) {
+        size_t n = strlen(s.set[i]);
+        if (n == 0 || n > kMaxStringBytes)
+            return false;
+    }
+    return true;
+}
+
+// Whether every value can be read back, so that writing never turns a list into a file that
+// loads as an empty list.
+bool Readable(const Filter* f) {
+    const CommonSection& c = f->Common;
+    const FileSection& fs = f->File;
+    const DirectorySection& d = f->Directory;
+    return Readable(c.black_char) && Readable(c.black_prefix) && Readable(c.black_dir_prefix) &&
+           Readable(c.black_name) && Readable(c.black_path_prefix_selective_sync) &&
+           Readable(fs.black_char) && Readable(fs.black_ext) && Readable(fs.black_name) &&
+           Readable(fs.black_prefix) && Readable(fs.black_ext_selective_sync) &&
+           Readable(fs.black_name_selective_sync) && Readable(d.black_char) &&
+           Readable(d.black_name) && Readable(d.black_prefix) && Readable(f->EA.black_ea_name);
 }
 
 }  // namespace
@@ -127,7 +160,7 @@ void filter_print(const Filter* filter, void* stdio_file) {
 // The list is written to a temporary file beside the target and renamed over it, so that a
 // crash mid-write never leaves a truncated list (which would fail to load and filter nothing).
 int filter_write(const Filter* filter, const char* file_name) {
-    if (!file_name)
+    if (!file_name || !Readable(filter))
         return -1;
     std::string tmp = std::string(file_name) + ".XXXXXX";
     int fd = mkostemp(tmp.data(), O_CLOEXEC);

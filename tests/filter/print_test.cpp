@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "filter/black_list.h"
 #include "filter/filter.h"
 #include "temp_dir.h"
 
@@ -114,6 +115,63 @@ TEST(FilterPrintTest, LongEscapedEntriesAreNotCut) {
     ASSERT_EQ(g.File.black_name.used, 6u);
     for (size_t i = 0; i < 6; ++i)
         EXPECT_EQ(std::string(g.File.black_name.set[i]), f.File.black_name.set[i]);
+    filter_destroy(&g);
+    filter_destroy(&f);
+}
+
+TEST(FilterPrintTest, AnEmptyCharacterSetIsLeftOut) {
+    // Clearing black_char through the list object leaves an empty string, which blocks
+    // nothing; written as "" it would make the whole file unreadable.
+    TempDir dir;
+    BlackList2 list;
+    Filter* f = list.GetFilter();
+    ASSERT_EQ(BlackList2::InsertFilter(f->Version, 1, 0), 0);
+    ASSERT_EQ(BlackList2::InsertFilter(f->Common, FILTER_BLACK_CHAR, ustring("")), 0);
+    ASSERT_EQ(BlackList2::InsertFilter(f->File, FILTER_SELECTIVE_EXT, ustring("iso")), 0);
+    list.ReturnFilter();
+    std::string path = dir.File("black.ini");
+    ASSERT_EQ(list.Write(ustring(path)), 0);
+
+    BlackList2 reloaded;
+    ASSERT_EQ(reloaded.Load(ustring(path)), 0) << ReadAll(path);
+    EXPECT_EQ(reloaded.TestFilePath(ustring("/a/movie.iso")), FILTER_SELECTIVE_EXT);
+    EXPECT_EQ(reloaded.TestFilePath(ustring("/a/b:c")), 0);
+}
+
+TEST(FilterPrintTest, ValuesTheReaderRefusesAreNotWritten) {
+    // A file the reader refuses loads as an empty list, which filters nothing: the write must
+    // fail instead and leave the previous file as it was.
+    struct {
+        const char* name;
+        std::string entry;
+    } cases[] = {
+        {"over 512 bytes", "/" + std::string(512, 'd')},
+        {"empty", ""},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        std::string path = dir.Write("black.ini", "[Version]\nmajor = 1\nminor = 0\n");
+        Filter f;
+        filter_init(&f);
+        f.Version.major = 1;
+        string_set_insert(&f.Common.black_path_prefix_selective_sync, "/Videos");
+        string_set_insert(&f.Common.black_path_prefix_selective_sync, c.entry.c_str());
+        EXPECT_EQ(filter_write(&f, path.c_str()), -1) << c.name;
+        EXPECT_EQ(ReadAll(path), "[Version]\nmajor = 1\nminor = 0\n") << c.name;
+        filter_destroy(&f);
+    }
+    // Exactly 512 bytes still fits.
+    TempDir dir;
+    Filter f;
+    filter_init(&f);
+    f.Version.major = 1;
+    std::string longest = "/" + std::string(511, 'd');
+    string_set_insert(&f.Common.black_path_prefix_selective_sync, longest.c_str());
+    std::string path = dir.File("black.ini");
+    ASSERT_EQ(filter_write(&f, path.c_str()), 0);
+    Filter g;
+    Reload(path, &g);
+    EXPECT_EQ(Set(g.Common.black_path_prefix_selective_sync), longest);
     filter_destroy(&g);
     filter_destroy(&f);
 }
