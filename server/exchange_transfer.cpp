@@ -147,8 +147,20 @@ int Connection::HandleRemove(const PObject& req) {
         return ReplyError(SPROTO_ERR_REMOVE, "database failure");
     if (rc == 0 || e.removed)
         return ReplyError(SPROTO_ERR_REMOVE_NOFILE, "no such item");
-    if ((!e.is_dir && e.sync_id > known_sync) || (e.is_dir && e.max_id > known_max))
+    if (!e.is_dir && e.sync_id > known_sync)
         return ReplyError(SPROTO_ERR_REMOVE_MODIFIED, "changed on the server since the base");
+    if (e.is_dir) {
+        // The directory's max_id also counts removals below it, but a client never raises its
+        // record of a directory for a removal (it just forgets the removed item), so comparing
+        // max_id would refuse for good the removal of any directory something was ever removed
+        // from. What the removal would take away is the directory and the live entries below
+        // it: those must all be known to the client.
+        uint64_t newest = 0;
+        if (s.db().NewestLiveBelow(view, rp.path, &newest) != 0)
+            return ReplyError(SPROTO_ERR_REMOVE, "database failure");
+        if (e.sync_id > known_max || newest > known_max)
+            return ReplyError(SPROTO_ERR_REMOVE_MODIFIED, "changed on the server since the base");
+    }
     ChangeResult res;
     rc = s.CommitRemove(view, rp.path, &res);
     if (rc != 0) {

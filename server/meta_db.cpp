@@ -243,6 +243,24 @@ int MetaDB::ListLiveBelow(uint64_t view_id, const std::string& dir,
     return rc == SQLITE_DONE ? 0 : kDbError;
 }
 
+int MetaDB::NewestLiveBelow(uint64_t view_id, const std::string& dir, uint64_t* newest) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    Stmt s;
+    if (Prepare("SELECT MAX(sync_id) FROM entries WHERE view_id = ? AND removed = 0"
+                " AND path > ? AND path < ?",
+                &s.st) != 0)
+        return kDbError;
+    std::string lo, hi;
+    BelowRange(dir, &lo, &hi);
+    s.BindU(1, view_id);
+    s.Bind(2, lo);
+    s.Bind(3, hi);
+    if (sqlite3_step(s.st) != SQLITE_ROW)
+        return kDbError;
+    *newest = static_cast<uint64_t>(sqlite3_column_int64(s.st, 0));  // NULL reads as 0
+    return 0;
+}
+
 int MetaDB::UpsertLocked(uint64_t view_id, const EntryRow& r) {
     Stmt s;
     if (Prepare("INSERT OR REPLACE INTO entries(view_id, path, is_dir, removed, sync_id, max_id,"

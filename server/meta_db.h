@@ -103,6 +103,9 @@ class MetaDB {
     // Every live entry strictly below `dir` (any order), for condition matching.
     int ListLiveBelow(uint64_t view_id, const std::string& dir,
                       const std::function<void(const EntryRow&)>& visit);
+    // The highest sync_id of the live entries strictly below `dir` in `newest` (0 when there
+    // are none). 0 or kDbError.
+    int NewestLiveBelow(uint64_t view_id, const std::string& dir, uint64_t* newest);
 
     // Applies one change: creates (or revives) missing parent directories, each with its own
     // new sync_id; gives the path the next sync_id; on removal deletes the entries below it and

@@ -347,6 +347,33 @@ TEST_F(TransferTest, RemoveChecksVersionsAndKeepsTrash) {
         << "removed content is kept in the trash";
 }
 
+TEST_F(TransferTest, RemovalsBelowADirectoryDoNotBlockItsRemoval) {
+    Boot();
+    // The client's records: /d 1, /d/f 2, /d/g 3; its /d record then holds max 3.
+    ASSERT_EQ(client.Upload("/d/f", "f", 0)["sync_id"].asUInt64(), 2u);
+    ASSERT_EQ(client.Upload("/d/g", "g", 0)["sync_id"].asUInt64(), 3u);
+    // Removing /d/f drops the client's record of it; nothing raises its /d record above 3.
+    ASSERT_FALSE(client.Remove("/d/f", 2, 2).hasMember("error"));
+    // Another machine removes /d/g, which this client has seen.
+    TestClient other;
+    ASSERT_EQ(other.OpenAndLogin(server->port()), 0);
+    ASSERT_FALSE(other.Remove("/d/g", 3, 3).hasMember("error"));
+    // Nothing the client has not seen lives below /d, so its removal of /d goes through.
+    PObject r = client.Remove("/d", 1, 3);
+    ASSERT_FALSE(r.hasMember("error")) << r.toString().c_str_utf8();
+    struct stat st;
+    EXPECT_NE(stat((server->root() + "/views/1/d").c_str(), &st), 0);
+    PObject pull = client.Pull("/", 4);
+    ASSERT_EQ(pull["event_list"].asArray().size(), 1u);
+    EXPECT_EQ(pull["event_list"][0]["path"].asString(), "/d");
+    EXPECT_TRUE(pull["event_list"][0]["is_removed"].asBool());
+    // A live entry newer than the client's view of /d still refuses the removal.
+    ASSERT_EQ(client.Upload("/e/h", "h", 0)["sync_id"].asUInt64(), 8u);  // /e is 7
+    ASSERT_FALSE(client.Remove("/e/h", 8, 8).hasMember("error"));
+    ASSERT_EQ(other.Upload("/e/i", "i", 0)["sync_id"].asUInt64(), 10u);
+    EXPECT_EQ(ErrorCode(client.Remove("/e", 7, 8)), 40962u) << "/e/i is newer than 8";
+}
+
 TEST_F(TransferTest, ConcurrentClientsGetDistinctIncreasingIds) {
     Boot();
     constexpr int kPerClient = 15;
