@@ -78,8 +78,10 @@ int Connection::HandleGetToken(const PObject& req) {
     if (int rc = CheckAccess(req, &view); rc != 0)
         return rc;
     std::string token = NewToken();
+    // The first step of every resumable upload and of every download: the resume class is the
+    // one error both retry (a system-class code would let them finish the event untransferred).
     if (token.empty() || m_ctx.storage.db().AddToken(token, view, time(nullptr)) != 0)
-        return ReplyError(SPROTO_ERR_SYSTEM, "cannot make a resume token");
+        return ReplyError(SPROTO_ERR_RESUME, "cannot make a resume token");
     PObject reply;
     reply["resume_token"] = token.c_str();
     return Reply(reply);

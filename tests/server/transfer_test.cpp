@@ -2,6 +2,7 @@
 // uploads and downloads, deltas, removal, concurrent commits and a crash during an upload.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -271,6 +272,23 @@ TEST_F(TransferTest, ForgedResumeTokensNameNoFile) {
     PObject r;
     ASSERT_EQ(client.Exchange(SCMD_RESUME_TRANSFER, ResumeUpload("/v", "abc", token2, 0), &r), 0);
     EXPECT_EQ(ErrorCode(r), 45057u);
+}
+
+TEST_F(TransferTest, TokenFailureIsOneTheTransferRetries) {
+    Boot();
+    // Another writer holds the database, so the server cannot store a new token.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((server->root() + "/meta.sqlite").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    PObject r;
+    int rc = client.Exchange(SCMD_RESUME_TRANSFER, client.Request("resume_get_token"), &r);
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, 0);
+    // The upload and the download both take their token first, and both retry an error of the
+    // resume class; a system-class code would make them finish the event without a transfer.
+    EXPECT_EQ(ErrorCode(r), 45056u) << r.toString().c_str_utf8();
+    EXPECT_EQ(client.GetToken().size(), 32u) << "tokens are given out again once it is free";
 }
 
 TEST_F(TransferTest, DownloadsWholeResumedAndAsDelta) {
