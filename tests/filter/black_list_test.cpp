@@ -7,7 +7,7 @@
 
 #include "filter/black_list.h"
 #include "filter/white_list.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 

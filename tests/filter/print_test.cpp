@@ -5,7 +5,7 @@
 
 #include "filter/black_list.h"
 #include "filter/filter.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 

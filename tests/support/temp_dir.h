@@ -12,7 +12,7 @@
 class TempDir {
   public:
     TempDir() {
-        char tmpl[] = "/tmp/corvane-store-XXXXXX";
+        char tmpl[] = "/tmp/corvane-test-XXXXXX";
         const char* made = mkdtemp(tmpl);
         EXPECT_NE(made, nullptr);
         path_ = made ? made : "";
