@@ -7,7 +7,7 @@ packages=(
   g++ cmake make pkg-config
   libsqlite3-dev libssl-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  rdiff tinyproxy rsync openssl sqlite3
+  rdiff tinyproxy rsync openssl sqlite3 time
 )
 
 missing=()
