@@ -34,25 +34,88 @@ const char* const kSchema =
 // Versions kept per path; the download side needs at least the last 8.
 constexpr int kVersionsKept = 16;
 
-const char* const kEntryCols = "path, is_dir, removed, sync_id, max_id, size, hash, mtime, file_id";
+// The statements, prepared once per connection. The cache keys them by address, so each is
+// one named constant. Entry reads list the columns in the order ReadEntry expects.
+constexpr char kInsertView[] = "INSERT OR IGNORE INTO views(view_id, counter) VALUES(?, 0)";
+constexpr char kInsertRoot[] =
+    "INSERT OR IGNORE INTO entries(view_id, path, is_dir, removed, sync_id,"
+    " max_id) VALUES(?, '/', 1, 0, 0, 0)";
+constexpr char kHasView[] = "SELECT 1 FROM views WHERE view_id = ?";
+constexpr char kGetCounter[] = "SELECT counter FROM views WHERE view_id = ?";
+constexpr char kSetCounter[] = "UPDATE views SET counter = ? WHERE view_id = ?";
+constexpr char kGetEntry[] =
+    "SELECT path, is_dir, removed, sync_id, max_id, size, hash, mtime, file_id"
+    " FROM entries WHERE view_id = ? AND path = ?";
+constexpr char kPullEntries[] =
+    "SELECT path, is_dir, removed, sync_id, max_id, size, hash, mtime, file_id"
+    " FROM entries WHERE view_id = ? AND sync_id > ? AND sync_id <= ?"
+    " AND path > ? AND path < ? ORDER BY sync_id";
+constexpr char kLiveBelow[] =
+    "SELECT path, is_dir, removed, sync_id, max_id, size, hash, mtime, file_id"
+    " FROM entries WHERE view_id = ? AND removed = 0 AND path > ? AND path < ?";
+constexpr char kNewestLiveBelow[] =
+    "SELECT MAX(sync_id) FROM entries WHERE view_id = ? AND removed = 0"
+    " AND path > ? AND path < ?";
+constexpr char kUpsertEntry[] =
+    "INSERT OR REPLACE INTO entries(view_id, path, is_dir, removed, sync_id, max_id,"
+    " size, hash, mtime, file_id) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr char kDeleteBelow[] = "DELETE FROM entries WHERE view_id = ? AND path > ? AND path < ?";
+constexpr char kSetMaxId[] = "UPDATE entries SET max_id = ? WHERE view_id = ? AND path = ?";
+constexpr char kInsertVersion[] =
+    "INSERT OR REPLACE INTO versions(view_id, path, sync_id, hash, size)"
+    " VALUES(?, ?, ?, ?, ?)";
+constexpr char kTrimVersions[] =
+    "DELETE FROM versions WHERE view_id = ?1 AND path = ?2 AND sync_id NOT IN"
+    " (SELECT sync_id FROM versions WHERE view_id = ?1 AND path = ?2"
+    " ORDER BY sync_id DESC LIMIT ?3)";
+constexpr char kVersionAt[] =
+    "SELECT hash, size FROM versions WHERE view_id = ? AND path = ? AND sync_id <= ?"
+    " ORDER BY sync_id DESC LIMIT 1";
+constexpr char kInsertContent[] = "INSERT OR IGNORE INTO contents(hash, size) VALUES(?, ?)";
+constexpr char kFindContent[] = "SELECT file_id FROM contents WHERE hash = ? AND size = ?";
+constexpr char kGetContent[] = "SELECT hash, size FROM contents WHERE file_id = ?";
+constexpr char kLiveCopies[] =
+    "SELECT view_id, path FROM entries WHERE file_id = ? AND removed = 0"
+    " AND is_dir = 0";
+constexpr char kInsertIntent[] =
+    "INSERT INTO intents(kind, view_id, path, size, hash, mtime, file_id, staged, ino)"
+    " VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr char kDeleteIntent[] = "DELETE FROM intents WHERE id = ?";
+constexpr char kListIntents[] =
+    "SELECT id, kind, view_id, path, size, hash, mtime, file_id, staged, ino"
+    " FROM intents ORDER BY id";
+constexpr char kInsertToken[] = "INSERT INTO tokens(token, created, view_id) VALUES(?, ?, ?)";
+constexpr char kGetToken[] =
+    "SELECT token, created, view_id, up_path, up_base, dl_hash, dl_size, dl_base"
+    " FROM tokens WHERE token = ?";
+constexpr char kUpdateToken[] =
+    "UPDATE tokens SET up_path = ?, up_base = ?, dl_hash = ?, dl_size = ?,"
+    " dl_base = ? WHERE token = ?";
+constexpr char kDeleteToken[] = "DELETE FROM tokens WHERE token = ?";
+constexpr char kExpiredTokens[] = "SELECT token FROM tokens WHERE created < ?";
+constexpr char kExpireTokens[] = "DELETE FROM tokens WHERE created < ?";
 
-void ReadEntry(sqlite3_stmt* st, EntryRow* r) {
-    const unsigned char* p = sqlite3_column_text(st, 0);
-    r->path = p ? reinterpret_cast<const char*>(p) : "";
-    r->is_dir = sqlite3_column_int(st, 1) != 0;
-    r->removed = sqlite3_column_int(st, 2) != 0;
-    r->sync_id = static_cast<uint64_t>(sqlite3_column_int64(st, 3));
-    r->max_id = static_cast<uint64_t>(sqlite3_column_int64(st, 4));
-    r->size = static_cast<uint64_t>(sqlite3_column_int64(st, 5));
-    const unsigned char* h = sqlite3_column_text(st, 6);
-    r->hash = h ? reinterpret_cast<const char*>(h) : "";
-    r->mtime = sqlite3_column_int64(st, 7);
-    r->file_id = static_cast<uint64_t>(sqlite3_column_int64(st, 8));
+// The store's BindText takes a string_view or a ustring, which a std::string converts to
+// equally well; this picks the string_view one.
+int BindText(sqlite3_stmt* st, int index, const std::string& text) {
+    return ::BindText(st, index, std::string_view(text));
 }
 
-std::string Text(sqlite3_stmt* st, int col) {
-    const unsigned char* t = sqlite3_column_text(st, col);
-    return t ? reinterpret_cast<const char*>(t) : "";
+// Column `col` as a std::string (NULL reads as empty, the text ends at a NUL byte).
+std::string ColumnString(sqlite3_stmt* st, int col) {
+    return std::string(ColumnText(st, col).view());
+}
+
+void ReadEntry(sqlite3_stmt* st, EntryRow* r) {
+    r->path = ColumnString(st, 0);
+    r->is_dir = sqlite3_column_int(st, 1) != 0;
+    r->removed = sqlite3_column_int(st, 2) != 0;
+    r->sync_id = ColumnU64(st, 3);
+    r->max_id = ColumnU64(st, 4);
+    r->size = ColumnU64(st, 5);
+    r->hash = ColumnString(st, 6);
+    r->mtime = sqlite3_column_int64(st, 7);
+    r->file_id = ColumnU64(st, 8);
 }
 
 // Half-open byte range [lo, hi) of the paths strictly below canonical directory `dir`.
@@ -62,18 +125,16 @@ void BelowRange(const std::string& dir, std::string* lo, std::string* hi) {
     hi->back() = '0';  // the byte after '/'
 }
 
-}  // namespace
+// Binds view_id and the range of paths strictly below `dir` to parameters first..first+2.
+void BindBelow(sqlite3_stmt* st, int first, uint64_t view_id, const std::string& dir) {
+    std::string lo, hi;
+    BelowRange(dir, &lo, &hi);
+    BindU64(st, first, view_id);
+    BindText(st, first + 1, lo);
+    BindText(st, first + 2, hi);
+}
 
-// Finalises its statement on every path out of a method.
-struct MetaDB::Stmt {
-    sqlite3_stmt* st = nullptr;
-    ~Stmt() { sqlite3_finalize(st); }
-    void Bind(int i, int64_t v) { sqlite3_bind_int64(st, i, v); }
-    void BindU(int i, uint64_t v) { sqlite3_bind_int64(st, i, static_cast<int64_t>(v)); }
-    void Bind(int i, const std::string& s) {
-        sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
-    }
-};
+}  // namespace
 
 MetaDB::~MetaDB() {
     Close();
@@ -95,12 +156,11 @@ int MetaDB::Exec(const char* sql) {
     return 0;
 }
 
-int MetaDB::Prepare(const char* sql, sqlite3_stmt** st) {
-    if (sqlite3_prepare_v2(m_db, sql, -1, st, nullptr) != SQLITE_OK) {
+sqlite3_stmt* MetaDB::Cached(const char* sql) {
+    sqlite3_stmt* st = m_stmts.Get(m_db, sql);
+    if (!st)
         LogError(__LINE__, "prepare");
-        return kDbError;
-    }
-    return 0;
+    return st;
 }
 
 int MetaDB::Open(const std::string& path) {
@@ -125,6 +185,7 @@ int MetaDB::Open(const std::string& path) {
 
 void MetaDB::Close() {
     std::lock_guard<std::mutex> g(m_mutex);
+    m_stmts.Clear();
     if (m_db)
         sqlite3_close(m_db);
     m_db = nullptr;
@@ -134,21 +195,19 @@ int MetaDB::EnsureView(uint64_t view_id) {
     std::lock_guard<std::mutex> g(m_mutex);
     if (Exec("BEGIN IMMEDIATE") != 0)
         return kDbError;
-    Stmt a, b;
-    int rc = Prepare("INSERT OR IGNORE INTO views(view_id, counter) VALUES(?, 0)", &a.st);
-    if (rc == 0) {
-        a.BindU(1, view_id);
-        rc = sqlite3_step(a.st) == SQLITE_DONE ? 0 : kDbError;
+    int rc = kDbError;
+    if (sqlite3_stmt* a = Cached(kInsertView)) {
+        StmtReset reset(a);
+        BindU64(a, 1, view_id);
+        rc = sqlite3_step(a) == SQLITE_DONE ? 0 : kDbError;
     }
     if (rc == 0) {
-        rc = Prepare(
-            "INSERT OR IGNORE INTO entries(view_id, path, is_dir, removed, sync_id,"
-            " max_id) VALUES(?, '/', 1, 0, 0, 0)",
-            &b.st);
-    }
-    if (rc == 0) {
-        b.BindU(1, view_id);
-        rc = sqlite3_step(b.st) == SQLITE_DONE ? 0 : kDbError;
+        rc = kDbError;
+        if (sqlite3_stmt* b = Cached(kInsertRoot)) {
+            StmtReset reset(b);
+            BindU64(b, 1, view_id);
+            rc = sqlite3_step(b) == SQLITE_DONE ? 0 : kDbError;
+        }
     }
     if (rc != 0)
         LogError(__LINE__, "EnsureView");
@@ -158,25 +217,25 @@ int MetaDB::EnsureView(uint64_t view_id) {
 
 int MetaDB::HasView(uint64_t view_id) {
     std::lock_guard<std::mutex> g(m_mutex);
-    Stmt s;
-    if (Prepare("SELECT 1 FROM views WHERE view_id = ?", &s.st) != 0)
+    sqlite3_stmt* s = Cached(kHasView);
+    if (!s)
         return kDbError;
-    s.BindU(1, view_id);
-    int rc = sqlite3_step(s.st);
+    StmtReset reset(s);
+    BindU64(s, 1, view_id);
+    int rc = sqlite3_step(s);
     return rc == SQLITE_ROW ? 1 : rc == SQLITE_DONE ? 0 : kDbError;
 }
 
 int MetaDB::GetEntryLocked(uint64_t view_id, const std::string& path, EntryRow* out) {
-    Stmt s;
-    std::string sql =
-        std::string("SELECT ") + kEntryCols + " FROM entries WHERE view_id = ? AND path = ?";
-    if (Prepare(sql.c_str(), &s.st) != 0)
+    sqlite3_stmt* s = Cached(kGetEntry);
+    if (!s)
         return kDbError;
-    s.BindU(1, view_id);
-    s.Bind(2, path);
-    int rc = sqlite3_step(s.st);
+    StmtReset reset(s);
+    BindU64(s, 1, view_id);
+    BindText(s, 2, path);
+    int rc = sqlite3_step(s);
     if (rc == SQLITE_ROW) {
-        ReadEntry(s.st, out);
+        ReadEntry(s, out);
         return 1;
     }
     return rc == SQLITE_DONE ? 0 : kDbError;
@@ -192,29 +251,29 @@ int MetaDB::Pull(uint64_t view_id, const std::string& dir, uint64_t since, uint6
     std::lock_guard<std::mutex> g(m_mutex);
     // The mutex serialises every writer on this connection, so the counter and the rows read
     // below form one snapshot.
-    Stmt c, s;
-    if (Prepare("SELECT counter FROM views WHERE view_id = ?", &c.st) != 0)
+    sqlite3_stmt* c = Cached(kGetCounter);
+    if (!c)
         return kDbError;
-    c.BindU(1, view_id);
-    if (sqlite3_step(c.st) != SQLITE_ROW)
+    StmtReset reset_c(c);
+    BindU64(c, 1, view_id);
+    if (sqlite3_step(c) != SQLITE_ROW)
         return kDbError;
-    *counter = static_cast<uint64_t>(sqlite3_column_int64(c.st, 0));
-    std::string sql = std::string("SELECT ") + kEntryCols +
-                      " FROM entries WHERE view_id = ? AND sync_id > ? AND sync_id <= ?"
-                      " AND path > ? AND path < ? ORDER BY sync_id";
-    if (Prepare(sql.c_str(), &s.st) != 0)
+    *counter = ColumnU64(c, 0);
+    sqlite3_stmt* s = Cached(kPullEntries);
+    if (!s)
         return kDbError;
+    StmtReset reset_s(s);
+    BindU64(s, 1, view_id);
+    BindU64(s, 2, since);
+    BindU64(s, 3, *counter);
     std::string lo, hi;
     BelowRange(dir, &lo, &hi);
-    s.BindU(1, view_id);
-    s.BindU(2, since);
-    s.BindU(3, *counter);
-    s.Bind(4, lo);
-    s.Bind(5, hi);
+    BindText(s, 4, lo);
+    BindText(s, 5, hi);
     int rc;
-    while ((rc = sqlite3_step(s.st)) == SQLITE_ROW) {
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
         EntryRow r;
-        ReadEntry(s.st, &r);
+        ReadEntry(s, &r);
         if (!visit(r))
             return 0;
     }
@@ -224,20 +283,15 @@ int MetaDB::Pull(uint64_t view_id, const std::string& dir, uint64_t since, uint6
 int MetaDB::ListLiveBelow(uint64_t view_id, const std::string& dir,
                           const std::function<void(const EntryRow&)>& visit) {
     std::lock_guard<std::mutex> g(m_mutex);
-    Stmt s;
-    std::string sql = std::string("SELECT ") + kEntryCols +
-                      " FROM entries WHERE view_id = ? AND removed = 0 AND path > ? AND path < ?";
-    if (Prepare(sql.c_str(), &s.st) != 0)
+    sqlite3_stmt* s = Cached(kLiveBelow);
+    if (!s)
         return kDbError;
-    std::string lo, hi;
-    BelowRange(dir, &lo, &hi);
-    s.BindU(1, view_id);
-    s.Bind(2, lo);
-    s.Bind(3, hi);
+    StmtReset reset(s);
+    BindBelow(s, 1, view_id, dir);
     int rc;
-    while ((rc = sqlite3_step(s.st)) == SQLITE_ROW) {
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
         EntryRow r;
-        ReadEntry(s.st, &r);
+        ReadEntry(s, &r);
         visit(r);
     }
     return rc == SQLITE_DONE ? 0 : kDbError;
@@ -245,39 +299,33 @@ int MetaDB::ListLiveBelow(uint64_t view_id, const std::string& dir,
 
 int MetaDB::NewestLiveBelow(uint64_t view_id, const std::string& dir, uint64_t* newest) {
     std::lock_guard<std::mutex> g(m_mutex);
-    Stmt s;
-    if (Prepare("SELECT MAX(sync_id) FROM entries WHERE view_id = ? AND removed = 0"
-                " AND path > ? AND path < ?",
-                &s.st) != 0)
+    sqlite3_stmt* s = Cached(kNewestLiveBelow);
+    if (!s)
         return kDbError;
-    std::string lo, hi;
-    BelowRange(dir, &lo, &hi);
-    s.BindU(1, view_id);
-    s.Bind(2, lo);
-    s.Bind(3, hi);
-    if (sqlite3_step(s.st) != SQLITE_ROW)
+    StmtReset reset(s);
+    BindBelow(s, 1, view_id, dir);
+    if (sqlite3_step(s) != SQLITE_ROW)
         return kDbError;
-    *newest = static_cast<uint64_t>(sqlite3_column_int64(s.st, 0));  // NULL reads as 0
+    *newest = ColumnU64(s, 0);  // NULL reads as 0
     return 0;
 }
 
 int MetaDB::UpsertLocked(uint64_t view_id, const EntryRow& r) {
-    Stmt s;
-    if (Prepare("INSERT OR REPLACE INTO entries(view_id, path, is_dir, removed, sync_id, max_id,"
-                " size, hash, mtime, file_id) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                &s.st) != 0)
+    sqlite3_stmt* s = Cached(kUpsertEntry);
+    if (!s)
         return kDbError;
-    s.BindU(1, view_id);
-    s.Bind(2, r.path);
-    s.Bind(3, r.is_dir ? 1 : 0);
-    s.Bind(4, r.removed ? 1 : 0);
-    s.BindU(5, r.sync_id);
-    s.BindU(6, r.max_id);
-    s.BindU(7, r.size);
-    s.Bind(8, r.hash);
-    s.Bind(9, r.mtime);
-    s.BindU(10, r.file_id);
-    return sqlite3_step(s.st) == SQLITE_DONE ? 0 : kDbError;
+    StmtReset reset(s);
+    BindU64(s, 1, view_id);
+    BindText(s, 2, r.path);
+    sqlite3_bind_int(s, 3, r.is_dir ? 1 : 0);
+    sqlite3_bind_int(s, 4, r.removed ? 1 : 0);
+    BindU64(s, 5, r.sync_id);
+    BindU64(s, 6, r.max_id);
+    BindU64(s, 7, r.size);
+    BindText(s, 8, r.hash);
+    sqlite3_bind_int64(s, 9, r.mtime);
+    BindU64(s, 10, r.file_id);
+    return sqlite3_step(s) == SQLITE_DONE ? 0 : kDbError;
 }
 
 int MetaDB::CreateParentsLocked(const ChangeRequest& c, const std::vector<std::string>& comps,
@@ -315,15 +363,12 @@ int MetaDB::UpdateItemLocked(const ChangeRequest& c, uint64_t sync_id, EntryRow*
     item->sync_id = item->max_id = sync_id;
     if (c.kind == ChangeRequest::kRemove) {
         // The tombstone stands for everything that was below it.
-        std::string lo, hi;
-        BelowRange(c.path, &lo, &hi);
-        Stmt d;
-        if (Prepare("DELETE FROM entries WHERE view_id = ? AND path > ? AND path < ?", &d.st))
+        sqlite3_stmt* d = Cached(kDeleteBelow);
+        if (!d)
             return kDbError;
-        d.BindU(1, c.view_id);
-        d.Bind(2, lo);
-        d.Bind(3, hi);
-        if (sqlite3_step(d.st) != SQLITE_DONE)
+        StmtReset reset(d);
+        BindBelow(d, 1, c.view_id, c.path);
+        if (sqlite3_step(d) != SQLITE_DONE)
             return kDbError;
         item->removed = true;
         item->size = item->file_id = 0;
@@ -340,72 +385,77 @@ int MetaDB::UpdateItemLocked(const ChangeRequest& c, uint64_t sync_id, EntryRow*
 }
 
 int MetaDB::RecordVersionLocked(uint64_t view_id, const EntryRow& item) {
-    Stmt v, p;
-    if (Prepare("INSERT OR REPLACE INTO versions(view_id, path, sync_id, hash, size)"
-                " VALUES(?, ?, ?, ?, ?)",
-                &v.st) != 0)
+    sqlite3_stmt* v = Cached(kInsertVersion);
+    if (!v)
         return kDbError;
-    v.BindU(1, view_id);
-    v.Bind(2, item.path);
-    v.BindU(3, item.sync_id);
+    StmtReset reset_v(v);
+    BindU64(v, 1, view_id);
+    BindText(v, 2, item.path);
+    BindU64(v, 3, item.sync_id);
     if (item.removed) {
-        sqlite3_bind_null(v.st, 4);
+        sqlite3_bind_null(v, 4);
     } else {
-        v.Bind(4, item.hash);
+        BindText(v, 4, item.hash);
     }
-    v.BindU(5, item.size);
-    if (sqlite3_step(v.st) != SQLITE_DONE)
+    BindU64(v, 5, item.size);
+    if (sqlite3_step(v) != SQLITE_DONE)
         return kDbError;
-    if (Prepare("DELETE FROM versions WHERE view_id = ?1 AND path = ?2 AND sync_id NOT IN"
-                " (SELECT sync_id FROM versions WHERE view_id = ?1 AND path = ?2"
-                " ORDER BY sync_id DESC LIMIT ?3)",
-                &p.st) != 0)
+    sqlite3_stmt* p = Cached(kTrimVersions);
+    if (!p)
         return kDbError;
-    p.BindU(1, view_id);
-    p.Bind(2, item.path);
-    p.Bind(3, kVersionsKept);
-    return sqlite3_step(p.st) == SQLITE_DONE ? 0 : kDbError;
+    StmtReset reset_p(p);
+    BindU64(p, 1, view_id);
+    BindText(p, 2, item.path);
+    sqlite3_bind_int(p, 3, kVersionsKept);
+    return sqlite3_step(p) == SQLITE_DONE ? 0 : kDbError;
 }
 
 int MetaDB::ApplyLocked(const ChangeRequest& c, ChangeResult* result) {
     std::vector<std::string> comps, ancestors;
     if (ParseViewPath(c.path, &comps) != 0 || comps.empty())
         return kDbError;
-    Stmt q, w, u, d;
-    if (Prepare("SELECT counter FROM views WHERE view_id = ?", &q.st) != 0)
+    sqlite3_stmt* q = Cached(kGetCounter);
+    if (!q)
         return kDbError;
-    q.BindU(1, c.view_id);
-    if (sqlite3_step(q.st) != SQLITE_ROW)
+    StmtReset reset_q(q);
+    BindU64(q, 1, c.view_id);
+    if (sqlite3_step(q) != SQLITE_ROW)
         return kDbError;
-    uint64_t counter = static_cast<uint64_t>(sqlite3_column_int64(q.st, 0));
+    uint64_t counter = ColumnU64(q, 0);
     if (int rc = CreateParentsLocked(c, comps, &counter, &ancestors); rc != 0)
         return rc;
     EntryRow item;
     if (UpdateItemLocked(c, ++counter, &item) != 0)
         return kDbError;
-    if (Prepare("UPDATE entries SET max_id = ? WHERE view_id = ? AND path = ?", &u.st) != 0)
+    sqlite3_stmt* u = Cached(kSetMaxId);
+    if (!u)
         return kDbError;
+    StmtReset reset_u(u);
     for (const std::string& anc : ancestors) {
-        sqlite3_reset(u.st);
-        u.BindU(1, counter);
-        u.BindU(2, c.view_id);
-        u.Bind(3, anc);
-        if (sqlite3_step(u.st) != SQLITE_DONE)
+        sqlite3_reset(u);
+        BindU64(u, 1, counter);
+        BindU64(u, 2, c.view_id);
+        BindText(u, 3, anc);
+        if (sqlite3_step(u) != SQLITE_DONE)
             return kDbError;
     }
-    if (Prepare("UPDATE views SET counter = ? WHERE view_id = ?", &w.st) != 0)
+    sqlite3_stmt* w = Cached(kSetCounter);
+    if (!w)
         return kDbError;
-    w.BindU(1, counter);
-    w.BindU(2, c.view_id);
-    if (sqlite3_step(w.st) != SQLITE_DONE)
+    StmtReset reset_w(w);
+    BindU64(w, 1, counter);
+    BindU64(w, 2, c.view_id);
+    if (sqlite3_step(w) != SQLITE_DONE)
         return kDbError;
     if (c.kind != ChangeRequest::kDir && RecordVersionLocked(c.view_id, item) != 0)
         return kDbError;
     if (c.intent_id > 0) {
-        if (Prepare("DELETE FROM intents WHERE id = ?", &d.st) != 0)
+        sqlite3_stmt* d = Cached(kDeleteIntent);
+        if (!d)
             return kDbError;
-        d.Bind(1, c.intent_id);
-        if (sqlite3_step(d.st) != SQLITE_DONE)
+        StmtReset reset_d(d);
+        sqlite3_bind_int64(d, 1, c.intent_id);
+        if (sqlite3_step(d) != SQLITE_DONE)
             return kDbError;
     }
     result->sync_id = item.sync_id;
@@ -444,46 +494,51 @@ int MetaDB::CheckParents(uint64_t view_id, const std::string& path) {
 
 int MetaDB::GetOrAddContent(const std::string& hash, uint64_t size, uint64_t* file_id) {
     std::lock_guard<std::mutex> g(m_mutex);
-    Stmt a, s;
-    if (Prepare("INSERT OR IGNORE INTO contents(hash, size) VALUES(?, ?)", &a.st) != 0)
+    sqlite3_stmt* a = Cached(kInsertContent);
+    if (!a)
         return kDbError;
-    a.Bind(1, hash);
-    a.BindU(2, size);
-    if (sqlite3_step(a.st) != SQLITE_DONE)
+    StmtReset reset_a(a);
+    BindText(a, 1, hash);
+    BindU64(a, 2, size);
+    if (sqlite3_step(a) != SQLITE_DONE)
         return kDbError;
-    if (Prepare("SELECT file_id FROM contents WHERE hash = ? AND size = ?", &s.st) != 0)
+    sqlite3_stmt* s = Cached(kFindContent);
+    if (!s)
         return kDbError;
-    s.Bind(1, hash);
-    s.BindU(2, size);
-    if (sqlite3_step(s.st) != SQLITE_ROW)
+    StmtReset reset_s(s);
+    BindText(s, 1, hash);
+    BindU64(s, 2, size);
+    if (sqlite3_step(s) != SQLITE_ROW)
         return kDbError;
-    *file_id = static_cast<uint64_t>(sqlite3_column_int64(s.st, 0));
+    *file_id = ColumnU64(s, 0);
     return 0;
 }
 
 int MetaDB::FindContent(const std::string& hash, uint64_t size, uint64_t* file_id) {
     std::lock_guard<std::mutex> g(m_mutex);
-    Stmt s;
-    if (Prepare("SELECT file_id FROM contents WHERE hash = ? AND size = ?", &s.st) != 0)
+    sqlite3_stmt* s = Cached(kFindContent);
+    if (!s)
         return kDbError;
-    s.Bind(1, hash);
-    s.BindU(2, size);
-    int rc = sqlite3_step(s.st);
+    StmtReset reset(s);
+    BindText(s, 1, hash);
+    BindU64(s, 2, size);
+    int rc = sqlite3_step(s);
     if (rc == SQLITE_ROW)
-        *file_id = static_cast<uint64_t>(sqlite3_column_int64(s.st, 0));
+        *file_id = ColumnU64(s, 0);
     return rc == SQLITE_ROW ? 1 : rc == SQLITE_DONE ? 0 : kDbError;
 }
 
 int MetaDB::GetContent(uint64_t file_id, std::string* hash, uint64_t* size) {
     std::lock_guard<std::mutex> g(m_mutex);
-    Stmt s;
-    if (Prepare("SELECT hash, size FROM contents WHERE file_id = ?", &s.st) != 0)
+    sqlite3_stmt* s = Cached(kGetContent);
+    if (!s)
         return kDbError;
-    s.BindU(1, file_id);
-    int rc = sqlite3_step(s.st);
+    StmtReset reset(s);
+    BindU64(s, 1, file_id);
+    int rc = sqlite3_step(s);
     if (rc == SQLITE_ROW) {
-        *hash = Text(s.st, 0);
-        *size = static_cast<uint64_t>(sqlite3_column_int64(s.st, 1));
+        *hash = ColumnString(s, 0);
+        *size = ColumnU64(s, 1);
         return 1;
     }
     return rc == SQLITE_DONE ? 0 : kDbError;
@@ -492,19 +547,18 @@ int MetaDB::GetContent(uint64_t file_id, std::string* hash, uint64_t* size) {
 int MetaDB::FindLiveCopy(uint64_t file_id, const std::function<bool(uint64_t)>& allowed,
                          uint64_t* view_id, std::string* path) {
     std::lock_guard<std::mutex> g(m_mutex);
-    Stmt s;
-    if (Prepare("SELECT view_id, path FROM entries WHERE file_id = ? AND removed = 0"
-                " AND is_dir = 0",
-                &s.st) != 0)
+    sqlite3_stmt* s = Cached(kLiveCopies);
+    if (!s)
         return kDbError;
-    s.BindU(1, file_id);
+    StmtReset reset(s);
+    BindU64(s, 1, file_id);
     int rc;
-    while ((rc = sqlite3_step(s.st)) == SQLITE_ROW) {
-        uint64_t v = static_cast<uint64_t>(sqlite3_column_int64(s.st, 0));
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        uint64_t v = ColumnU64(s, 0);
         if (!allowed(v))
             continue;
         *view_id = v;
-        *path = Text(s.st, 1);
+        *path = ColumnString(s, 1);
         return 1;
     }
     return rc == SQLITE_DONE ? 0 : kDbError;
@@ -513,20 +567,19 @@ int MetaDB::FindLiveCopy(uint64_t file_id, const std::function<bool(uint64_t)>& 
 int MetaDB::VersionAt(uint64_t view_id, const std::string& path, uint64_t sync_id,
                       std::string* hash, uint64_t* size) {
     std::lock_guard<std::mutex> g(m_mutex);
-    Stmt s;
-    if (Prepare("SELECT hash, size FROM versions WHERE view_id = ? AND path = ? AND sync_id <= ?"
-                " ORDER BY sync_id DESC LIMIT 1",
-                &s.st) != 0)
+    sqlite3_stmt* s = Cached(kVersionAt);
+    if (!s)
         return kDbError;
-    s.BindU(1, view_id);
-    s.Bind(2, path);
-    s.BindU(3, sync_id);
-    int rc = sqlite3_step(s.st);
+    StmtReset reset(s);
+    BindU64(s, 1, view_id);
+    BindText(s, 2, path);
+    BindU64(s, 3, sync_id);
+    int rc = sqlite3_step(s);
     if (rc == SQLITE_ROW) {
-        if (sqlite3_column_type(s.st, 0) == SQLITE_NULL)
+        if (sqlite3_column_type(s, 0) == SQLITE_NULL)
             return 0;
-        *hash = Text(s.st, 0);
-        *size = static_cast<uint64_t>(sqlite3_column_int64(s.st, 1));
+        *hash = ColumnString(s, 0);
+        *size = ColumnU64(s, 1);
         return 1;
     }
     return rc == SQLITE_DONE ? 0 : kDbError;
@@ -534,22 +587,21 @@ int MetaDB::VersionAt(uint64_t view_id, const std::string& path, uint64_t sync_i
 
 int MetaDB::AddIntent(Intent* in) {
     std::lock_guard<std::mutex> g(m_mutex);
-    Stmt s;
-    if (Prepare("INSERT INTO intents(kind, view_id, path, size, hash, mtime, file_id, staged, ino)"
-                " VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                &s.st) != 0)
+    sqlite3_stmt* s = Cached(kInsertIntent);
+    if (!s)
         return kDbError;
+    StmtReset reset(s);
     const ChangeRequest& c = in->change;
-    s.Bind(1, static_cast<int64_t>(c.kind));
-    s.BindU(2, c.view_id);
-    s.Bind(3, c.path);
-    s.BindU(4, c.size);
-    s.Bind(5, c.hash);
-    s.Bind(6, c.mtime);
-    s.BindU(7, c.file_id);
-    s.Bind(8, in->staged);
-    s.BindU(9, in->ino);
-    if (sqlite3_step(s.st) != SQLITE_DONE) {
+    sqlite3_bind_int64(s, 1, static_cast<int64_t>(c.kind));
+    BindU64(s, 2, c.view_id);
+    BindText(s, 3, c.path);
+    BindU64(s, 4, c.size);
+    BindText(s, 5, c.hash);
+    sqlite3_bind_int64(s, 6, c.mtime);
+    BindU64(s, 7, c.file_id);
+    BindText(s, 8, in->staged);
+    BindU64(s, 9, in->ino);
+    if (sqlite3_step(s) != SQLITE_DONE) {
         LogError(__LINE__, "AddIntent");
         return kDbError;
     }
@@ -560,34 +612,34 @@ int MetaDB::AddIntent(Intent* in) {
 
 int MetaDB::DropIntent(int64_t id) {
     std::lock_guard<std::mutex> g(m_mutex);
-    Stmt s;
-    if (Prepare("DELETE FROM intents WHERE id = ?", &s.st) != 0)
+    sqlite3_stmt* s = Cached(kDeleteIntent);
+    if (!s)
         return kDbError;
-    s.Bind(1, id);
-    return sqlite3_step(s.st) == SQLITE_DONE ? 0 : kDbError;
+    StmtReset reset(s);
+    sqlite3_bind_int64(s, 1, id);
+    return sqlite3_step(s) == SQLITE_DONE ? 0 : kDbError;
 }
 
 int MetaDB::ListIntents(std::vector<Intent>* out) {
     std::lock_guard<std::mutex> g(m_mutex);
-    Stmt s;
-    if (Prepare("SELECT id, kind, view_id, path, size, hash, mtime, file_id, staged, ino"
-                " FROM intents ORDER BY id",
-                &s.st) != 0)
+    sqlite3_stmt* s = Cached(kListIntents);
+    if (!s)
         return kDbError;
+    StmtReset reset(s);
     int rc;
-    while ((rc = sqlite3_step(s.st)) == SQLITE_ROW) {
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
         Intent in;
-        in.id = sqlite3_column_int64(s.st, 0);
-        in.change.kind = static_cast<ChangeRequest::Kind>(sqlite3_column_int(s.st, 1));
-        in.change.view_id = static_cast<uint64_t>(sqlite3_column_int64(s.st, 2));
-        in.change.path = Text(s.st, 3);
-        in.change.size = static_cast<uint64_t>(sqlite3_column_int64(s.st, 4));
-        in.change.hash = Text(s.st, 5);
-        in.change.mtime = sqlite3_column_int64(s.st, 6);
-        in.change.file_id = static_cast<uint64_t>(sqlite3_column_int64(s.st, 7));
+        in.id = sqlite3_column_int64(s, 0);
+        in.change.kind = static_cast<ChangeRequest::Kind>(sqlite3_column_int(s, 1));
+        in.change.view_id = ColumnU64(s, 2);
+        in.change.path = ColumnString(s, 3);
+        in.change.size = ColumnU64(s, 4);
+        in.change.hash = ColumnString(s, 5);
+        in.change.mtime = sqlite3_column_int64(s, 6);
+        in.change.file_id = ColumnU64(s, 7);
         in.change.intent_id = in.id;
-        in.staged = Text(s.st, 8);
-        in.ino = static_cast<uint64_t>(sqlite3_column_int64(s.st, 9));
+        in.staged = ColumnString(s, 8);
+        in.ino = ColumnU64(s, 9);
         out->push_back(in);
     }
     return rc == SQLITE_DONE ? 0 : kDbError;
@@ -595,72 +647,75 @@ int MetaDB::ListIntents(std::vector<Intent>* out) {
 
 int MetaDB::AddToken(const std::string& token, uint64_t view_id, int64_t now) {
     std::lock_guard<std::mutex> g(m_mutex);
-    Stmt s;
-    if (Prepare("INSERT INTO tokens(token, created, view_id) VALUES(?, ?, ?)", &s.st) != 0)
+    sqlite3_stmt* s = Cached(kInsertToken);
+    if (!s)
         return kDbError;
-    s.Bind(1, token);
-    s.Bind(2, now);
-    s.BindU(3, view_id);
-    return sqlite3_step(s.st) == SQLITE_DONE ? 0 : kDbError;
+    StmtReset reset(s);
+    BindText(s, 1, token);
+    sqlite3_bind_int64(s, 2, now);
+    BindU64(s, 3, view_id);
+    return sqlite3_step(s) == SQLITE_DONE ? 0 : kDbError;
 }
 
 int MetaDB::GetToken(const std::string& token, TokenRow* out) {
     std::lock_guard<std::mutex> g(m_mutex);
-    Stmt s;
-    if (Prepare("SELECT token, created, view_id, up_path, up_base, dl_hash, dl_size, dl_base"
-                " FROM tokens WHERE token = ?",
-                &s.st) != 0)
+    sqlite3_stmt* s = Cached(kGetToken);
+    if (!s)
         return kDbError;
-    s.Bind(1, token);
-    int rc = sqlite3_step(s.st);
+    StmtReset reset(s);
+    BindText(s, 1, token);
+    int rc = sqlite3_step(s);
     if (rc != SQLITE_ROW)
         return rc == SQLITE_DONE ? 0 : kDbError;
-    out->token = Text(s.st, 0);
-    out->created = sqlite3_column_int64(s.st, 1);
-    out->view_id = static_cast<uint64_t>(sqlite3_column_int64(s.st, 2));
-    out->up_path = Text(s.st, 3);
-    out->up_base = static_cast<uint64_t>(sqlite3_column_int64(s.st, 4));
-    out->dl_hash = Text(s.st, 5);
-    out->dl_size = static_cast<uint64_t>(sqlite3_column_int64(s.st, 6));
-    out->dl_base = Text(s.st, 7);
+    out->token = ColumnString(s, 0);
+    out->created = sqlite3_column_int64(s, 1);
+    out->view_id = ColumnU64(s, 2);
+    out->up_path = ColumnString(s, 3);
+    out->up_base = ColumnU64(s, 4);
+    out->dl_hash = ColumnString(s, 5);
+    out->dl_size = ColumnU64(s, 6);
+    out->dl_base = ColumnString(s, 7);
     return 1;
 }
 
 int MetaDB::UpdateToken(const TokenRow& r) {
     std::lock_guard<std::mutex> g(m_mutex);
-    Stmt s;
-    if (Prepare("UPDATE tokens SET up_path = ?, up_base = ?, dl_hash = ?, dl_size = ?,"
-                " dl_base = ? WHERE token = ?",
-                &s.st) != 0)
+    sqlite3_stmt* s = Cached(kUpdateToken);
+    if (!s)
         return kDbError;
-    s.Bind(1, r.up_path);
-    s.BindU(2, r.up_base);
-    s.Bind(3, r.dl_hash);
-    s.BindU(4, r.dl_size);
-    s.Bind(5, r.dl_base);
-    s.Bind(6, r.token);
-    return sqlite3_step(s.st) == SQLITE_DONE ? 0 : kDbError;
+    StmtReset reset(s);
+    BindText(s, 1, r.up_path);
+    BindU64(s, 2, r.up_base);
+    BindText(s, 3, r.dl_hash);
+    BindU64(s, 4, r.dl_size);
+    BindText(s, 5, r.dl_base);
+    BindText(s, 6, r.token);
+    return sqlite3_step(s) == SQLITE_DONE ? 0 : kDbError;
 }
 
 int MetaDB::DropToken(const std::string& token) {
     std::lock_guard<std::mutex> g(m_mutex);
-    Stmt s;
-    if (Prepare("DELETE FROM tokens WHERE token = ?", &s.st) != 0)
+    sqlite3_stmt* s = Cached(kDeleteToken);
+    if (!s)
         return kDbError;
-    s.Bind(1, token);
-    return sqlite3_step(s.st) == SQLITE_DONE ? 0 : kDbError;
+    StmtReset reset(s);
+    BindText(s, 1, token);
+    return sqlite3_step(s) == SQLITE_DONE ? 0 : kDbError;
 }
 
 int MetaDB::ExpireTokens(int64_t cutoff, std::vector<std::string>* dropped) {
     std::lock_guard<std::mutex> g(m_mutex);
-    Stmt s, d;
-    if (Prepare("SELECT token FROM tokens WHERE created < ?", &s.st) != 0)
+    sqlite3_stmt* s = Cached(kExpiredTokens);
+    if (!s)
         return kDbError;
-    s.Bind(1, cutoff);
-    while (sqlite3_step(s.st) == SQLITE_ROW)
-        dropped->push_back(Text(s.st, 0));
-    if (Prepare("DELETE FROM tokens WHERE created < ?", &d.st) != 0)
+    StmtReset reset_s(s);
+    sqlite3_bind_int64(s, 1, cutoff);
+    while (sqlite3_step(s) == SQLITE_ROW)
+        dropped->push_back(ColumnString(s, 0));
+    sqlite3_stmt* d = Cached(kExpireTokens);
+    if (!d)
         return kDbError;
-    d.Bind(1, cutoff);
-    return sqlite3_step(d.st) == SQLITE_DONE ? 0 : kDbError;
+    StmtReset reset_d(d);
+    sqlite3_bind_int64(d, 1, cutoff);
+    return sqlite3_step(d) == SQLITE_DONE ? 0 : kDbError;
 }

@@ -4,9 +4,9 @@
 // crash.
 //
 // Every public method is one atomic step: it holds the object's mutex and, where it writes,
-// runs in one transaction. Any thread may call any method. Statements are prepared and take
-// bound parameters only. Results: 0 (or 1 = found where stated) on success, a negative code
-// (kDbError, kDbNotDir, ...) on failure.
+// runs in one transaction. Any thread may call any method. Statements are prepared once per
+// connection and take bound parameters only. Results: 0 (or 1 = found where stated) on success, a
+// negative code (kDbError, kDbNotDir, ...) on failure.
 #pragma once
 
 #include <sqlite3.h>
@@ -16,6 +16,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "store/sqlite_util.h"
 
 constexpr int kDbError = -1;   // SQLite failure
 constexpr int kDbNotDir = -2;  // an ancestor of the path is a live file
@@ -146,9 +148,11 @@ class MetaDB {
     int ExpireTokens(int64_t cutoff, std::vector<std::string>* dropped);
 
   private:
-    struct Stmt;
     int Exec(const char* sql);
-    int Prepare(const char* sql, sqlite3_stmt** st);
+    // The cached statement for `sql` (a constant of meta_db.cpp), reset and unbound; null,
+    // logged, when the prepare fails. The caller resets it again (StmtReset) before the
+    // mutex is released.
+    sqlite3_stmt* Cached(const char* sql);
     int GetEntryLocked(uint64_t view_id, const std::string& path, EntryRow* out);
     int UpsertLocked(uint64_t view_id, const EntryRow& row);
     int ApplyLocked(const ChangeRequest& change, ChangeResult* result);
@@ -162,4 +166,5 @@ class MetaDB {
 
     std::mutex m_mutex;
     sqlite3* m_db = nullptr;
+    StatementCache m_stmts;  // statements of m_db; cleared before it is closed
 };
