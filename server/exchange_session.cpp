@@ -1,11 +1,11 @@
 // encrypt_channel, connect, resume_get_token and resume_get_status.
-#include <openssl/rand.h>
 #include <sys/stat.h>
 
 #include <ctime>
 
 #include "base/logger.h"
 #include "server/connection.h"
+#include "server/random_hex.h"
 #include "wire/protocol.h"
 
 namespace {
@@ -14,16 +14,7 @@ const char* const kLog = "server_debug";
 
 // 128 random bits as 32 lower-case hex digits; "" when the generator fails.
 std::string NewToken() {
-    unsigned char raw[16];
-    if (RAND_bytes(raw, sizeof raw) != 1)
-        return "";
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : raw) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
+    return RandomHex(16);
 }
 
 }  // namespace

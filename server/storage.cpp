@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <set>
 
 #include "base/logger.h"
+#include "server/random_hex.h"
 #include "server/view_path.h"
 
 namespace {
@@ -68,16 +68,12 @@ Storage::~Storage() {
 }
 
 std::string Storage::NewName(const std::string& suffix) {
-    unsigned char raw[12];
-    if (RAND_bytes(raw, sizeof raw) != 1) {
+    std::string out = RandomHex(12);
+    if (out.empty()) {
+        unsigned char raw[12];
         for (auto& b : raw)
             b = static_cast<unsigned char>(random());
-    }
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : raw) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
+        out = LowerHex(raw, sizeof raw);
     }
     return out + suffix;
 }
