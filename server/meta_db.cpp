@@ -502,20 +502,15 @@ int MetaDB::GetOrAddContent(const std::string& hash, uint64_t size, uint64_t* fi
     BindU64(a, 2, size);
     if (sqlite3_step(a) != SQLITE_DONE)
         return kDbError;
-    sqlite3_stmt* s = Cached(kFindContent);
-    if (!s)
-        return kDbError;
-    StmtReset reset_s(s);
-    BindText(s, 1, hash);
-    BindU64(s, 2, size);
-    if (sqlite3_step(s) != SQLITE_ROW)
-        return kDbError;
-    *file_id = ColumnU64(s, 0);
-    return 0;
+    return FindContentLocked(hash, size, file_id) == 1 ? 0 : kDbError;
 }
 
 int MetaDB::FindContent(const std::string& hash, uint64_t size, uint64_t* file_id) {
     std::lock_guard<std::mutex> g(m_mutex);
+    return FindContentLocked(hash, size, file_id);
+}
+
+int MetaDB::FindContentLocked(const std::string& hash, uint64_t size, uint64_t* file_id) {
     sqlite3_stmt* s = Cached(kFindContent);
     if (!s)
         return kDbError;

@@ -155,6 +155,7 @@ class MetaDB {
     sqlite3_stmt* Cached(const char* sql);
     int GetEntryLocked(uint64_t view_id, const std::string& path, EntryRow* out);
     int UpsertLocked(uint64_t view_id, const EntryRow& row);
+    int FindContentLocked(const std::string& hash, uint64_t size, uint64_t* file_id);
     int ApplyLocked(const ChangeRequest& change, ChangeResult* result);
     // Steps of ApplyLocked: missing parents (ids from *counter on), the item itself, its
     // version row.

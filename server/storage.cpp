@@ -130,6 +130,14 @@ const ViewTree* Storage::Tree(uint64_t view_id) const {
     return it == m_trees.end() ? nullptr : it->second.get();
 }
 
+const ViewTree* Storage::ItemTree(uint64_t view_id, const std::string& path,
+                                  std::vector<std::string>* comps) const {
+    const ViewTree* tree = Tree(view_id);
+    if (!tree || ParseViewPath(path, comps) != 0 || comps->empty())
+        return nullptr;
+    return tree;
+}
+
 std::mutex& Storage::ViewLock(uint64_t view_id) {
     return *m_locks.at(view_id);
 }
@@ -148,8 +156,8 @@ int Storage::CommitFile(uint64_t view_id, const std::string& path, const std::st
                         const std::string& hash, uint64_t size, int64_t mtime, uint64_t file_id,
                         ChangeResult* result) {
     std::vector<std::string> comps;
-    const ViewTree* tree = Tree(view_id);
-    if (!tree || ParseViewPath(path, &comps) != 0 || comps.empty())
+    const ViewTree* tree = ItemTree(view_id, path, &comps);
+    if (!tree)
         return -EINVAL;
     // Refuse before the tree is touched, so a refused commit leaves no file behind.
     if (int rc = m_db.CheckParents(view_id, path); rc != 0)
@@ -180,8 +188,8 @@ int Storage::CommitFile(uint64_t view_id, const std::string& path, const std::st
 int Storage::CommitDir(uint64_t view_id, const std::string& path, int64_t mtime,
                        ChangeResult* result) {
     std::vector<std::string> comps;
-    const ViewTree* tree = Tree(view_id);
-    if (!tree || ParseViewPath(path, &comps) != 0 || comps.empty())
+    const ViewTree* tree = ItemTree(view_id, path, &comps);
+    if (!tree)
         return -EINVAL;
     if (int rc = m_db.CheckParents(view_id, path); rc != 0)
         return rc;
@@ -200,8 +208,8 @@ int Storage::CommitDir(uint64_t view_id, const std::string& path, int64_t mtime,
 
 int Storage::CommitTouch(uint64_t view_id, const EntryRow& e, int64_t mtime, ChangeResult* result) {
     std::vector<std::string> comps;
-    const ViewTree* tree = Tree(view_id);
-    if (!tree || ParseViewPath(e.path, &comps) != 0 || comps.empty())
+    const ViewTree* tree = ItemTree(view_id, e.path, &comps);
+    if (!tree)
         return -EINVAL;
     int rc = tree->SetMtime(comps, mtime);
     if (rc != 0)
@@ -219,8 +227,8 @@ int Storage::CommitTouch(uint64_t view_id, const EntryRow& e, int64_t mtime, Cha
 
 int Storage::CommitRemove(uint64_t view_id, const std::string& path, ChangeResult* result) {
     std::vector<std::string> comps;
-    const ViewTree* tree = Tree(view_id);
-    if (!tree || ParseViewPath(path, &comps) != 0 || comps.empty())
+    const ViewTree* tree = ItemTree(view_id, path, &comps);
+    if (!tree)
         return -EINVAL;
     struct stat st;
     int rc = tree->Stat(comps, &st);

@@ -80,6 +80,10 @@ class Storage {
     int ExpireTokens();
 
   private:
+    // The tree of a known view with the components of `path` when it names an item below the
+    // view's root; null (and nothing to commit) otherwise.
+    const ViewTree* ItemTree(uint64_t view_id, const std::string& path,
+                             std::vector<std::string>* comps) const;
     int ReconcileIntent(const Intent& in);
 
     std::string m_root;
