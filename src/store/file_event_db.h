@@ -125,6 +125,7 @@ class FileEventDB {
 
   private:
     int ExecLocked(const char* sql, const char* fail_format);
+    int DeleteSubtreeLocked(const ustring& stripped);
     int LookupLocked(const ustring& stripped, EventInfo& found, bool& present);
     int WriteRecordLocked(const ClientFileEventInfo& info, const ustring& stripped,
                           uint64_t& row_id);

@@ -32,18 +32,10 @@ std::string SubtreeGlob(const ustring& dir) {
 
 }  // namespace
 
-int FileEventDB::rmEventInfo(const ustring& path) {
-    std::lock_guard<std::mutex> lock(m_dbMutex);
-    ustring stripped = Strip(path);
-    if (stripped.empty()) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] event-db(%d): The input strPath for rmEventInfo is empty.\n",
-                       __LINE__);
-        return -1;
-    }
-    if (!m_db)
-        return -1;
-    SqlText sql(sqlite3_mprintf("delete from eventinfo where (path = %Q OR path GLOB %Q)",
+// Deletes the record of `stripped` and everything below it. Returns the SQLite result (0 on
+// success), or -1 when the statement cannot be formatted.
+int FileEventDB::DeleteSubtreeLocked(const ustring& stripped) {
+    SqlText sql(sqlite3_mprintf("DELETE FROM eventinfo WHERE (path = %Q OR path GLOB %Q);",
                                 stripped.c_str_utf8(), SubtreeGlob(stripped).c_str()));
     if (!sql) {
         Logger::LogMsg(Logger::L_ERR, kLog,
@@ -60,27 +52,26 @@ int FileEventDB::rmEventInfo(const ustring& path) {
     return rc;
 }
 
+int FileEventDB::rmEventInfo(const ustring& path) {
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    ustring stripped = Strip(path);
+    if (stripped.empty()) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] event-db(%d): The input strPath for rmEventInfo is empty.\n",
+                       __LINE__);
+        return -1;
+    }
+    if (!m_db)
+        return -1;
+    return DeleteSubtreeLocked(stripped);
+}
+
 int FileEventDB::rmEventInfoV3(const ustring& path) {
     std::lock_guard<std::mutex> lock(m_dbMutex);
     ustring stripped = Strip(path);
     if (stripped.empty() || !m_db)
         return -1;
-    SqlText sql(sqlite3_mprintf("DELETE FROM eventinfo WHERE (path = %Q OR path GLOB %Q);",
-                                stripped.c_str_utf8(), SubtreeGlob(stripped).c_str()));
-    if (!sql) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] event-db(%d): sqlite3_mprintf: out of memory\n", __LINE__);
-        return -1;
-    }
-    char* err = nullptr;
-    int rc = sqlite3_exec(m_db, sql.get(), nullptr, nullptr, &err);
-    if (rc != SQLITE_OK) {
-        Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] event-db(%d): sqlite3_exec: [%d] %s\n",
-                       __LINE__, rc, err ? err : sqlite3_errmsg(m_db));
-        sqlite3_free(err);
-        return -1;
-    }
-    return 0;
+    return DeleteSubtreeLocked(stripped) == SQLITE_OK ? 0 : -1;
 }
 
 int FileEventDB::getSyncId(uint64_t& sync_id) {
