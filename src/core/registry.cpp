@@ -46,15 +46,14 @@ void Registry::Set(const Entry& entry) {
 }
 
 void Registry::Release(Entry& entry) {
+    // Closed now, freed with the last copy: a task still holding a copy gets errors from the
+    // closed database instead of touching freed memory.
     if (entry.event_db != nullptr) {
         entry.event_db->destroy();
-        delete entry.event_db;
     }
-    delete entry.white_list;
-    delete entry.black_list;
-    entry.event_db = nullptr;
-    entry.white_list = nullptr;
-    entry.black_list = nullptr;
+    entry.event_db.reset();
+    entry.white_list.reset();
+    entry.black_list.reset();
 }
 
 void Registry::Clear(uint64_t id) {

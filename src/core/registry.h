@@ -1,9 +1,11 @@
 // Process-wide table of registered sessions, keyed by session id.
 //
 // Entries are handed out as copies so that no reader holds the lock while it works. The
-// objects an entry points to (black list, white list, event database) are owned by the
-// registry from Set on, and released only by Clear. Remove drops an entry without releasing
-// them (the caller keeps ownership).
+// objects an entry points to (black list, white list, event database) are shared by the
+// registry and every copy: a task that still holds a copy of a removed session's entry keeps
+// the objects alive, so they are never used after being freed. Clear closes the event
+// database at once (a late user then gets errors from it, not stale data) and drops the
+// registry's share; Remove only drops the registry's share.
 //
 // Thread-safe: every operation takes `mutex` for its whole duration. A change made with Set
 // is seen by a reader at its next Find/FindNext.
@@ -14,6 +16,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "base/ustring.h"
@@ -36,12 +39,12 @@ class Registry {
         ustring config_path;
         bool isMSDOS = false;
         bool pause = false;
-        // Owned by the registry once the entry is Set; copies share the pointers.
-        BlackList2* black_list = nullptr;
-        WhiteListCpp* white_list = nullptr;
-        FileEventDB* event_db = nullptr;
+        // Shared by the registry and every copy of the entry.
+        std::shared_ptr<BlackList2> black_list;
+        std::shared_ptr<WhiteListCpp> white_list;
+        std::shared_ptr<FileEventDB> event_db;
 
-        // Back to zeros, empty strings and null pointers (nothing is released).
+        // Back to zeros, empty strings and null pointers (drops this copy's shares).
         void clear();
     };
 
@@ -56,12 +59,12 @@ class Registry {
     // Inserts the entry or replaces every field of the entry with the same id. Objects that a
     // replaced entry pointed to are not released (the caller usually passes them on).
     void Set(const Entry& entry);
-    // When registered: closes and releases the event database, releases both lists, erases
-    // the entry.
+    // When registered: closes the event database, erases the entry and drops the registry's
+    // share of its objects (they are freed with the last copy).
     void Clear(uint64_t id);
     // The same for every entry; the registry is empty afterwards.
     void Clear();
-    // Erases the entry without releasing what it points to.
+    // Erases the entry; its objects stay open for the holders of copies.
     void Remove(uint64_t id);
     size_t Size();
     // Keeps the earliest: sets recycle_time of the entry with entry.sess_id to `time` when it

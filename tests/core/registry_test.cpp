@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -163,11 +164,11 @@ class RegistryOwnershipTest : public ::testing::Test {
 
     Registry::Entry OwningEntry(uint64_t id) {
         Registry::Entry e = MakeEntry(id);
-        e.event_db = new FileEventDB();
+        e.event_db = std::make_shared<FileEventDB>();
         EXPECT_EQ(e.event_db->initialize(ustring(db_path)), 0);
         EXPECT_EQ(e.event_db->setSyncId(7), 0);
-        e.black_list = new BlackList2();
-        e.white_list = new WhiteListCpp();
+        e.black_list = std::make_shared<BlackList2>();
+        e.white_list = std::make_shared<WhiteListCpp>();
         return e;
     }
     bool WalExists() const { return std::filesystem::exists(db_path + "-wal"); }
@@ -196,9 +197,23 @@ TEST_F(RegistryOwnershipTest, RemoveLeavesObjectsToTheCaller) {
     EXPECT_EQ(sync_id, 7u);
     EXPECT_TRUE(WalExists());
     e.event_db->destroy();
-    delete e.event_db;
-    delete e.black_list;
-    delete e.white_list;
+}
+
+// A task that copied the entry before the session was cleared still holds live objects: the
+// database answers with an error (closed), the lists still answer.
+TEST_F(RegistryOwnershipTest, CopyOutlivesClear) {
+    Registry reg;
+    reg.Set(OwningEntry(3));
+    Registry::Entry held;
+    ASSERT_EQ(reg.Find(3, held), 1);
+    std::weak_ptr<FileEventDB> watch = held.event_db;
+    reg.Clear(3);
+    ASSERT_FALSE(watch.expired());
+    uint64_t sync_id = 0;
+    EXPECT_LT(held.event_db->getSyncId(sync_id), 0);
+    EXPECT_EQ(held.white_list->Test(ustring("a.txt")), -1);  // empty list allows nothing
+    held.clear();
+    EXPECT_TRUE(watch.expired());  // freed with the last copy
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ class DetectorTest : public ::testing::Test {
         Registry::Entry entry;
         entry.sess_id = kSess;
         entry.local_path = ustring(root);
-        entry.event_db = &db;
+        entry.event_db = std::shared_ptr<FileEventDB>(&db, [](FileEventDB*) {});
         Registry::getInstance().Set(entry);
     }
     void TearDown() override {
@@ -316,7 +316,7 @@ TEST_F(DetectorTest, DirectoryMovedToAnotherSessionChangesHands) {
     Registry::Entry second;
     second.sess_id = 52;
     second.local_path = ustring(root2);
-    second.event_db = &db;
+    second.event_db = std::shared_ptr<FileEventDB>(&db, [](FileEventDB*) {});
     Registry::getInstance().Set(second);
     Known("/moving", true);
     fs::create_directories(root + "/moving/sub");

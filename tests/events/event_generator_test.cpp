@@ -26,7 +26,7 @@ class EventGeneratorTest : public ::testing::Test {
         std::filesystem::create_directories(local);
         entry.sess_id = kSess;
         entry.local_path = ustring(local);
-        entry.event_db = &db;
+        entry.event_db = std::shared_ptr<FileEventDB>(&db, [](FileEventDB*) {});
         Registry::getInstance().Set(entry);
         EventManager::getInstance().Clear();
     }

@@ -50,7 +50,7 @@ class RecycleCleanerTest : public ::testing::Test {
         ASSERT_EQ(db.initialize(ustring(db_path)), 0);
         entry.sess_id = 61;
         entry.local_path = ustring(local);
-        entry.event_db = &db;
+        entry.event_db = std::shared_ptr<FileEventDB>(&db, [](FileEventDB*) {});
         Registry::getInstance().Set(entry);
         cleaner.SetClock([] { return kNow; });
     }
