@@ -29,12 +29,16 @@ struct ProxyInfo {
     std::string password;
     std::string domain;
     std::string host;
+
+    bool operator==(const ProxyInfo&) const = default;
 };
 
 struct TunnelInfo {
     bool use_tunnel = false;
     std::string tunnel_ip;
     uint16_t tunnel_port = 0;
+
+    bool operator==(const TunnelInfo&) const = default;
 };
 
 class ProxyChannel : public Channel {

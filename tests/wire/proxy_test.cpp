@@ -1,16 +1,13 @@
 // HTTP proxy: ProxyChannel and ProxyTunnelChannel through a real tinyproxy started by the
 // test on 127.0.0.1, without and with Basic authentication.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 #include <thread>
 
 #include "test_pki.h"
 #include "test_relay.h"
+#include "tinyproxy.h"
 #include "wire/kest_proxy.h"
 #include "wire/proxy_channel.h"
 #include "wire_test_util.h"
@@ -18,70 +15,6 @@
 using namespace wire_test;
 
 namespace {
-
-const char* TinyproxyBinary() {
-    for (const char* path : {"/usr/bin/tinyproxy", "/usr/sbin/tinyproxy"}) {
-        if (access(path, X_OK) == 0) {
-            return path;
-        }
-    }
-    return nullptr;
-}
-
-// One tinyproxy process with a generated configuration; stopped on destruction.
-class Tinyproxy {
-  public:
-    Tinyproxy(const std::string& user, const std::string& password) {
-        m_port = FreePort();
-        std::string conf = m_dir.file("tinyproxy.conf");
-        std::string text = "Port " + std::to_string(m_port) +
-                           "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n"
-                           "LogLevel Error\nLogFile \"" +
-                           m_dir.file("tinyproxy.log") + "\"\n";
-        if (!user.empty()) {
-            text += "BasicAuth " + user + " " + password + "\n";
-        }
-        WriteFile(conf, text);
-        const char* binary = TinyproxyBinary();
-        m_pid = fork();
-        if (m_pid == 0) {
-            // Only async-signal-safe calls between fork and exec: other threads exist.
-            int null_fd = open("/dev/null", O_WRONLY);
-            dup2(null_fd, 1);
-            dup2(null_fd, 2);
-            execl(binary, "tinyproxy", "-d", "-c", conf.c_str(), nullptr);
-            _exit(127);
-        }
-        m_ready = WaitFor(
-            [this] {
-                int fd = ConnectLoopback(m_port);
-                if (fd >= 0) {
-                    ::close(fd);
-                }
-                return fd >= 0;
-            },
-            10000);
-    }
-    ~Tinyproxy() {
-        if (m_pid <= 0) {
-            return;
-        }
-        kill(m_pid, SIGTERM);
-        int status = 0;
-        if (!WaitFor([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; }, 5000)) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, &status, 0);
-        }
-    }
-    bool ready() const { return m_ready; }
-    int port() const { return m_port; }
-
-  private:
-    TempDir m_dir;
-    int m_port = 0;
-    pid_t m_pid = -1;
-    bool m_ready = false;
-};
 
 ProxyInfo Info(int port, const std::string& user, const std::string& password) {
     ProxyInfo p;

@@ -1,0 +1,370 @@
+#include "sync/exchange.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "base/logger.h"
+#include "wire/protocol.h"
+#include "wire/result_codes.h"
+
+std::atomic<uint32_t> g_server_version{0};
+
+namespace {
+
+// Build assumed for a server whose connect reply does not announce one.
+constexpr uint32_t kOldServerBuild = 2402;
+
+const char* Component(ExchangeRole role) {
+    switch (role) {
+        case ROLE_PROGRESS_SYNCER:
+            return "progress_syncer_debug";
+        case ROLE_WORKER:
+            return "worker_debug";
+        default:
+            return "syncer_debug";
+    }
+}
+
+const char* Source(ExchangeRole role) {
+    switch (role) {
+        case ROLE_PROGRESS_SYNCER:
+            return "progress-syncer";
+        case ROLE_WORKER:
+            return "worker";
+        default:
+            return "syncer";
+    }
+}
+
+const char* LevelTag(int level) {
+    switch (level) {
+        case Logger::L_CRIT:
+            return "CRIT";
+        case Logger::L_ERR:
+            return "ERROR";
+        case Logger::L_WARNING:
+            return "WARNING";
+        case Logger::L_NOTICE:
+            return "NOTE";
+        case Logger::L_INFO:
+            return "INFO";
+        default:
+            return "DEBUG";
+    }
+}
+
+std::string Prefix(const ExchangeTask& task) {
+    if (task.role == ROLE_WORKER) {
+        return "Worker (" + std::to_string(task.task_id) + "): ";
+    }
+    return "Syncer: ";
+}
+
+// One line "[LEVEL] source(line): <prefix>message" in the role's component. `prefixed` false
+// leaves the prefix out (the lines that name the server build carry none).
+void Log(const ExchangeTask& task, int level, int line, bool prefixed, const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
+
+void Log(const ExchangeTask& task, int level, int line, bool prefixed, const char* format, ...) {
+    const char* component = Component(task.role);
+    if (!Logger::IsEnabled(level, component)) {
+        return;
+    }
+    char message[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    Logger::LogMsg(level, component, "[%s] %s(%d): %s%s\n", LevelTag(level), Source(task.role),
+                   line, prefixed ? Prefix(task).c_str() : "", message);
+}
+
+bool AbortRaised(const ExchangeTask& task) {
+    return task.abort_flag != nullptr &&
+           std::atomic_ref<int>(*task.abort_flag).load(std::memory_order_relaxed) != 0;
+}
+
+const char* ActionOf(const PObject& request) {
+    static thread_local std::string action;
+    action = request["_action"].asString().c_str_utf8();
+    return action.c_str();
+}
+
+bool IsUpload(const PObject& request) {
+    const ustring action = request["_action"].asString();
+    return action == "upload" || action == "resume_upload";
+}
+
+// The "error" member's text for a log line.
+std::string ErrorText(const PObject& reply) {
+    return reply["error"].toString().c_str_utf8();
+}
+
+// encrypt_channel, then TLS on the same socket. 0 or a negative code.
+int EncryptChannel(Channel& channel, const ExchangeTask& task) {
+    Log(task, Logger::L_INFO, __LINE__, true, "request ssl channel");
+    PObject request;
+    request["_action"] = "encrypt_channel";
+    AppendAgent(request);
+    PObject reply;
+    int rc = RunProtocol(channel, SCMD_REQUEST_SSL_2, request, reply, task);
+    if (rc != 0) {
+        return rc;
+    }
+    if (reply.hasMember("error")) {
+        Log(task, Logger::L_ERR, __LINE__, true, "request SSL: %s", ErrorText(reply).c_str());
+        return WIRE_IO;
+    }
+    Log(task, Logger::L_DEBUG, __LINE__, true, "convert to SSL channel");
+    rc = channel.ConvertToSSLChannel(false);
+    if (rc != 0) {
+        Log(task, Logger::L_ERR, __LINE__, true, "Convert to SSL channel failed (%d)", rc);
+        return WIRE_IO;
+    }
+    Log(task, Logger::L_DEBUG, __LINE__, true, "channel is now encrypted using SSL");
+    return 0;
+}
+
+void RecordServerBuild(const PObject& reply, const ExchangeTask& task) {
+    if (task.role == ROLE_PROGRESS_SYNCER) {
+        return;
+    }
+    uint32_t build = kOldServerBuild;
+    if (reply.hasMember("server")) {
+        build = reply["server"]["package_version"]["build"].asUInt32();
+    }
+    g_server_version.store(build);
+    Log(task, Logger::L_INFO, __LINE__, false, "Connect with Corvane server build %lu",
+        static_cast<unsigned long>(build));
+}
+
+// The connect request and its reply. 0 or a negative code.
+int Connect(Connection& conn, uint64_t view_id, const ExchangeTask& task) {
+    PObject request;
+    request["_action"] = "connect";
+    request["session"] = conn.GetPool()->getSession();
+    request["view_id"] = view_id;
+    AppendAgent(request);
+    PObject reply;
+    int rc = RunProtocol(*conn.GetChannel(), SCMD_REQUEST_CONNECT, request, reply, task);
+    if (rc != 0) {
+        return rc;
+    }
+    if (reply.hasMember("error")) {
+        Log(task, Logger::L_ERR, __LINE__, true, "request channel: %s", ErrorText(reply).c_str());
+        return ProtoResp2ErrorCode(reply["error"]["code"].asUInt32(), task.role);
+    }
+    RecordServerBuild(reply, task);
+    const uint32_t alive = reply["alive"].asUInt32();
+    if (alive == 0) {
+        Log(task, Logger::L_INFO, __LINE__, true, "connection refused by server.");
+        return WIRE_IO;
+    }
+    conn.Update(alive);
+    return 0;
+}
+
+int ExchangeFailure(const ProtoExchangeError& error, const ExchangeTask& task) {
+    if (task.role == ROLE_WORKER) {
+        return error.step == PROTO_STEP_HEADER ? WIRE_IO : StreamErr2DaemonErr(error.code, task);
+    }
+    return AbortRaised(task) ? WIRE_ABORTED : WIRE_IO;
+}
+
+const char* StepText(int step) {
+    switch (step) {
+        case PROTO_STEP_HEADER:
+            return "failed to send header";
+        case PROTO_STEP_SEND:
+            return "failed to send request";
+        default:
+            return "failed to recv response";
+    }
+}
+
+}  // namespace
+
+void AppendAgent(PObject& request) {
+    ProtoAppendAgent(request);
+}
+
+int EstablishConnection(Connection& conn, const ExchangeTask& task) {
+    ConnectionPool& pool = *conn.GetPool();
+    const ustring address = pool.getServerIp();
+    const int port = pool.getServerPort();
+    Log(task, Logger::L_DEBUG, __LINE__, true, "Connect to server (%s:%d).", address.c_str_utf8(),
+        port);
+    Channel& channel = *conn.GetChannel();
+    channel.Close();
+    const int rc = channel.Open(address.c_str_utf8(), port);
+    if (rc != 0) {
+        Log(task, Logger::L_ERR, __LINE__, true,
+            "Failed to establish TCP connection to server (%s:%d). %s", address.c_str_utf8(), port,
+            GetErrorString(rc));
+        return rc;
+    }
+    return 0;
+}
+
+int RequestChannel(Connection& conn, uint64_t view_id, const ExchangeTask& task) {
+    if (conn.IsAlive()) {
+        return 0;
+    }
+    int rc = EstablishConnection(conn, task);
+    if (rc != 0) {
+        Log(task, Logger::L_ERR, __LINE__, true, "failed to connect to server.");
+        return rc;
+    }
+    if (conn.GetPool()->useSSL() && (rc = EncryptChannel(*conn.GetChannel(), task)) != 0) {
+        return rc;
+    }
+    return Connect(conn, view_id, task);
+}
+
+int RunProtocol(Channel& channel, uint8_t command, const PObject& request, PObject& reply,
+                const ExchangeTask& task) {
+    std::unique_ptr<PStream> own;
+    PStream* stream = task.stream;
+    if (stream == nullptr) {
+        own = std::make_unique<PStream>();
+        stream = own.get();
+    }
+    if (task.role == ROLE_WORKER) {
+        stream->SetDefaultRecvLocation(task.recv_dir);
+    }
+    if (Logger::IsEnabled(Logger::L_DEBUG, Component(task.role))) {
+        Log(task, Logger::L_DEBUG, __LINE__, true, "RunProtocol >>> %s",
+            request.toString().c_str_utf8());
+    }
+    ProtoExchangeOptions options;
+    options.abort_flag = task.abort_flag;
+    options.release_flag_after_send = task.role == ROLE_WORKER && IsUpload(request);
+    options.on_keep_alive = [&task] {
+        Log(task, Logger::L_DEBUG, __LINE__, true, "get keepalive message");
+    };
+    ProtoExchangeError error;
+    int rc = ProtoRunExchange(channel, *stream, command, request, reply, options, &error);
+    if (rc != 0) {
+        Log(task, Logger::L_ERR, __LINE__, true, "RunProtocol(%s): %s, stream error code = %d.",
+            ActionOf(request), StepText(error.step), error.code);
+        return ExchangeFailure(error, task);
+    }
+    if (Logger::IsEnabled(Logger::L_DEBUG, Component(task.role))) {
+        Log(task, Logger::L_DEBUG, __LINE__, true, "RunProtocol <<< %s",
+            reply.toString().c_str_utf8());
+    }
+    return 0;
+}
+
+int StreamErr2DaemonErr(int stream_error, const ExchangeTask& task) {
+    auto clear_cache = [&task] {
+        if (task.clear_cache) {
+            task.clear_cache();
+        }
+    };
+    if (AbortRaised(task)) {
+        // The abort is consumed here: the event goes on (or back) without it.
+        std::atomic_ref<int>(*task.abort_flag).store(0);
+        if (task.is_paused && task.is_paused()) {
+            return WIRE_ABORTED;
+        }
+        clear_cache();
+        return WIRE_INTERRUPTED;
+    }
+    switch (stream_error) {
+        case PStream::ERR_DISKFULL:
+            clear_cache();
+            return WIRE_LOCAL_DISK_FULL;
+        case PStream::ERR_IO:
+        case PStream::ERR_TIMEOUT:
+            return WIRE_IO;
+        case PStream::ERR_SYS:
+        case PStream::ERR_STREAM:
+        case PStream::ERR_INPUT:
+            clear_cache();
+            return WIRE_SYSTEM;
+        default:
+            return WIRE_IO;
+    }
+}
+
+int ProtoResp2ErrorCode(uint32_t code, ExchangeRole role) {
+    const ExchangeTask task = ExchangeTask::ForTask(role, -1, nullptr);
+    switch (code) {
+        case SPROTO_ERR_ACCESS_DENY:
+            return WIRE_NO_PERMISSION;
+        case SPROTO_ERR_VIEW_INVALID_PATH:
+            if (role == ROLE_PULLER) {
+                Log(task, Logger::L_CRIT, __LINE__, false,
+                    "Server error(invalid path in view): %lu", static_cast<unsigned long>(code));
+            }
+            return WIRE_PATH_MISSING;
+        case SPROTO_ERR_QUOTA:
+            return WIRE_QUOTA;
+        case SPROTO_ERR_DISKFULL:
+            return WIRE_DISK_FULL;
+        default:
+            break;
+    }
+    switch (code & 0xF000u) {
+        case SPROTO_ERR_INTERNAL:
+            Log(task, Logger::L_CRIT, __LINE__, false, "server error: %lu",
+                static_cast<unsigned long>(code));
+            return 0;
+        case SPROTO_ERR_USER:
+        case SPROTO_ERR_SESSION:
+            return WIRE_AUTH;
+        case SPROTO_ERR_VIEW:
+            return WIRE_VIEW_INVALID;
+        case SPROTO_ERR_VERSION:
+            return WIRE_VERSION;
+        case SPROTO_ERR_DOWNLOAD:
+        case SPROTO_ERR_UPLOAD:
+        case SPROTO_ERR_REMOVE:
+            if (role == ROLE_WORKER) {
+                return WIRE_INTERRUPTED;
+            }
+            break;
+        default:
+            break;
+    }
+    Log(task, Logger::L_CRIT, __LINE__, false, "unhandled error code: %lu",
+        static_cast<unsigned long>(code));
+    // An error reply is never a success: the worker retries it as a system error, the pullers
+    // as a server error after 3 s (their reply carries no data to apply).
+    return role == ROLE_WORKER ? WIRE_SYSTEM : WIRE_SERVER;
+}
+
+int ServerRequest(uint64_t view_id, uint8_t command, PObject& request, PObject& reply,
+                  const ExchangeTask& task, ServerRequestStep* failed) {
+    ServerRequestStep local = REQUEST_STEP_NONE;
+    ServerRequestStep& step = failed != nullptr ? *failed : local;
+    step = REQUEST_STEP_NONE;
+    const std::shared_ptr<ConnectionPool> pool = GetPool();
+    if (!pool) {
+        step = REQUEST_STEP_NO_POOL;
+        Log(task, Logger::L_DEBUG, __LINE__, true, "not connected: no connection pool yet");
+        return WIRE_IO;
+    }
+    Connection* conn = pool->pop();
+    int rc = RequestChannel(*conn, view_id, task);
+    if (rc != 0) {
+        step = REQUEST_STEP_CHANNEL;
+        conn->Drop();
+        pool->push(conn);
+        return rc;
+    }
+    request["session"] = pool->getSession();
+    AppendAgent(request);
+    rc = RunProtocol(*conn->GetChannel(), command, request, reply, task);
+    if (rc != 0) {
+        step = REQUEST_STEP_EXCHANGE;
+        conn->Drop();
+    } else {
+        conn->Update(reply["alive"].asUInt32());
+    }
+    pool->push(conn);
+    return rc;
+}
