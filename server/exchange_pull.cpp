@@ -1,26 +1,12 @@
 // pull_event: the change records of a view below the session's remote path.
 #include <set>
 
+#include "base/ascii_case.h"
 #include "server/connection.h"
 #include "server/view_path.h"
 #include "wire/protocol.h"
 
 namespace {
-
-bool EqualsIgnoreAsciiCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
 
 std::string Extension(const std::string& name) {
     size_t dot = name.rfind('.');
@@ -62,9 +48,9 @@ struct PullCondition {
             case kPrefix:
                 return text == "/" || rel == text || IsBelow(rel, text);
             case kName:
-                return EqualsIgnoreAsciiCase(BaseName(rel), text);
+                return AsciiEqualNoCase(BaseName(rel), text);
             case kExtension:
-                return EqualsIgnoreAsciiCase(Extension(BaseName(rel)), text);
+                return AsciiEqualNoCase(Extension(BaseName(rel)), text);
             case kSize:
                 return !e.is_dir && e.size > min && e.size <= max;
             case kNone:

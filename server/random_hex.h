@@ -4,9 +4,6 @@
 #include <cstddef>
 #include <string>
 
-// `n` bytes as 2 * n lower-case hex digits, high nibble first.
-std::string LowerHex(const unsigned char* data, size_t n);
-
 // `n` bytes from the cryptographic generator as 2 * n lower-case hex digits; "" when the
 // generator fails.
 std::string RandomHex(size_t n);

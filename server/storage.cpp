@@ -14,6 +14,7 @@
 #include <set>
 
 #include "base/logger.h"
+#include "base/hex.h"
 #include "server/random_hex.h"
 #include "server/view_path.h"
 
@@ -73,7 +74,7 @@ std::string Storage::NewName(const std::string& suffix) {
         unsigned char raw[12];
         for (auto& b : raw)
             b = static_cast<unsigned char>(random());
-        out = LowerHex(raw, sizeof raw);
+        out = HexEncode(raw, sizeof raw);
     }
     return out + suffix;
 }

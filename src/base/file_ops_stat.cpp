@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/ascii_case.h"
 #include "base/file_ops.h"
 #include "base/file_ops_internal.h"
 #include "base/logger.h"
@@ -121,11 +122,7 @@ int NameIsExact(const ustring& path, const struct stat& st) {
     ustring dir = DirName(path);
     std::string swapped(name.view());
     for (char& c : swapped) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        } else if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
+        c = AsciiSwapCase(c);
     }
     if (swapped != name.view()) {
         ustring other = dir + "/" + ustring(swapped);

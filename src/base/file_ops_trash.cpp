@@ -23,6 +23,7 @@
 
 #include "base/file_ops.h"
 #include "base/file_ops_internal.h"
+#include "base/hex.h"
 #include "base/logger.h"
 
 using namespace fsops;
@@ -81,7 +82,6 @@ ustring AbsolutePath(const ustring& path) {
 
 // Escapes every byte other than letters, digits, "-_.~" and "/" as %XX.
 std::string UrlEscape(const ustring& path) {
-    static const char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : path.view()) {
         bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -90,8 +90,7 @@ std::string UrlEscape(const ustring& path) {
             out += static_cast<char>(c);
         } else {
             out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
+            AppendHexByte(out, c, /*upper=*/true);
         }
     }
     return out;

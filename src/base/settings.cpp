@@ -1,22 +1,13 @@
 #include "base/settings.h"
 
 #include "base/config.h"
+#include "base/hex.h"
 
 namespace {
 
 // Blowfish takes keys of 32 to 448 bits.
 constexpr size_t kMinKeyBytes = 4;
 constexpr size_t kMaxKeyBytes = 56;
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // Hex text to bytes; false on an odd length, a non-hex character or a length outside the
 // Blowfish key range.
@@ -25,17 +16,7 @@ bool ParseKey(const ustring& hex, std::string& key) {
     if (n % 2 != 0 || n / 2 < kMinKeyBytes || n / 2 > kMaxKeyBytes) {
         return false;
     }
-    std::string out;
-    for (size_t i = 0; i < n; i += 2) {
-        int hi = HexDigit(hex[i]);
-        int lo = HexDigit(hex[i + 1]);
-        if (hi < 0 || lo < 0) {
-            return false;
-        }
-        out.push_back(static_cast<char>(hi * 16 + lo));
-    }
-    key = std::move(out);
-    return true;
+    return HexDecode(hex.view(), key);
 }
 
 // Sets `member` from the file when the file gives the key a non-empty value.

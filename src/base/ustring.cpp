@@ -12,6 +12,8 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "base/ascii_case.h"
+
 namespace {
 
 // Stand-ins for the buffers of a moved-from string: capacity 0 marks them as not owned, so
@@ -59,7 +61,7 @@ const unsigned char* FoldTable() {
             unsigned char v[256];
         } t{};
         for (int i = 0; i < 256; ++i) {
-            t.v[i] = static_cast<unsigned char>(i >= 'A' && i <= 'Z' ? i - 'A' + 'a' : i);
+            t.v[i] = static_cast<unsigned char>(AsciiLower(static_cast<char>(i)));
         }
         return t;
     }();

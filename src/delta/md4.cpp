@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/hex.h"
+
 namespace {
 
 constexpr uint32_t kInit[4] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
@@ -287,10 +289,6 @@ void MD4::digestManyPath(int path, const uint8_t* base, size_t stride, size_t le
 }
 
 void MD4::toHex(const uint8_t digest[DIGEST_SIZE], char out[2 * DIGEST_SIZE + 1]) {
-    static const char kHex[] = "0123456789abcdef";
-    for (size_t i = 0; i < DIGEST_SIZE; ++i) {
-        out[2 * i] = kHex[digest[i] >> 4];
-        out[2 * i + 1] = kHex[digest[i] & 15];
-    }
+    HexEncodeTo(digest, DIGEST_SIZE, out);
     out[2 * DIGEST_SIZE] = '\0';
 }

@@ -1,6 +1,6 @@
 #include "filter/black_list.h"
 
-#include "filter/ascii_fold.h"
+#include "base/ascii_case.h"
 
 namespace {
 

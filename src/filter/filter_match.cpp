@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "filter/ascii_fold.h"
+#include "base/ascii_case.h"
 #include "filter/filter.h"
 
 namespace {

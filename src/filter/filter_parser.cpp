@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/hex.h"
 #include "filter/filter.h"
 
 namespace {
@@ -29,16 +30,6 @@ bool IsDigit(char c) {
 }
 bool IsOctal(char c) {
     return c >= '0' && c <= '7';
-}
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 struct Cursor {
@@ -299,8 +290,8 @@ int Parser::ParseEscape(Cursor& c, std::string& out) {
         case 'x': {
             if (c.e - c.p < 2)
                 return VALUE_STRING_ILLEGAL_CHARACTER;
-            int hi = HexValue(c.p[0]);
-            int lo = HexValue(c.p[1]);
+            int hi = HexDigitValue(c.p[0]);
+            int lo = HexDigitValue(c.p[1]);
             if (hi < 0 || lo < 0 || (hi | lo) == 0)
                 return VALUE_STRING_ILLEGAL_CHARACTER;
             c.p += 2;

@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "filter/ascii_fold.h"
+#include "base/ascii_case.h"
 #include "filter/filter.h"
 
 #define FILTER_KEY(Section, field, type) \

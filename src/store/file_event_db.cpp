@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/file_ops.h"
+#include "base/hex.h"
 #include "base/logger.h"
 
 namespace {
@@ -111,7 +112,6 @@ FileEventDB::~FileEventDB() {
 }
 
 ustring FileEventDB::SignatureName(uint64_t id) {
-    static const char kHex[] = "0123456789abcdef";
     int top = 7;
     while (top > 0 && ((id >> (top * 8)) & 0xff) == 0)
         --top;
@@ -120,8 +120,7 @@ ustring FileEventDB::SignatureName(uint64_t id) {
         unsigned v = static_cast<unsigned>((id >> (b * 8)) & 0xff);
         if (b == 0)
             name += '.';
-        name += kHex[v >> 4];
-        name += kHex[v & 0xf];
+        AppendHexByte(name, static_cast<unsigned char>(v));
         if (b > 0)
             name += '/';
     }
