@@ -1,19 +1,18 @@
 // Writing a black list back in the file syntax.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
+#include "base/atomic_file.h"
+#include "base/hex.h"
 #include "filter/filter.h"
 
 namespace {
 
 // Appends the escaped form of one byte.
 void EscapeByte(unsigned char c, std::string& out) {
-    static const char kHex[] = "0123456789abcdef";
     switch (c) {
         case '"':
             out += "\\\"";
@@ -40,8 +39,7 @@ void EscapeByte(unsigned char c, std::string& out) {
     // specially are written as hexadecimal escapes, so the file stays plain ASCII.
     if (c < 0x20 || c == '$' || c == '@' || c == '`' || c >= 0x7f) {
         out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xf];
+        AppendHexByte(out, c);
         return;
     }
     out += static_cast<char>(c);
@@ -157,30 +155,22 @@ void filter_print(const Filter* filter, void* stdio_file) {
     fputc('\n', f);
 }
 
-// The list is written to a temporary file beside the target and renamed over it, so that a
-// crash mid-write never leaves a truncated list (which would fail to load and filter nothing).
+// The list is replaced atomically, so that a crash mid-write never leaves a truncated list
+// (which would fail to load and filter nothing).
 int filter_write(const Filter* filter, const char* file_name) {
     if (!file_name || !Readable(filter))
         return -1;
-    std::string tmp = std::string(file_name) + ".XXXXXX";
-    int fd = mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0)
+    char* text = nullptr;
+    size_t len = 0;
+    FILE* f = open_memstream(&text, &len);
+    if (!f)
         return -1;
-    FILE* f = fdopen(fd, "w");
-    if (!f) {
-        close(fd);
-        unlink(tmp.c_str());
-        return -1;
-    }
     filter_print(filter, f);
-    bool failed = fflush(f) != 0 || ferror(f) != 0 || fsync(fileno(f)) != 0;
-    if (fclose(f) != 0)
-        failed = true;
-    if (!failed && rename(tmp.c_str(), file_name) != 0)
-        failed = true;
-    if (failed) {
-        unlink(tmp.c_str());
+    bool failed = fclose(f) != 0;  // fclose settles `text` and `len`
+    std::unique_ptr<char, decltype(&free)> owned(text, &free);
+    if (failed || !text)
         return -1;
-    }
-    return 0;
+    return atomic_file::WriteFileAtomic(file_name, std::string_view(text, len)) == posix_io::IO_OK
+               ? 0
+               : -1;
 }
