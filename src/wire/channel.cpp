@@ -17,8 +17,12 @@
 #include <new>
 
 #include "base/logger.h"
+#include "base/posix_io.h"
 #include "wire/wire_internal.h"
 
+using posix_io::Deadline;
+using posix_io::RetryEintr;
+using posix_io::UniqueFd;
 using wire_internal::ErrnoText;
 using wire_internal::kChannelLog;
 using wire_internal::NowMs;
@@ -43,6 +47,11 @@ int PollMs(const timeval& tv) {
 // True when `limit` seconds (0 = none) have passed since `since_ms`.
 bool LimitReached(uint32_t limit, int64_t since_ms) {
     return limit != 0 && NowMs() - since_ms >= static_cast<int64_t>(limit) * 1000;
+}
+
+// The end of an inactivity limit of `limit` seconds from now (0 = none).
+Deadline InactivityDeadline(uint32_t limit) {
+    return limit == 0 ? Deadline::Never() : Deadline::In(static_cast<int64_t>(limit) * 1000);
 }
 
 }  // namespace
@@ -117,20 +126,18 @@ int Channel::Open(const char* address, int port) {
     if (!IsClosed()) {
         Close();
     }
-    int sock = CreateSock();
-    if (sock < 0) {
+    UniqueFd sock(CreateSock());
+    if (!sock) {
         return WIRE_IO;
     }
-    if (SetLinger(sock, 1) != 0 || SetNonBlock(sock) != 0) {
-        ::close(sock);
+    if (SetLinger(sock.get(), 1) != 0 || SetNonBlock(sock.get()) != 0) {
         return WIRE_SYSTEM;
     }
-    if (ConnectWithTimeout(sock, address, port) != 0) {
-        ::close(sock);
+    if (ConnectWithTimeout(sock.get(), address, port) != 0) {
         return WIRE_IO;
     }
     SwitchChannelOp(CHANNEL_PLAIN_MODE);
-    m_ops.context = new int(sock);
+    m_ops.context = new int(sock.release());
     ClearRead();
     ClearWrite();
     m_peer_name = address;
@@ -443,40 +450,28 @@ int Channel::ConnectWithTimeout(int sock, const char* address, int port) {
         return WIRE_INVALID_ARG;
     }
     sa.sin_port = htons(static_cast<uint16_t>(port));
-    int rc;
-    do {
-        rc = ::connect(sock, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-    } while (rc != 0 && errno == EINTR);
-    if (rc == 0) {
+    // A non-blocking connect is never restarted: after EINTR it goes on in the background
+    // (a second call would fail with EALREADY), so EINTR is waited out like EINPROGRESS.
+    if (::connect(sock, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) {
         return WIRE_OK;
     }
-    if (errno != EINPROGRESS) {
+    if (errno != EINPROGRESS && errno != EINTR) {
         Logger::LogMsg(Logger::L_WARNING, kChannelLog,
                        "[WARNING] channel(%d): connect: Error Code: %d\n", __LINE__, errno);
         return WIRE_SYSTEM;
     }
-    int64_t start = NowMs();
-    for (;;) {
-        pollfd pfd{sock, POLLOUT, 0};
-        int n = ::poll(&pfd, 1, PollMs(m_timeout));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            Logger::LogMsg(Logger::L_WARNING, kChannelLog,
-                           "[WARNING] channel(%d): select: Error Code: %d\n", __LINE__, errno);
-            return WIRE_SYSTEM;
-        }
-        if (n > 0) {
-            break;
-        }
-        if (LimitReached(channel_timeout, start)) {
-            Logger::LogMsg(Logger::L_WARNING, kChannelLog,
-                           "[WARNING] channel(%d): Channel timed out during connect (%d seconds), "
-                           "abort anyway\n",
-                           __LINE__, static_cast<int>(channel_timeout));
-            return WIRE_TIMEOUT;
-        }
+    posix_io::IoResult wr = WaitReady(sock, POLLOUT, InactivityDeadline(channel_timeout));
+    if (wr == posix_io::IO_TIMEOUT) {
+        Logger::LogMsg(Logger::L_WARNING, kChannelLog,
+                       "[WARNING] channel(%d): Channel timed out during connect (%d seconds), "
+                       "abort anyway\n",
+                       __LINE__, static_cast<int>(channel_timeout));
+        return WIRE_TIMEOUT;
+    }
+    if (wr != posix_io::IO_OK) {
+        Logger::LogMsg(Logger::L_WARNING, kChannelLog,
+                       "[WARNING] channel(%d): select: Error Code: %d\n", __LINE__, errno);
+        return WIRE_SYSTEM;
     }
     // Writability only says the attempt ended; a refused connect is writable too.
     int err = 0;
@@ -506,39 +501,30 @@ void Channel::SwitchChannelOp(int mode) {
 }
 
 int Channel::WaitFd(int fd, short events, bool for_write) {
-    for (;;) {
-        pollfd pfd{fd, events, 0};
-        int n = ::poll(&pfd, 1, PollMs(m_timeout));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            char eb[128];
-            if (for_write) {
-                Logger::LogMsg(Logger::L_WARNING, kChannelLog,
-                               "[WARNING] channel(%d): select: %s\n", __LINE__,
-                               ErrnoText(errno, eb, sizeof(eb)));
-            } else {
-                Logger::LogMsg(Logger::L_WARNING, kChannelLog,
-                               "[WARNING] channel(%d): select: [%d] %s\n", __LINE__, errno,
-                               ErrnoText(errno, eb, sizeof(eb)));
-            }
-            return WIRE_IO;
-        }
-        if (n == 0) {
-            return WIRE_TIMEOUT;
-        }
-        if (pfd.revents & POLLNVAL) {
-            Logger::LogMsg(Logger::L_WARNING, kChannelLog,
-                           for_write
-                               ? "[WARNING] channel(%d): WriteFd: select but fd [%d] not ready\n"
-                               : "[WARNING] channel(%d): ReadFd: select but fd [%d] not ready\n",
-                           __LINE__, fd);
-            return WIRE_SYSTEM;
-        }
-        // POLLERR/POLLHUP count as ready: the following recv/send reports what happened.
+    // POLLERR/POLLHUP count as ready: the following recv/send reports what happened.
+    posix_io::IoResult rc = WaitReady(fd, events, Deadline::In(PollMs(m_timeout)));
+    if (rc == posix_io::IO_OK) {
         return WIRE_OK;
     }
+    if (rc == posix_io::IO_TIMEOUT) {
+        return WIRE_TIMEOUT;
+    }
+    if (rc == posix_io::IO_BAD_FD) {
+        Logger::LogMsg(Logger::L_WARNING, kChannelLog,
+                       for_write ? "[WARNING] channel(%d): WriteFd: select but fd [%d] not ready\n"
+                                 : "[WARNING] channel(%d): ReadFd: select but fd [%d] not ready\n",
+                       __LINE__, fd);
+        return WIRE_SYSTEM;
+    }
+    char eb[128];
+    if (for_write) {
+        Logger::LogMsg(Logger::L_WARNING, kChannelLog, "[WARNING] channel(%d): select: %s\n",
+                       __LINE__, ErrnoText(errno, eb, sizeof(eb)));
+    } else {
+        Logger::LogMsg(Logger::L_WARNING, kChannelLog, "[WARNING] channel(%d): select: [%d] %s\n",
+                       __LINE__, errno, ErrnoText(errno, eb, sizeof(eb)));
+    }
+    return WIRE_IO;
 }
 
 int Channel::ReadFd(Channel* ch, void* ctx, uint8_t* buf, size_t len) {
@@ -552,10 +538,7 @@ int Channel::ReadFd(Channel* ch, void* ctx, uint8_t* buf, size_t len) {
     if (rc != 0) {
         return rc;
     }
-    ssize_t n;
-    do {
-        n = ::recv(fd, buf, len, 0);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = RetryEintr([&] { return ::recv(fd, buf, len, 0); });
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         return WIRE_TIMEOUT;
     }
@@ -582,10 +565,7 @@ int Channel::WriteFd(Channel* ch, void* ctx, const uint8_t* buf, size_t len) {
     if (rc != 0) {
         return rc;
     }
-    ssize_t n;
-    do {
-        n = ::send(fd, buf, len, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = RetryEintr([&] { return ::send(fd, buf, len, MSG_NOSIGNAL); });
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         return WIRE_TIMEOUT;
     }

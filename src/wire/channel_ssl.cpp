@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/logger.h"
+#include "base/posix_io.h"
 #include "base/settings.h"
 #include "wire/channel.h"
 #include "wire/wire_internal.h"
@@ -217,25 +218,22 @@ int Channel::SSLHandshake(SSL* ssl, const timeval& poll_interval, uint32_t limit
             LogSSLErrors();
             return WIRE_IO;
         }
-        pollfd pfd{fd, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-        int n = ::poll(&pfd, 1, std::max(wait_ms, 0));
-        if (n < 0 && errno == EINTR) {
-            continue;
+        short events = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+        posix_io::IoResult wr = posix_io::WaitReady(fd, events, posix_io::Deadline::In(wait_ms));
+        if (wr == posix_io::IO_BAD_FD) {
+            Logger::LogMsg(Logger::L_WARNING, kChannelLog,
+                           "[WARNING] channel(%d): SSLHandshake: select returns but fd is not "
+                           "set\n",
+                           __LINE__);
+            return WIRE_SYSTEM;
         }
-        if (n < 0) {
+        if (wr != posix_io::IO_OK && wr != posix_io::IO_TIMEOUT) {
             Logger::LogMsg(Logger::L_WARNING, kChannelLog,
                            "[WARNING] channel(%d): SSLHandshake: select: Error Code: %d\n",
                            __LINE__, errno);
             return WIRE_SYSTEM;
         }
-        if (n > 0) {
-            if (pfd.revents & POLLNVAL) {
-                Logger::LogMsg(Logger::L_WARNING, kChannelLog,
-                               "[WARNING] channel(%d): SSLHandshake: select returns but fd is not "
-                               "set\n",
-                               __LINE__);
-                return WIRE_SYSTEM;
-            }
+        if (wr == posix_io::IO_OK) {
             Logger::LogMsg(Logger::L_DEBUG, kChannelLog,
                            "[DEBUG] channel(%d): SSLHandshake: reset timeout\n", __LINE__);
             since = NowMs();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "base/logger.h"
+#include "base/posix_io.h"
 #include "wire/pstream.h"
 #include "wire/wire_internal.h"
 
@@ -81,23 +82,17 @@ bool IPCListener::isReady() {
         return false;
     }
     int ms = static_cast<int>(timeout.tv_sec * 1000 + timeout.tv_usec / 1000);
-    pollfd pfd{fd, POLLIN, 0};
-    int n;
-    do {
-        n = ::poll(&pfd, 1, ms < 0 ? 0 : ms);
-    } while (n < 0 && errno == EINTR);
-    return n > 0 && (pfd.revents & POLLIN) != 0;
+    short revents = 0;
+    return posix_io::WaitReady(fd, POLLIN, posix_io::Deadline::In(ms), &revents) ==
+               posix_io::IO_OK &&
+           (revents & POLLIN) != 0;
 }
 
 int IPCListener::accept() {
     if (fd < 0) {
         return -1;
     }
-    int s;
-    do {
-        s = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    } while (s < 0 && errno == EINTR);
-    return s;
+    return posix_io::RetryEintr([&] { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); });
 }
 
 void IPCListener::close() {

@@ -14,52 +14,43 @@
 
 #include "base/base64.h"
 #include "base/logger.h"
+#include "base/posix_io.h"
 #include "wire/wire_internal.h"
 
+using posix_io::Deadline;
+using posix_io::UniqueFd;
 using wire_internal::kChannelLog;
-using wire_internal::NowMs;
 
 namespace {
 
 constexpr size_t kMaxHeaderBytes = 16384;
 
-// Waits until `fd` is ready for `events` or the deadline passes. true when ready.
-bool WaitUntil(int fd, short events, int64_t deadline_ms) {
-    for (;;) {
-        int64_t left = deadline_ms - NowMs();
-        if (left <= 0) {
-            return false;
-        }
-        pollfd pfd{fd, events, 0};
-        int n = ::poll(&pfd, 1, static_cast<int>(left));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        return n > 0;
-    }
+Deadline ProxyDeadline() {
+    return Deadline::In(PROXY_TIMEOUT_SECONDS * 1000);
 }
 
-int ConnectOne(const addrinfo* ai) {
-    int fd =
-        ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-    if (fd < 0) {
-        return -1;
+UniqueFd ConnectOne(const addrinfo* ai) {
+    UniqueFd fd(
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
+    if (!fd) {
+        return fd;
     }
-    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    if (rc != 0 && errno == EINPROGRESS &&
-        WaitUntil(fd, POLLOUT, NowMs() + PROXY_TIMEOUT_SECONDS * 1000)) {
+    // A non-blocking connect is not restarted after EINTR: it goes on in the background and
+    // ends like EINPROGRESS.
+    int rc = ::connect(fd.get(), ai->ai_addr, ai->ai_addrlen);
+    if (rc != 0 && (errno == EINPROGRESS || errno == EINTR) &&
+        WaitReady(fd.get(), POLLOUT, ProxyDeadline()) == posix_io::IO_OK) {
         int err = 0;
         socklen_t len = sizeof(err);
-        rc = (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) ? 0 : -1;
+        rc = (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) ? 0 : -1;
     }
     if (rc != 0) {
-        ::close(fd);
-        return -1;
+        fd.reset();
     }
     return fd;
 }
 
-int ConnectProxy(const char* host, uint16_t port) {
+UniqueFd ConnectProxy(const char* host, uint16_t port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -67,41 +58,22 @@ int ConnectProxy(const char* host, uint16_t port) {
     addrinfo* list = nullptr;
     std::string service = std::to_string(port);
     if (getaddrinfo(host, service.c_str(), &hints, &list) != 0) {
-        return -1;
+        return UniqueFd();
     }
-    int fd = -1;
-    for (const addrinfo* ai = list; ai != nullptr && fd < 0; ai = ai->ai_next) {
+    UniqueFd fd;
+    for (const addrinfo* ai = list; ai != nullptr && !fd; ai = ai->ai_next) {
         fd = ConnectOne(ai);
     }
     freeaddrinfo(list);
     return fd;
 }
 
-bool SendAll(int fd, const std::string& text) {
-    size_t done = 0;
-    int64_t deadline = NowMs() + PROXY_TIMEOUT_SECONDS * 1000;
-    while (done < text.size()) {
-        if (!WaitUntil(fd, POLLOUT, deadline)) {
-            return false;
-        }
-        ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Reads the answer's header, byte by byte so that nothing of the tunnelled stream is taken.
 bool ReadHeader(int fd, std::string& header) {
     header.clear();
-    int64_t deadline = NowMs() + PROXY_TIMEOUT_SECONDS * 1000;
+    Deadline deadline = ProxyDeadline();
     while (header.size() < kMaxHeaderBytes) {
-        if (!WaitUntil(fd, POLLIN, deadline)) {
+        if (WaitReady(fd, POLLIN, deadline) != posix_io::IO_OK) {
             return false;
         }
         char c;
@@ -159,33 +131,32 @@ bool ValidTarget(const char* host) {
 // whether a 407 answer offered Basic.
 int TryConnect(const __tag_PROXY_SERVER_INFO* server, const __tag_PROXY_TARGET_INFO* target,
                const std::string& credentials, bool& basic_offered) {
-    int fd = ConnectProxy(server->szProxyAddress, server->ProxyPort);
-    if (fd < 0) {
+    UniqueFd fd = ConnectProxy(server->szProxyAddress, server->ProxyPort);
+    if (!fd) {
         return PROXY_ERR_CONNECT;
     }
-    std::string authority =
-        std::string(target->szTargetAddress) + ":" + std::to_string(target->TargetPort);
-    if (authority.find(':') != authority.rfind(':')) {
-        authority = "[" + std::string(target->szTargetAddress) +
-                    "]:" + std::to_string(target->TargetPort);  // IPv6 literal
-    }
+    std::string host = target->szTargetAddress;
+    bool ipv6 = host.find(':') != std::string::npos;  // a literal, written in brackets
+    std::string authority;
+    authority.append(ipv6 ? "[" : "").append(host).append(ipv6 ? "]:" : ":");
+    authority.append(std::to_string(target->TargetPort));
     std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
     if (!credentials.empty()) {
         request += "Proxy-Authorization: Basic " + credentials + "\r\n";
     }
     request += "\r\n";
     std::string header;
-    if (!SendAll(fd, request) || !ReadHeader(fd, header)) {
-        ::close(fd);
+    if (WriteAll(fd.get(), request.data(), request.size(), ProxyDeadline()) != posix_io::IO_OK ||
+        !ReadHeader(fd.get(), header)) {
         return PROXY_ERR_IO;
     }
     int status = StatusOf(header);
     if (status >= 200 && status < 300) {
-        int fl = fcntl(fd, F_GETFL, 0);
-        fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-        return fd;
+        int fl = fcntl(fd.get(), F_GETFL, 0);
+        fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+        return fd.release();
     }
-    ::close(fd);
+    fd.reset();
     Logger::LogMsg(Logger::L_WARNING, kChannelLog,
                    "[WARNING] proxy(%d): proxy %s:%d refused CONNECT %s with status %d\n", __LINE__,
                    server->szProxyAddress, server->ProxyPort, authority.c_str(), status);

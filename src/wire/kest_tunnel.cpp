@@ -15,6 +15,7 @@
 
 #include "base/base64.h"
 #include "base/logger.h"
+#include "base/posix_io.h"
 #include "wire/wire_internal.h"
 
 using wire_internal::kChannelLog;
@@ -78,16 +79,12 @@ int WaitSsl(SSL* ssl, short events, const timeval& poll_interval, uint32_t limit
     int ms = static_cast<int>(poll_interval.tv_sec * 1000 + poll_interval.tv_usec / 1000);
     int64_t since = NowMs();
     for (;;) {
-        pollfd pfd{fd, events, 0};
-        int n = ::poll(&pfd, 1, ms < 0 ? 0 : ms);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 || (n > 0 && (pfd.revents & POLLNVAL))) {
-            return KEST_TUNNEL_ERR_IO;
-        }
-        if (n > 0) {
+        posix_io::IoResult rc = posix_io::WaitReady(fd, events, posix_io::Deadline::In(ms));
+        if (rc == posix_io::IO_OK) {
             return 0;
+        }
+        if (rc != posix_io::IO_TIMEOUT) {
+            return KEST_TUNNEL_ERR_IO;
         }
         if (limit != 0 && NowMs() - since >= static_cast<int64_t>(limit) * 1000) {
             return KEST_TUNNEL_ERR_TIMEOUT;

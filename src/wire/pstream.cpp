@@ -9,6 +9,7 @@
 #include <new>
 
 #include "base/logger.h"
+#include "base/posix_io.h"
 #include "wire/wire_internal.h"
 
 using wire_internal::kStreamLog;
@@ -256,7 +257,9 @@ int PStream::SendMap(Channel& ch, const PObject::map_type& map) {
 
 int PStream::SendBinary(Channel& ch, const PObject::binary_type& bin) {
     const char* path = bin.path.c_str_utf8();
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    posix_io::UniqueFd owned(
+        posix_io::RetryEintr([&] { return ::open(path, O_RDONLY | O_CLOEXEC); }));
+    int fd = owned.get();
     if (fd < 0) {
         Logger::LogMsg(Logger::L_ERR, kStreamLog,
                        "[ERROR] stream(%d): CreateFile(\"%s\"): Error code %d\n", __LINE__, path,
@@ -265,7 +268,6 @@ int PStream::SendBinary(Channel& ch, const PObject::binary_type& bin) {
         return ERR_SYS;
     }
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    auto close_fd = std::unique_ptr<int, void (*)(int*)>(&fd, [](int* f) { ::close(*f); });
     if (lseek(fd, static_cast<off_t>(bin.offset), SEEK_SET) < 0) {
         Logger::LogMsg(Logger::L_ERR, kStreamLog, "[ERROR] stream(%d): fseek error\n", __LINE__);
         return ERR_SYS;
@@ -287,10 +289,7 @@ int PStream::SendBinary(Channel& ch, const PObject::binary_type& bin) {
     uint64_t count = 0;
     while (count < bin.length) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(CHUNK_SIZE, bin.length - count));
-        ssize_t n;
-        do {
-            n = ::read(fd, buf.get(), want);
-        } while (n < 0 && errno == EINTR);
+        ssize_t n = posix_io::RetryEintr([&] { return ::read(fd, buf.get(), want); });
         if (n < 0) {
             Logger::LogMsg(Logger::L_ERR, kStreamLog, "[ERROR] stream(%d): fread error\n",
                            __LINE__);
