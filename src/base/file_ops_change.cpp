@@ -22,20 +22,11 @@ std::mutex g_rename_lock;
 
 constexpr size_t kCopyBuffer = 33554432;  // 32 MiB
 
-// Closes `fd` on scope exit.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
 }  // namespace
 
 int FSRename(const ustring& from, const ustring& to, int /*flag*/) {
     std::lock_guard<std::mutex> lock(g_rename_lock);
-    if (Retry([&] { return rename(from.c_str_utf8(), to.c_str_utf8()); }) == 0)
+    if (RetryEintr([&] { return rename(from.c_str_utf8(), to.c_str_utf8()); }) == 0)
         return 0;
     int err = errno;
     Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): FSRename: error code %d\n",
@@ -47,21 +38,21 @@ namespace {
 
 // Opens the copy's destination without truncating it, so that a destination that is the
 // source itself is found before any of its content is lost.
-int OpenDestination(int src, const ustring& to, Fd& dst) {
-    dst.fd = Retry(
-        [&] { return open(to.c_str_utf8(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666); });
+int OpenDestination(int src, const ustring& to, posix_io::UniqueFd& dst) {
+    dst.reset(RetryEintr(
+        [&] { return open(to.c_str_utf8(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666); }));
     int err = errno;
     struct stat ss, ds;
-    if (dst.fd >= 0 && fstat(src, &ss) == 0 && fstat(dst.fd, &ds) == 0) {
+    if (dst && fstat(src, &ss) == 0 && fstat(dst.get(), &ds) == 0) {
         if (ss.st_dev == ds.st_dev && ss.st_ino == ds.st_ino) {
             err = EINVAL;  // copying a file onto itself would empty it
-        } else if (Retry([&] { return ftruncate(dst.fd, 0); }) == 0) {
-            posix_fadvise(dst.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        } else if (RetryEintr([&] { return ftruncate(dst.get(), 0); }) == 0) {
+            posix_fadvise(dst.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
             return 0;
         } else {
             err = errno;
         }
-    } else if (dst.fd >= 0) {
+    } else if (dst) {
         err = errno;
     }
     Logger::LogMsg(Logger::L_ERR, kLog,
@@ -80,7 +71,7 @@ int CopyContents(int src, int dst) {
         return -1;
     }
     for (;;) {
-        ssize_t got = Retry([&] { return read(src, buf.get(), kCopyBuffer); });
+        ssize_t got = RetryEintr([&] { return read(src, buf.get(), kCopyBuffer); });
         if (got < 0) {
             Logger::LogMsg(Logger::L_ERR, kLog,
                            "[ERROR] file-op-win(%d): FSCopy: ReadFile failed with error code %d\n",
@@ -89,18 +80,14 @@ int CopyContents(int src, int dst) {
         }
         if (got == 0)
             return 0;
-        for (ssize_t done = 0; done < got;) {
-            ssize_t n = Retry([&] { return write(dst, buf.get() + done, got - done); });
-            if (n < 0) {
-                Logger::LogMsg(
-                    Logger::L_ERR, kLog,
-                    "[ERROR] file-op-win(%d): FSCopy: WriteFile failed with error code %d\n",
-                    __LINE__, errno);
-                return -1;
-            }
-            if (n == 0)
-                return -2;
-            done += n;
+        posix_io::IoResult w = posix_io::WriteAll(dst, buf.get(), static_cast<size_t>(got));
+        if (w == posix_io::IO_CLOSED)
+            return -2;  // a write of 0 bytes: no progress
+        if (w != posix_io::IO_OK) {
+            Logger::LogMsg(Logger::L_ERR, kLog,
+                           "[ERROR] file-op-win(%d): FSCopy: WriteFile failed with error code %d\n",
+                           __LINE__, errno);
+            return -1;
         }
     }
 }
@@ -108,29 +95,27 @@ int CopyContents(int src, int dst) {
 }  // namespace
 
 int FSCopy(const ustring& from, const ustring& to, bool isDelOrigin) {
-    Fd src;
-    src.fd = Retry([&] { return open(from.c_str_utf8(), O_RDONLY | O_CLOEXEC); });
-    if (src.fd < 0) {
+    posix_io::UniqueFd src(
+        RetryEintr([&] { return open(from.c_str_utf8(), O_RDONLY | O_CLOEXEC); }));
+    if (!src) {
         Logger::LogMsg(Logger::L_ERR, kLog,
                        "[ERROR] file-op-win(%d): FSCopy: Invalid source (%s). Error code %d\n",
                        __LINE__, from.c_str_utf8(), errno);
         return -1;
     }
-    posix_fadvise(src.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    Fd dst;
-    if (OpenDestination(src.fd, to, dst) != 0)
+    posix_fadvise(src.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    posix_io::UniqueFd dst;
+    if (OpenDestination(src.get(), to, dst) != 0)
         return -1;
-    int r = CopyContents(src.fd, dst.fd);
+    int r = CopyContents(src.get(), dst.get());
     // A write error can surface only when the file is closed (network file systems).
-    int fd = dst.fd;
-    dst.fd = -1;
-    if (close(fd) != 0 && r == 0) {
+    if (dst.close() != posix_io::IO_OK && r == 0) {
         Logger::LogMsg(Logger::L_ERR, kLog,
                        "[ERROR] file-op-win(%d): FSCopy: WriteFile failed with error code %d\n",
                        __LINE__, errno);
         r = -1;
     }
-    if (r == 0 && isDelOrigin && Retry([&] { return unlink(from.c_str_utf8()); }) != 0) {
+    if (r == 0 && isDelOrigin && RetryEintr([&] { return unlink(from.c_str_utf8()); }) != 0) {
         Logger::LogMsg(Logger::L_ERR, kLog,
                        "[ERROR] file-op-win(%d): FSCopy: DeleteFile failed with error code %d\n",
                        __LINE__, errno);
@@ -164,13 +149,14 @@ int RemoveDirectoryRecursive(const ustring& path) {
         ustring child = path + "/" + c.name;
         if (c.type == FT_DIR) {
             RemoveDirectoryRecursive(child);  // a failure shows in the rmdir below
-        } else if (Retry([&] { return unlink(child.c_str_utf8()); }) != 0 && !IsNotFound(errno)) {
+        } else if (RetryEintr([&] { return unlink(child.c_str_utf8()); }) != 0 &&
+                   !IsNotFound(errno)) {
             Logger::LogMsg(Logger::L_ERR, kLog,
                            "[ERROR] file-op-win(%d): DeleteFile: error code %d\n", __LINE__, errno);
             result = -1;
         }
     }
-    if (Retry([&] { return rmdir(path.c_str_utf8()); }) != 0) {
+    if (RetryEintr([&] { return rmdir(path.c_str_utf8()); }) != 0) {
         Logger::LogMsg(Logger::L_ERR, kLog,
                        "[ERROR] file-op-win(%d): RemoveDirectory: error code %d\n", __LINE__,
                        errno);
@@ -187,7 +173,7 @@ int RemovePermanently(const ustring& path, const FILE_INFO& info) {
     // A link is removed as a name of its own; its target stays.
     if (info.type != FT_FILE && info.type != FT_SLINK)
         return -1;
-    if (Retry([&] { return unlink(path.c_str_utf8()); }) != 0) {
+    if (RetryEintr([&] { return unlink(path.c_str_utf8()); }) != 0) {
         Logger::LogMsg(Logger::L_ERR, kLog,
                        "[ERROR] file-op-win(%d): FSRemove: failed on %s. error code %d\n", __LINE__,
                        path.c_str_utf8(), errno);
@@ -219,10 +205,10 @@ namespace {
 // Whether `path` is a directory or a link to one; errno is set when it is neither.
 bool IsUsableDir(const ustring& path, bool& exists) {
     struct stat st;
-    exists = Retry([&] { return lstat(path.c_str_utf8(), &st); }) == 0;
+    exists = RetryEintr([&] { return lstat(path.c_str_utf8(), &st); }) == 0;
     if (!exists)
         return false;
-    if (S_ISLNK(st.st_mode) && Retry([&] { return stat(path.c_str_utf8(), &st); }) != 0) {
+    if (S_ISLNK(st.st_mode) && RetryEintr([&] { return stat(path.c_str_utf8(), &st); }) != 0) {
         return false;
     }
     return S_ISDIR(st.st_mode);
@@ -242,7 +228,7 @@ int EnsureDir(const ustring& dir, mode_t mode, bool last, bool force) {
             return -1;
         }
     }
-    if (Retry([&] { return mkdir(dir.c_str_utf8(), mode); }) != 0) {
+    if (RetryEintr([&] { return mkdir(dir.c_str_utf8(), mode); }) != 0) {
         int err = errno;
         if (err == EEXIST && IsUsableDir(dir, exists))
             return 0;  // made meanwhile by another
@@ -279,7 +265,7 @@ int FSMKDirP(const ustring& path, const char* /*end*/, bool blForceCreate) {
 int FSMKDir(const ustring& path, bool isCreateParent) {
     if (isCreateParent)
         return FSMKDirP(path, nullptr, false);
-    if (Retry([&] { return mkdir(path.c_str_utf8(), 0777); }) == 0)
+    if (RetryEintr([&] { return mkdir(path.c_str_utf8(), 0777); }) == 0)
         return 0;
     int err = errno;
     bool exists = false;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "base/file_ops.h"
+#include "base/posix_io.h"
 #include "base/ustring.h"
 
 namespace fsops {
@@ -14,16 +15,8 @@ namespace fsops {
 // Log component of the layer.
 inline constexpr const char* kLog = "file_op_debug";
 
-// Calls `call` (a system call wrapper returning -1 and setting errno on failure) again while
-// it fails with EINTR; returns its last result with errno as the call left it.
-template <class F>
-auto Retry(F call) -> decltype(call()) {
-    decltype(call()) r;
-    do {
-        r = call();
-    } while (r == -1 && errno == EINTR);
-    return r;
-}
+// The layer's EINTR retry is the one of posix_io.
+using posix_io::RetryEintr;
 
 // The one place where errno becomes a result of this layer: a name too long for the file
 // system is FS_ERR_PATH_TOO_LONG, anything else -1.

@@ -42,7 +42,7 @@ int FSMktemp(const ustring& prefix, ustring& path) {
         if (name.empty())
             break;
         // Exclusive creation: a file or link planted under the name is never opened.
-        int fd = Retry(
+        int fd = RetryEintr(
             [&] { return open(name.c_str_utf8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
         if (fd >= 0) {
             close(fd);
@@ -62,7 +62,7 @@ int FSUTime(const ustring& path, uint32_t /*atime*/, uint32_t mtime) {
     times[0].tv_nsec = UTIME_OMIT;
     times[1].tv_sec = static_cast<time_t>(mtime);
     times[1].tv_nsec = 0;
-    if (Retry([&] { return utimensat(AT_FDCWD, path.c_str_utf8(), times, AT_SYMLINK_NOFOLLOW); }) !=
+    if (RetryEintr([&] { return utimensat(AT_FDCWD, path.c_str_utf8(), times, AT_SYMLINK_NOFOLLOW); }) !=
         0) {
         Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): FSUTime: error code %d\n",
                        __LINE__, errno);
@@ -104,7 +104,7 @@ int isFileLocked(const ustring& path, int access) {
     }
     int flags = writing ? (reading ? O_RDWR : O_WRONLY) : O_RDONLY;
     // Non-blocking, so that a FIFO does not wait for a writer; links are not followed.
-    int fd = Retry([&] {
+    int fd = RetryEintr([&] {
         return open(path.c_str_utf8(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
     });
     if (fd < 0) {
@@ -126,7 +126,7 @@ bool IsMSDOS(const ustring& path) {
         return false;
     }
     struct statfs sf;
-    if (Retry([&] { return statfs(path.c_str_utf8(), &sf); }) != 0) {
+    if (RetryEintr([&] { return statfs(path.c_str_utf8(), &sf); }) != 0) {
         Logger::LogMsg(Logger::L_ERR, kLog,
                        "[ERROR] file-op-win(%d): GetVolumeInformation: Error code %d\n", __LINE__,
                        errno);
@@ -150,7 +150,7 @@ bool IsMSDOS(const ustring& path) {
 bool IsValidSyncFolder(const ustring& folder_path) {
     const char* kComponent = "default_component";
     struct stat st;
-    if (Retry([&] { return lstat(folder_path.c_str_utf8(), &st); }) != 0) {
+    if (RetryEintr([&] { return lstat(folder_path.c_str_utf8(), &st); }) != 0) {
         Logger::LogMsg(Logger::L_ERR, kComponent,
                        "[ERROR] policy(%d): get file attributes fail, error code [%d]\n", __LINE__,
                        errno);

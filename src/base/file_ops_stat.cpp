@@ -66,7 +66,7 @@ ustring DirName(const ustring& path) {
 }
 
 DIR* OpenDirNoFollow(const ustring& path) {
-    int fd = Retry(
+    int fd = RetryEintr(
         [&] { return open(path.c_str_utf8(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
     if (fd < 0)
         return nullptr;
@@ -127,7 +127,7 @@ int NameIsExact(const ustring& path, const struct stat& st) {
     if (swapped != name.view()) {
         ustring other = dir + "/" + ustring(swapped);
         struct stat ost;
-        if (Retry([&] { return lstat(other.c_str_utf8(), &ost); }) != 0) {
+        if (RetryEintr([&] { return lstat(other.c_str_utf8(), &ost); }) != 0) {
             if (errno == ENOENT)
                 return 1;  // the directory tells case apart
         } else if (ost.st_dev != st.st_dev || ost.st_ino != st.st_ino) {
@@ -146,7 +146,7 @@ namespace {
 int LookUp(const ustring& path, bool do_case_check, struct stat& st) {
     if (path.empty())
         return 0;
-    if (Retry([&] { return lstat(path.c_str_utf8(), &st); }) != 0) {
+    if (RetryEintr([&] { return lstat(path.c_str_utf8(), &st); }) != 0) {
         return IsNotFound(errno) ? 0 : -1;
     }
     return do_case_check ? NameIsExact(path, st) : 1;
@@ -237,7 +237,7 @@ int FSReadDir(DIR_HANDLE& dh, DIR_ENTRY& entry) {
             return errno == 0 ? 0 : -1;
         bool need_stat = (dh.flag & FS_DIR_STAT) != 0 || e->d_type == DT_UNKNOWN;
         struct stat st;
-        if (need_stat && Retry([&] {
+        if (need_stat && RetryEintr([&] {
                              return fstatat(dirfd(dh.handle), e->d_name, &st, AT_SYMLINK_NOFOLLOW);
                          }) != 0) {
             if (IsNotFound(errno))

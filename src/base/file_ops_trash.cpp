@@ -114,16 +114,6 @@ ustring CandidateName(const ustring& base, int n) {
     return ustring(name.substr(0, dot) + "." + std::to_string(n) + name.substr(dot));
 }
 
-bool WriteAll(int fd, const std::string& text) {
-    for (size_t done = 0; done < text.size();) {
-        ssize_t n = Retry([&] { return write(fd, text.data() + done, text.size() - done); });
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Writes the info file of a reservation just made; false when it cannot be written.
 bool WriteInfo(int fd, const ustring& original) {
     time_t now = time(nullptr);
@@ -135,17 +125,18 @@ bool WriteInfo(int fd, const ustring& original) {
     }
     std::string text =
         "[Trash Info]\nPath=" + UrlEscape(original) + "\nDeletionDate=" + date + "\n";
-    return WriteAll(fd, text) && fsync(fd) == 0;
+    return posix_io::WriteAll(fd, text.data(), text.size()) == posix_io::IO_OK &&
+           posix_io::Fsync(fd) == posix_io::IO_OK;
 }
 
 // Renames without replacing what may have appeared under the name since it was reserved;
 // file systems without that mode get a plain rename (the name was checked free).
 int RenameNoReplace(const ustring& from, const ustring& to) {
-    int r = Retry([&] {
+    int r = RetryEintr([&] {
         return renameat2(AT_FDCWD, from.c_str_utf8(), AT_FDCWD, to.c_str_utf8(), RENAME_NOREPLACE);
     });
     if (r != 0 && errno == EINVAL)
-        r = Retry([&] { return rename(from.c_str_utf8(), to.c_str_utf8()); });
+        r = RetryEintr([&] { return rename(from.c_str_utf8(), to.c_str_utf8()); });
     return r;
 }
 
@@ -167,7 +158,7 @@ int MoveUnderFreeName(const ustring& path, const ustring& files, const ustring& 
     for (int n = 1; n <= kMaxNameTries; ++n) {
         ustring name = CandidateName(base, n);
         ustring info_path = infos + "/" + name + ".trashinfo";
-        int fd = Retry([&] {
+        int fd = RetryEintr([&] {
             return open(info_path.c_str_utf8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         });
         if (fd < 0) {

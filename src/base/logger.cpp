@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/config.h"
+#include "base/posix_io.h"
 
 namespace {
 
@@ -37,16 +38,14 @@ LoggerState& State() {
 // Appending, not inherited by child processes; readable by the owner only since the log
 // names the user's files.
 FILE* OpenAppend(const std::string& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
+    posix_io::UniqueFd fd(posix_io::RetryEintr(
+        [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600); }));
+    if (!fd) {
         return nullptr;
     }
-    FILE* f = ::fdopen(fd, "a");
-    if (f == nullptr) {
-        ::close(fd);
+    FILE* f = ::fdopen(fd.get(), "a");
+    if (f != nullptr) {
+        (void)fd.release();  // the stream owns it now
     }
     return f;
 }

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "base/posix_io.h"
+
 CopyHandler::~CopyHandler() {
     fd_aio_wait(&aio);
     fd_close(&fd);
@@ -42,11 +44,10 @@ int64_t CopyHandler::copyRange(fd_t* src, uint64_t offset, uint64_t length) {
     loff_t in_offset = loff_t(offset);
     uint64_t done = 0;
     while (done < length) {
-        ssize_t r = ::copy_file_range(src->handle, &in_offset, fd.handle, nullptr,
-                                      size_t(length - done), 0);
-        if (r < 0 && errno == EINTR) {
-            continue;
-        }
+        ssize_t r = posix_io::RetryEintr([&] {
+            return ::copy_file_range(src->handle, &in_offset, fd.handle, nullptr,
+                                     size_t(length - done), 0);
+        });
         if (r < 0) {
             return done > 0 ? int64_t(done) : -1;
         }

@@ -7,14 +7,15 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/posix_io.h"
+
+using posix_io::RetryEintr;
+
 // Message texts keep the names the engine's diagnostics have always used.
 #define XIO_FAIL(call) std::fprintf(stderr, "xio (%d): " call ": Error Code %d\n", __LINE__, errno)
 
 int fd_open_read(const ustring& path, fd_t* fd) {
-    int h;
-    do {
-        h = ::open(path.c_str_utf8(), O_RDONLY | O_CLOEXEC);
-    } while (h < 0 && errno == EINTR);
+    int h = RetryEintr([&] { return ::open(path.c_str_utf8(), O_RDONLY | O_CLOEXEC); });
     if (h < 0) {
         XIO_FAIL("CreateFile");
         return -1;
@@ -25,10 +26,8 @@ int fd_open_read(const ustring& path, fd_t* fd) {
 }
 
 int fd_open_write(const ustring& path, fd_t* fd) {
-    int h;
-    do {
-        h = ::open(path.c_str_utf8(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    } while (h < 0 && errno == EINTR);
+    int h = RetryEintr(
+        [&] { return ::open(path.c_str_utf8(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
     if (h < 0) {
         XIO_FAIL("CreateFile");
         return -1;
@@ -38,10 +37,7 @@ int fd_open_write(const ustring& path, fd_t* fd) {
 }
 
 int64_t fd_read(fd_t* fd, void* buf, size_t n) {
-    ssize_t r;
-    do {
-        r = ::read(fd->handle, buf, n);
-    } while (r < 0 && errno == EINTR);
+    ssize_t r = RetryEintr([&] { return ::read(fd->handle, buf, n); });
     if (r < 0) {
         XIO_FAIL("ReadFile");
         return -1;
@@ -50,21 +46,9 @@ int64_t fd_read(fd_t* fd, void* buf, size_t n) {
 }
 
 int64_t fd_write(fd_t* fd, const void* buf, size_t n) {
-    const char* p = static_cast<const char*>(buf);
-    size_t done = 0;
-    while (done < n) {
-        ssize_t r = ::write(fd->handle, p + done, n - done);
-        if (r < 0 && errno == EINTR) {
-            continue;
-        }
-        if (r <= 0) {
-            if (r == 0) {
-                errno = EIO;
-            }
-            XIO_FAIL("fd_aio_write");
-            return -1;
-        }
-        done += size_t(r);
+    if (posix_io::WriteAll(fd->handle, buf, n) != posix_io::IO_OK) {
+        XIO_FAIL("fd_aio_write");
+        return -1;
     }
     return int64_t(n);
 }
@@ -98,11 +82,7 @@ int fd_sync(fd_t* fd) {
         XIO_FAIL("FlushFileBuffers");
         return -1;
     }
-    int r;
-    do {
-        r = ::fsync(fd->handle);
-    } while (r != 0 && errno == EINTR);
-    if (r != 0) {
+    if (posix_io::Fsync(fd->handle) != posix_io::IO_OK) {
         XIO_FAIL("FlushFileBuffers");
         return -1;
     }

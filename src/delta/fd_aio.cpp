@@ -6,21 +6,15 @@
 #include <cstdio>
 #include <system_error>
 
+#include "base/posix_io.h"
+
 namespace {
 
 // Writes the whole block at the handle's position, which is the end of what was written.
 int64_t writeAll(int file, const uint8_t* p, size_t n, int* error) {
-    size_t done = 0;
-    while (done < n) {
-        ssize_t r = ::write(file, p + done, n - done);
-        if (r < 0 && errno == EINTR) {
-            continue;
-        }
-        if (r <= 0) {
-            *error = r == 0 ? EIO : errno;
-            return -1;
-        }
-        done += size_t(r);
+    if (posix_io::WriteAll(file, p, n) != posix_io::IO_OK) {
+        *error = errno;
+        return -1;
     }
     return int64_t(n);
 }

@@ -15,6 +15,7 @@
 
 #include "base/file_ops.h"
 #include "base/logger.h"
+#include "base/posix_io.h"
 #include "events/event_manager.h"
 
 namespace {
@@ -280,11 +281,8 @@ bool Detector::ReadRecords(std::vector<Raw>& out, int timeout_ms) {
     }
     alignas(inotify_event) char buf[kReadBuffer];
     for (int reads = 0; reads < kMaxReads; ++reads) {
-        const ssize_t len = read(m_fd, buf, sizeof(buf));
+        const ssize_t len = posix_io::RetryEintr([&] { return read(m_fd, buf, sizeof(buf)); });
         if (len <= 0) {
-            if (len < 0 && errno == EINTR) {
-                continue;
-            }
             break;
         }
         for (ssize_t off = 0; off < len;) {

@@ -11,6 +11,7 @@
 #include "base/file_ops.h"
 #include "base/hex.h"
 #include "base/logger.h"
+#include "base/posix_io.h"
 
 namespace {
 
@@ -87,10 +88,8 @@ void RemoveSignatureFn(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
         const std::string* dir = static_cast<const std::string*>(sqlite3_user_data(ctx));
         if (id != 0 && dir) {
             std::string file = *dir + "/" + FileEventDB::SignatureName(id).c_str_utf8();
-            int rc;
-            do {
-                rc = unlink(file.c_str());
-            } while (rc != 0 && errno == EINTR);
+            // Best effort: a signature file left behind costs disk space, not correctness.
+            (void)posix_io::RetryEintr([&] { return unlink(file.c_str()); });
         }
     }
     sqlite3_result_int(ctx, 0);
