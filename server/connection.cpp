@@ -8,6 +8,7 @@
 #include <climits>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 #include "base/logger.h"
 #include "server/content.h"
@@ -18,16 +19,37 @@
 namespace {
 
 const char* const kLog = "server_debug";
+// Most seconds without a byte while a request's file body arrives or a reply leaves.
+constexpr uint32_t kGapSeconds = 90;
+// Key path (PStream::GetStatus) of an upload's body.
+const char* const kUploadBodyItem = "file.file.data";
+
+// Whether `token` has the form handed out (it names a file in staging/).
+bool WellFormedToken(const std::string& token) {
+    return token.size() == 32 && token.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
 
 }  // namespace
 
-size_t ServerChannel::Budget(size_t len) {
+void ServerChannel::SetDeadline(Clock::time_point deadline, uint32_t gap_seconds) {
+    m_has_deadline = true;
+    m_deadline_passed = false;
+    m_deadline = deadline;
+    m_gap = gap_seconds;
+    SetTimeout(gap_seconds);
+}
+
+void ServerChannel::ClearDeadline(uint32_t gap_seconds) {
+    m_has_deadline = false;
+    m_deadline_passed = false;
+    m_gap = gap_seconds;
+    SetTimeout(gap_seconds);
+}
+
+size_t ServerChannel::Budget(uint64_t sent, uint64_t size, size_t len) {
     uint64_t limit = m_ctx.cfg.test_drop_after;
     if (limit == 0 || m_ctx.drop_used.load())
         return SIZE_MAX;
-    ustring item;
-    uint64_t sent = 0, size = 0;
-    m_stream.GetStatus(item, sent, size);
     if (size == 0)
         return SIZE_MAX;  // not inside a file body
     // `sent` counts the bytes of the current body before this call.
@@ -48,16 +70,44 @@ void ServerChannel::Drop() {
 }
 
 int ServerChannel::Read(void* buf, size_t len) {
-    size_t budget = Budget(len);
-    if (budget == SIZE_MAX)
+    ustring item;
+    uint64_t sent = 0, size = 0;
+    m_stream.GetStatus(item, sent, size);
+    bool in_body = size > 0 && sent < size;
+    if (in_body && sent == 0 && m_body_hook)
+        m_body_hook(item, size);
+    if (Budget(sent, size, len) != SIZE_MAX) {
+        // Body bytes are stored per read call, so stop before the call that crosses the limit.
+        Drop();
+        return WIRE_IO;
+    }
+    if (!m_has_deadline)
         return Channel::Read(buf, len);
-    // Body bytes are stored per read call, so stop before the call that crosses the limit.
-    Drop();
-    return WIRE_IO;
+    Clock::time_point start = Clock::now();
+    if (in_body) {
+        // A body is bounded by its length and the gap limit; its time does not count.
+        SetTimeout(m_gap);
+        int rc = Channel::Read(buf, len);
+        m_deadline += Clock::now() - start;
+        return rc;
+    }
+    if (start >= m_deadline) {
+        m_deadline_passed = true;
+        return WIRE_TIMEOUT;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::seconds>(m_deadline - start).count() + 1;
+    SetTimeout(static_cast<uint32_t>(std::min<int64_t>(left, m_gap)));
+    int rc = Channel::Read(buf, len);
+    if (rc != 0 && Clock::now() >= m_deadline)
+        m_deadline_passed = true;
+    return rc;
 }
 
 int ServerChannel::Write(const void* buf, size_t len) {
-    size_t budget = Budget(len);
+    ustring item;
+    uint64_t sent = 0, size = 0;
+    m_stream.GetStatus(item, sent, size);
+    size_t budget = Budget(sent, size, len);
     if (budget == SIZE_MAX)
         return Channel::Write(buf, len);
     if (budget > 0)
@@ -76,31 +126,67 @@ Connection::Connection(ServerContext& ctx, int sock) : m_ctx(ctx), m_ch(ctx, m_s
         m_peer = std::string(addr.c_str_utf8()) + ":" + std::to_string(port);
 }
 
+ServerChannel::Clock::time_point Connection::PhaseDeadline(uint32_t seconds) const {
+    auto end = ServerChannel::Clock::now() + std::chrono::seconds(seconds);
+    return m_connected ? end : std::min(end, m_login_deadline);
+}
+
+int Connection::ReadRequest(uint8_t* command, PObject* req, std::vector<std::string>* bodies) {
+    const ServerConfig& cfg = m_ctx.cfg;
+    m_ch.SetDeadline(PhaseDeadline(cfg.idle_seconds), cfg.idle_seconds);
+    uint16_t len = 0;
+    uint8_t ver = 0;
+    int rc = ProtoReadHeader(m_ch, len, *command, ver);
+    if (rc != 0) {
+        // Mostly the client leaving; a silent one is told apart in the log.
+        if (m_ch.DeadlinePassed() && !m_ctx.stopping())
+            Logger::LogMsg(Logger::L_INFO, kLog,
+                           "[INFO] server(%d): %s sent no request in time; closing\n", __LINE__,
+                           m_peer.c_str());
+        m_ch.ClearDeadline(kGapSeconds);
+        return rc;
+    }
+    m_ch.SetDeadline(PhaseDeadline(cfg.request_seconds), kGapSeconds);
+    m_receiving = req;
+    rc = m_stream.Recv(m_ch, *req);
+    m_receiving = nullptr;
+    CollectStagedBodies(*req, bodies);
+    bool late = m_ch.DeadlinePassed();
+    m_ch.ClearDeadline(kGapSeconds);
+    if (rc != 0 && late) {
+        Logger::LogMsg(Logger::L_WARNING, kLog,
+                       "[WARNING] server(%d): request of %s not complete within %u s; closing\n",
+                       __LINE__, m_peer.c_str(),
+                       m_connected ? cfg.request_seconds : cfg.login_seconds);
+    } else if (rc != 0) {
+        Logger::LogMsg(Logger::L_WARNING, kLog,
+                       "[WARNING] server(%d): failed to receive a request (%d)\n", __LINE__, rc);
+    }
+    return rc;
+}
+
 void Connection::Serve() {
     Logger::LogMsg(Logger::L_INFO, kLog, "[INFO] server(%d): connection from %s\n", __LINE__,
                    m_peer.c_str());
     // Bodies are refused until a connect succeeds (no receive directory).
     m_stream.SetDefaultRecvLocation(ustring(""));
+    m_login_deadline = ServerChannel::Clock::now() + std::chrono::seconds(m_ctx.cfg.login_seconds);
+    m_ch.SetBodyHook([this](const ustring& item, uint64_t length) { OnBodyStart(item, length); });
     while (!m_ch.IsClosed() && !m_ctx.stopping() && !m_broken) {
         m_ch.SetFlag(&m_ctx.stop_flag);
-        m_ch.SetTimeout(m_ctx.cfg.alive_seconds + 30);
-        uint16_t len = 0;
-        uint8_t cmd = 0, ver = 0;
-        if (ProtoReadHeader(m_ch, len, cmd, ver) != 0)
-            break;
-        m_ch.SetTimeout(90);
+        uint8_t cmd = 0;
         PObject req;
-        int rc = m_stream.Recv(m_ch, req);
-        if (rc != 0) {
-            Logger::LogMsg(Logger::L_WARNING, kLog,
-                           "[WARNING] server(%d): failed to receive a request (%d)\n", __LINE__,
-                           rc);
+        std::vector<std::string> bodies;
+        bool received = ReadRequest(&cmd, &req, &bodies) == 0;
+        int rc = -1;
+        if (received)
+            rc = Dispatch(cmd, req);
+        else
             KeepPartialUpload(req);
-            RemoveStagedBodies(req);
-            break;
-        }
-        rc = Dispatch(cmd, req);
-        RemoveStagedBodies(req);
+        // Whatever body no step of the request took goes now.
+        for (const std::string& b : bodies)
+            unlink(b.c_str());
+        EndWriter();
         if (rc < 0)
             break;
     }
@@ -111,7 +197,9 @@ void Connection::Serve() {
 }
 
 int Connection::Dispatch(uint8_t command, PObject& req) {
-    std::string action = req["action"].asString().c_str_utf8();
+    // Read without indexing the request mutably: that would turn a bare value into a map.
+    const PObject& request = req;
+    std::string action = request["action"].asString().c_str_utf8();
     Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] server(%d): request %s (%s) from %s\n", __LINE__,
                    action.c_str(), ProtoCmd2String(command), m_peer.c_str());
     if (!m_ctx.cfg.test_fail_action.empty() && action == m_ctx.cfg.test_fail_action)
@@ -134,7 +222,9 @@ int Connection::Dispatch(uint8_t command, PObject& req) {
         return HandleDownload(req);
     if (action == "remove")
         return HandleRemove(req);
-    return ReplyError(SPROTO_ERR_ERR, "unknown action");
+    // The version class: clients take it as an error (the success-mapped class 0 would let a
+    // daemon finish its event without the change).
+    return ReplyError(SPROTO_ERR_VERSION, "unknown action");
 }
 
 int Connection::Reply(PObject& reply) {
@@ -174,10 +264,17 @@ int Connection::SendKeepAlive() {
 
 int Connection::RunWithKeepAlive(const std::function<int()>& work) {
     // A dead peer must not stop the work under way: ticks only stop sending.
-    return RunWithTicks(work, std::chrono::seconds(10), [this] {
-        if (!m_broken)
-            SendKeepAlive();
+    return RunWithTicks(work, std::chrono::seconds(m_ctx.cfg.keep_alive_seconds), [this] {
+        if (!m_broken && SendKeepAlive() != 0)
+            Logger::LogMsg(Logger::L_INFO, kLog,
+                           "[INFO] server(%d): %s no longer takes keep-alives\n", __LINE__,
+                           m_peer.c_str());
     });
+}
+
+void Connection::SlowDisk() const {
+    if (m_ctx.cfg.test_slow_disk_ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(m_ctx.cfg.test_slow_disk_ms));
 }
 
 int Connection::CheckAccess(const PObject& req, uint64_t* view) {
@@ -200,7 +297,7 @@ int Connection::CheckPath(const PObject& req, RequestPath* rp) {
 
 bool Connection::LiveToken(const std::string& token, const uint64_t* view, TokenRow* row) {
     // Tokens name files in staging/, so only the form we hand out is looked up at all.
-    if (token.size() != 32 || token.find_first_not_of("0123456789abcdef") != std::string::npos)
+    if (!WellFormedToken(token))
         return false;
     return m_ctx.storage.db().GetToken(token, row) == 1 && (!view || row->view_id == *view) &&
            row->created + kTokenLifetime >= time(nullptr);
@@ -211,32 +308,76 @@ bool Connection::InStaging(const std::string& path) const {
     return path.compare(0, dir.size(), dir) == 0 && path.find("/..") == std::string::npos;
 }
 
-void Connection::RemoveStagedBodies(const PObject& obj) {
+void Connection::CollectStagedBodies(const PObject& obj, std::vector<std::string>* out) const {
     if (obj.isBinary()) {
         std::string p = obj.asBinary().path.c_str_utf8();
         if (!p.empty() && InStaging(p))
-            unlink(p.c_str());
+            out->push_back(p);
     } else if (obj.isMap()) {
         for (const auto& kv : obj.asMap())
-            RemoveStagedBodies(kv.second);
+            CollectStagedBodies(kv.second, out);
     } else if (obj.isArray()) {
         for (const PObject& v : obj.asArray())
-            RemoveStagedBodies(v);
+            CollectStagedBodies(v, out);
     }
 }
 
-void Connection::KeepPartialUpload(const PObject& req) {
-    if (!m_connected || req["action"].asString() != "resume_upload")
+void Connection::OnBodyStart(const ustring& item, uint64_t length) {
+    if (!m_connected || !m_receiving || !m_writer_token.empty() || item != kUploadBodyItem)
         return;
+    // The keys that sort before "file" (the action and the token) have arrived already; this
+    // only reads the map being received, it adds nothing to it.
+    const PObject& req = *m_receiving;
     std::string token = req["resume_token"].asString().c_str_utf8();
+    if (req["action"].asString() != "resume_upload" || !WellFormedToken(token))
+        return;
+    m_writer_token = token;
+    m_body_length = length;
+    m_ctx.writers.Enter(token, this);
+}
+
+void Connection::EndWriter() {
+    if (m_writer_token.empty())
+        return;
+    m_ctx.writers.Leave(m_writer_token, this);
+    m_writer_token.clear();
+    m_body_length = 0;
+}
+
+void Connection::KeepPartialUpload(const PObject& req) {
+    if (m_writer_token.empty())
+        return;  // no resumable body started arriving
+    const std::string token = m_writer_token;
     const PObject::binary_type& bin = req["file"]["data"].asBinary();
     std::string body = bin.path.c_str_utf8();
+    if (body.empty() || !InStaging(body))
+        return;
+    if (m_ctx.cfg.test_hold_resume_writer)
+        m_ctx.writers.WaitAsked(token, std::chrono::seconds(10));
+    if (!m_ctx.writers.WaitTurn(token, this, std::chrono::seconds(m_ctx.cfg.resume_wait_seconds)))
+        return;  // an earlier writer still runs: these bytes cannot be placed
     TokenRow row;
     // The request's view has not arrived yet (it sorts after the body).
-    if (body.empty() || !InStaging(body) || !LiveToken(token, nullptr, &row))
+    if (!LiveToken(token, nullptr, &row))
         return;
-    // The token names its part file; the received bytes continue it.
-    int rc = AppendFile(body, m_ctx.storage.StagingPath(token + ".part"));
+    std::string part = m_ctx.storage.StagingPath(token + ".part");
+    int64_t have = FileSize(part);
+    uint64_t kept = have > 0 ? static_cast<uint64_t>(have) : 0;
+    // The bytes continue the part only when this body started where the part ends.
+    if (kept > 0 && row.up_length != kept + m_body_length) {
+        Logger::LogMsg(Logger::L_INFO, kLog,
+                       "[INFO] server(%d): interrupted upload body does not continue its part; "
+                       "dropped\n",
+                       __LINE__);
+        return;
+    }
+    if (kept == 0) {
+        row.up_length = m_body_length;
+        if (m_ctx.storage.db().UpdateToken(row) != 0)
+            return;
+    }
+    SlowDisk();
+    int rc = AppendFile(body, part);
     Logger::LogMsg(Logger::L_INFO, kLog,
                    "[INFO] server(%d): kept %llu bytes of an interrupted upload (%d)\n", __LINE__,
                    (unsigned long long)bin.length, rc);

@@ -5,8 +5,14 @@
 // Every reply carries "alive"; errors are {"error": {"code", "message"}}. Request bodies land
 // in staging/ (refused before a successful connect) and every body file a request left there
 // is removed once the request is handled, unless a commit or a resume token took it.
+//
+// Time limits: the wait for a request's header is bounded by idle_seconds, the arrival of the
+// request (header and object, file bodies apart) by request_seconds, and everything before a
+// successful connect by login_seconds; a file body must keep moving (90 s without a byte end
+// it).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -18,24 +24,49 @@
 #include "wire/channel.h"
 #include "wire/pstream.h"
 
-// A server-side channel that can cut the connection after a number of file-body bytes (the
-// test-only drop setting); otherwise a plain Channel.
+// A server-side channel: reads end at a deadline (the time that a file body takes to arrive
+// does not count), the start of every file body is reported to a hook, and the test-only
+// drop setting can cut the connection after a number of file-body bytes.
 class ServerChannel : public Channel {
   public:
+    using Clock = std::chrono::steady_clock;
+    // Called on the reading thread when a file body starts to arrive, with the stream's key
+    // path and the body's announced length.
+    using BodyHook = std::function<void(const ustring& item, uint64_t length)>;
+
     ServerChannel(ServerContext& ctx, PStream& stream) : m_ctx(ctx), m_stream(stream) {}
     using Channel::Read;
     using Channel::Write;
     int Read(void* buf, size_t len) override;
     int Write(const void* buf, size_t len) override;
 
+    // Reads from now on fail (WIRE_TIMEOUT) once `deadline` has passed, and wait at most
+    // `gap_seconds` for the next byte.
+    void SetDeadline(Clock::time_point deadline, uint32_t gap_seconds);
+    // No deadline; reads and writes wait at most `gap_seconds` for the next byte.
+    void ClearDeadline(uint32_t gap_seconds);
+    // Whether the last failed read failed because the deadline had passed.
+    bool DeadlinePassed() const { return m_deadline_passed; }
+    void SetBodyHook(BodyHook hook) { m_body_hook = std::move(hook); }
+
   private:
     // Bytes of this call that may still pass before the drop; SIZE_MAX when unlimited.
-    size_t Budget(size_t len);
+    size_t Budget(uint64_t sent, uint64_t size, size_t len);
     void Drop();
 
     ServerContext& m_ctx;
     PStream& m_stream;
+    bool m_has_deadline = false;
+    bool m_deadline_passed = false;
+    Clock::time_point m_deadline;
+    uint32_t m_gap = 90;
+    BodyHook m_body_hook;
 };
+
+// The error code for a failed commit step (`rc`: -errno or a MetaDB code): a type clash is a
+// conflict, a name the disk cannot hold or a symlink on the way the permanent invalid-path
+// code 12290, a full disk 16386, anything else `transient` (a code the client retries).
+uint32_t CommitError(int rc, uint32_t transient);
 
 // Parsed view path of a request: canonical text and components.
 struct RequestPath {
@@ -51,55 +82,71 @@ class Connection {
 
   private:
     // Runs one request; <0 ends the connection.
-    int Dispatch(uint8_t command, PObject& req);
+    [[nodiscard]] int Dispatch(uint8_t command, PObject& req);
+    // Reads the next request (header and object) into `req`, within the time limits. 0, or
+    // the failure (logged); the request's staged bodies go to `bodies` either way.
+    [[nodiscard]] int ReadRequest(uint8_t* command, PObject* req, std::vector<std::string>* bodies);
+    // The deadline of the phase that starts now, `seconds` long (and never past the login
+    // deadline before a connect succeeded).
+    ServerChannel::Clock::time_point PhaseDeadline(uint32_t seconds) const;
 
     // Exchanges (each sends exactly one reply, or fails the connection).
-    int HandleEncrypt(const PObject& req);
-    int HandleConnect(const PObject& req);
-    int HandlePull(const PObject& req);
-    int HandleUpload(PObject& req);
-    int HandleGetToken(const PObject& req);
-    int HandleGetStatus(const PObject& req);
-    int HandleDownload(const PObject& req);
-    int HandleRemove(const PObject& req);
+    [[nodiscard]] int HandleEncrypt(const PObject& req);
+    [[nodiscard]] int HandleConnect(const PObject& req);
+    [[nodiscard]] int HandlePull(const PObject& req);
+    [[nodiscard]] int HandleUpload(PObject& req);
+    [[nodiscard]] int HandleGetToken(const PObject& req);
+    [[nodiscard]] int HandleGetStatus(const PObject& req);
+    [[nodiscard]] int HandleDownload(const PObject& req);
+    [[nodiscard]] int HandleRemove(const PObject& req);
 
     // Pull helpers.
-    int CollectPull(uint64_t view, const std::string& dir, const PObject& req, PObject* reply,
-                    uint64_t* counter);
+    [[nodiscard]] int CollectPull(uint64_t view, const std::string& dir, const PObject& req,
+                                  PObject* reply, uint64_t* counter);
     // Upload helpers.
     struct UploadCtx;
-    int UploadCheck(UploadCtx& u, PObject& req);
-    int UploadObtain(UploadCtx& u);
-    int UploadCommit(UploadCtx& u);
-    int UploadDir(UploadCtx& u);
-    int UploadStageBody(UploadCtx& u, PObject& req);
-    // Download helper: the body to serve (whole content or delta), opened for sending.
+    [[nodiscard]] int UploadCheck(UploadCtx& u, PObject& req);
+    [[nodiscard]] int UploadObtain(UploadCtx& u);
+    [[nodiscard]] int UploadCommit(UploadCtx& u);
+    [[nodiscard]] int UploadDir(UploadCtx& u);
+    // Puts the body of a resumable upload after the token's kept part, once the token's earlier
+    // writers are done; a body that does not start where the part ends is refused (45056).
+    [[nodiscard]] int UploadStageBody(UploadCtx& u, PObject& req);
+    // Download helper: the body to serve (whole content or delta), opened for sending. 0, or
+    // the error code to answer.
     struct DownloadBody;
-    int PrepareDownloadBody(uint64_t view, const RequestPath& rp, const EntryRow& e,
-                            uint64_t base_sync, DownloadBody* body);
+    [[nodiscard]] int PrepareDownloadBody(uint64_t view, const RequestPath& rp, const EntryRow& e,
+                                          uint64_t base_sync, DownloadBody* body);
 
     // Checks "session" and "view_id" of a request after connect: 0, or an error reply was
     // sent (result of the send, or 1 when the reply went out).
-    int CheckAccess(const PObject& req, uint64_t* view);
+    [[nodiscard]] int CheckAccess(const PObject& req, uint64_t* view);
     // Whether `token` is a live resume token (well-formed, known, not expired) of `view`
     // (any view when null); its row in `row`.
     bool LiveToken(const std::string& token, const uint64_t* view, TokenRow* row);
     // Parses "path" (or the key given); on failure sends 12290 and returns 1.
-    int CheckPath(const PObject& req, RequestPath* rp);
+    [[nodiscard]] int CheckPath(const PObject& req, RequestPath* rp);
 
     // Sends `reply` with "alive" added (and the test-only keep-alive / old-build changes).
-    int Reply(PObject& reply);
+    [[nodiscard]] int Reply(PObject& reply);
     // Sends an error reply; returns 1 when it went out (the request is answered), <0 else.
-    int ReplyError(uint32_t code, const char* message);
-    int SendKeepAlive();
-    // Runs `work` on a helper thread, sending a keep-alive every 10 s until it ends; its
-    // result.
-    int RunWithKeepAlive(const std::function<int()>& work);
+    [[nodiscard]] int ReplyError(uint32_t code, const char* message);
+    [[nodiscard]] int SendKeepAlive();
+    // Runs `work` on a helper thread, sending a keep-alive every keep_alive_seconds until it
+    // ends; its result.
+    [[nodiscard]] int RunWithKeepAlive(const std::function<int()>& work);
+    // The test-only slow disk: sleeps before a body append or a commit's fsync.
+    void SlowDisk() const;
 
-    // After a failed receive: keeps the bytes of a resumable upload body that did arrive.
+    // Body hook: a resumable upload's body starts; this connection queues as its writer.
+    void OnBodyStart(const ustring& item, uint64_t length);
+    // Leaves the writer queue of the token whose body this request brought.
+    void EndWriter();
+    // After a failed receive: keeps the bytes of a resumable upload body that did arrive,
+    // when they continue the token's part.
     void KeepPartialUpload(const PObject& req);
-    // Removes every body file of `obj` that still sits in staging/.
-    void RemoveStagedBodies(const PObject& obj);
+    // The body files of `obj` in staging/.
+    void CollectStagedBodies(const PObject& obj, std::vector<std::string>* out) const;
     bool InStaging(const std::string& path) const;
 
     ServerContext& m_ctx;
@@ -108,4 +155,8 @@ class Connection {
     bool m_connected = false;
     bool m_broken = false;  // a send failed: the connection ends after this request
     std::string m_peer;
+    ServerChannel::Clock::time_point m_login_deadline;
+    const PObject* m_receiving = nullptr;  // the request being received (for the body hook)
+    std::string m_writer_token;            // token whose writer queue this request joined
+    uint64_t m_body_length = 0;            // announced length of that body
 };

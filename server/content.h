@@ -11,23 +11,24 @@ std::string FdPath(int fd);
 
 // Reads `src` and writes, in one pass, an optional copy to `copy_to` (empty: none), the
 // signature to `sig`, and its digest to `hash`. 0 or a negative delta-engine code.
-int HashAndSign(const std::string& src, const std::string& copy_to, const std::string& sig,
-                std::string* hash);
+[[nodiscard]] int HashAndSign(const std::string& src, const std::string& copy_to,
+                              const std::string& sig, std::string* hash);
 
 // Applies the delta `delta` to `basis`, writing the result to `out`, its signature to `sig`
 // and its digest to `hash`. 0 or a negative delta-engine code.
-int PatchAndSign(const std::string& delta, const std::string& basis, const std::string& out,
-                 const std::string& sig, std::string* hash);
+[[nodiscard]] int PatchAndSign(const std::string& delta, const std::string& basis,
+                               const std::string& out, const std::string& sig, std::string* hash);
 
 // Writes to `delta` the delta from the content whose signature is `base_sig` to `src`.
-int MakeDelta(const std::string& src, const std::string& base_sig, const std::string& delta);
+[[nodiscard]] int MakeDelta(const std::string& src, const std::string& base_sig,
+                            const std::string& delta);
 
 // Size of a regular file, or -errno.
-int64_t FileSize(const std::string& path);
+[[nodiscard]] int64_t FileSize(const std::string& path);
 
 // True when the file system holding `dir` has no room left.
 bool DiskFull(const std::string& dir);
 
 // Appends the file `from` to `to` (created when missing), then removes `from`. 0 or -errno;
 // on failure `from` stays.
-int AppendFile(const std::string& from, const std::string& to);
+[[nodiscard]] int AppendFile(const std::string& from, const std::string& to);

@@ -1,6 +1,7 @@
 // encrypt_channel, connect, resume_get_token and resume_get_status.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <ctime>
 
 #include "base/logger.h"
@@ -20,10 +21,11 @@ std::string NewToken() {
 }  // namespace
 
 int Connection::HandleEncrypt(const PObject&) {
+    // The version class, as for connect with do_ssl: an error in every client's table.
     if (!m_ctx.cfg.tls_enabled())
-        return ReplyError(SPROTO_ERR_ERR, "TLS is not configured");
+        return ReplyError(SPROTO_ERR_VERSION, "TLS is not configured");
     if (m_ch.IsSSL())
-        return ReplyError(SPROTO_ERR_ERR, "channel already encrypted");
+        return ReplyError(SPROTO_ERR_VERSION, "channel already encrypted");
     PObject reply;
     reply.asMap();
     if (Reply(reply) < 0)
@@ -84,6 +86,13 @@ int Connection::HandleGetStatus(const PObject& req) {
         return rc;
     std::string token = req["resume_token"].asString().c_str_utf8();
     TokenRow row;
+    if (!LiveToken(token, &view, &row))
+        return ReplyError(SPROTO_ERR_RESUME_NOTOKEN, "unknown or expired resume token");
+    // A connection cut while its body arrived may still be keeping those bytes: the length
+    // reported must be the final one.
+    const auto wait = std::chrono::seconds(m_ctx.cfg.resume_wait_seconds);
+    if (RunWithKeepAlive([&] { return m_ctx.writers.WaitIdle(token, wait) ? 0 : 1; }) != 0)
+        return ReplyError(SPROTO_ERR_RESUME, "an earlier transfer of this token still runs");
     if (!LiveToken(token, &view, &row))
         return ReplyError(SPROTO_ERR_RESUME_NOTOKEN, "unknown or expired resume token");
     struct stat st;

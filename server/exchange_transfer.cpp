@@ -35,9 +35,12 @@ int Connection::PrepareDownloadBody(uint64_t view, const RequestPath& rp, const 
     Storage& s = m_ctx.storage;
     std::string base_hash;
     uint64_t base_size = 0;
-    if (e.size < kMinDeltaSize || base_sync == 0 ||
-        s.db().VersionAt(view, rp.path, base_sync, &base_hash, &base_size) != 1 ||
-        base_hash == e.hash)
+    if (e.size < kMinDeltaSize || base_sync == 0)
+        return 0;
+    int found = s.db().VersionAt(view, rp.path, base_sync, &base_hash, &base_size);
+    if (found < 0)
+        return SPROTO_ERR_DOWNLOAD;
+    if (found == 0 || base_hash == e.hash)
         return 0;
     std::string sig = s.SignaturePath(base_hash, base_size);
     std::string delta = s.DeltaPath(base_hash, base_size, e.hash, e.size);
@@ -100,7 +103,8 @@ int Connection::HandleDownload(const PObject& req) {
     reply["common_attribute"]["mtime"] = static_cast<uint64_t>(e.mtime);
     if (e.is_dir)
         return Reply(reply);
-    PrepareDownloadBody(view, rp, e, req["sync_id"].asUInt64(), &body);
+    if (int code = PrepareDownloadBody(view, rp, e, req["sync_id"].asUInt64(), &body); code != 0)
+        return ReplyError(static_cast<uint32_t>(code), "database failure");
     uint64_t offset = req["file"]["offset"].asUInt64();
     if (offset > 0 && (row.dl_hash != e.hash || row.dl_size != e.size || row.dl_base != body.base ||
                        offset > body.length))
@@ -162,11 +166,14 @@ int Connection::HandleRemove(const PObject& req) {
             return ReplyError(SPROTO_ERR_REMOVE_MODIFIED, "changed on the server since the base");
     }
     ChangeResult res;
-    rc = s.CommitRemove(view, rp.path, &res);
+    rc = RunWithKeepAlive([&] {
+        SlowDisk();
+        return s.CommitRemove(view, rp.path, &res);
+    });
     if (rc != 0) {
         Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] server(%d): removal of '%s' failed (%d)\n",
                        __LINE__, rp.path.c_str(), rc);
-        return ReplyError(rc == -ENOSPC ? SPROTO_ERR_DISKFULL : SPROTO_ERR_REMOVE, "cannot remove");
+        return ReplyError(CommitError(rc, SPROTO_ERR_REMOVE), "cannot remove");
     }
     Logger::LogMsg(Logger::L_INFO, kLog,
                    "[INFO] server(%d): view %llu: '%s' removed, sync_id %llu\n", __LINE__,

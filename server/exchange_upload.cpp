@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <functional>
 
@@ -97,19 +98,51 @@ int Connection::UploadCheck(UploadCtx& u, PObject& req) {
 int Connection::UploadStageBody(UploadCtx& u, PObject& req) {
     if (u.token.empty() || u.is_dir || u.refer)
         return 0;
+    // Earlier writers of this token (a connection cut while its body arrived) keep their bytes
+    // first, so the part's length is final before this body is placed after it.
+    const bool queued = m_writer_token == u.token;
+    const auto wait = std::chrono::seconds(m_ctx.cfg.resume_wait_seconds);
+    int rc = RunWithKeepAlive([&] {
+        bool ok = queued ? m_ctx.writers.WaitTurn(u.token, this, wait)
+                         : m_ctx.writers.WaitIdle(u.token, wait);
+        return ok ? 0 : 1;
+    });
+    if (rc != 0) {
+        u.token.clear();  // the part is not this request's to drop
+        return ReplyError(SPROTO_ERR_RESUME, "an earlier transfer of this token still runs");
+    }
+    TokenRow row;
+    if (!LiveToken(u.token, &u.view, &row))
+        return ReplyError(SPROTO_ERR_RESUME_NOTOKEN, "unknown or expired resume token");
     std::string part = m_ctx.storage.StagingPath(u.token + ".part");
-    struct stat st;
-    bool have_part = stat(part.c_str(), &st) == 0 && st.st_size > 0;
+    int64_t have = FileSize(part);
+    uint64_t kept = have > 0 ? static_cast<uint64_t>(have) : 0;
+    int64_t got = u.body.empty() ? 0 : FileSize(u.body);
+    uint64_t body = got > 0 ? static_cast<uint64_t>(got) : 0;
+    // The body must start where the kept part ends: a whole body brings the announced size,
+    // and a continued one exactly what the part's first body announced.
+    bool fits = (u.is_delta || kept + body == u.size) &&
+                (kept == 0 || row.up_length == 0 || kept + body == row.up_length);
+    if (!fits) {
+        Logger::LogMsg(Logger::L_INFO, kLog,
+                       "[INFO] server(%d): resumed body for '%s' (%llu bytes) does not continue "
+                       "the %llu bytes kept\n",
+                       __LINE__, u.rp.path.c_str(), (unsigned long long)body,
+                       (unsigned long long)kept);
+        return ReplyError(SPROTO_ERR_RESUME, "the body does not continue the kept part");
+    }
     if (!u.body.empty()) {
-        // The bytes before the reported offset are already in the part file.
-        int rc = have_part ? AppendFile(u.body, part)
-                           : (rename(u.body.c_str(), part.c_str()) == 0 ? 0 : -errno);
+        rc = kept > 0 ? RunWithKeepAlive([&] {
+            SlowDisk();
+            return AppendFile(u.body, part);
+        })
+                      : (rename(u.body.c_str(), part.c_str()) == 0 ? 0 : -errno);
         if (rc != 0) {
             return ReplyError(
                 DiskFull(m_ctx.storage.StagingDir()) ? SPROTO_ERR_DISKFULL : SPROTO_ERR_UPLOAD,
                 "cannot keep the upload body");
         }
-    } else if (!have_part) {
+    } else if (kept == 0) {
         return ReplyError(SPROTO_ERR_UPLOAD, "no file body");
     }
     req["file"]["data"].clear();
@@ -162,17 +195,17 @@ int Connection::UploadObtain(UploadCtx& u) {
     return 0;
 }
 
-namespace {
-
-uint32_t CommitError(int rc) {
+uint32_t CommitError(int rc, uint32_t transient) {
     if (rc == kDbNotDir || rc == -EISDIR || rc == -ENOTDIR)
         return SPROTO_ERR_CONFLICT;
+    // A name too long for the disk, or a symlink planted on the way: no retry will help, so
+    // the answer is the permanent invalid-path one.
+    if (rc == -ENAMETOOLONG || rc == -ELOOP)
+        return SPROTO_ERR_ACCESS_DENY;
     if (rc == -ENOSPC || rc == -EDQUOT)
         return SPROTO_ERR_DISKFULL;
-    return SPROTO_ERR_UPLOAD;
+    return transient;
 }
-
-}  // namespace
 
 int Connection::UploadCommit(UploadCtx& u) {
     Storage& s = m_ctx.storage;
@@ -193,7 +226,7 @@ int Connection::UploadCommit(UploadCtx& u) {
             res.sync_id = u.e.sync_id;
             res.max_id = u.e.max_id;
         } else if ((rc = s.CommitTouch(u.view, u.e, mtime, &res)) != 0) {
-            return ReplyError(CommitError(rc), "cannot record the change");
+            return ReplyError(CommitError(rc, SPROTO_ERR_UPLOAD), "cannot record the change");
         }
     } else {
         if (s.db().GetOrAddContent(u.hash, u.size, &fid) != 0)
@@ -203,11 +236,15 @@ int Connection::UploadCommit(UploadCtx& u) {
             Logger::LogMsg(Logger::L_WARNING, kLog,
                            "[WARNING] server(%d): cannot keep the signature of '%s'\n", __LINE__,
                            u.rp.path.c_str());
-        rc = s.CommitFile(u.view, u.rp.path, u.staged, u.hash, u.size, mtime, fid, &res);
+        // The fsyncs of a big file on a slow disk can outlast the client's reply wait.
+        rc = RunWithKeepAlive([&] {
+            SlowDisk();
+            return s.CommitFile(u.view, u.rp.path, u.staged, u.hash, u.size, mtime, fid, &res);
+        });
         if (rc != 0) {
             Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] server(%d): commit of '%s' failed (%d)\n",
                            __LINE__, u.rp.path.c_str(), rc);
-            return ReplyError(CommitError(rc), "cannot commit the file");
+            return ReplyError(CommitError(rc, SPROTO_ERR_UPLOAD), "cannot commit the file");
         }
     }
     Logger::LogMsg(Logger::L_INFO, kLog, "[INFO] server(%d): view %llu: '%s' is sync_id %llu\n",
@@ -234,12 +271,13 @@ int Connection::UploadDir(UploadCtx& u) {
     if (u.have_e && !now.is_dir)
         return ReplyError(SPROTO_ERR_CONFLICT, "type differs from the server's");
     int64_t mtime = u.NewMtime();
-    ChangeResult res{now.sync_id, now.max_id};
-    if (!u.have_e || mtime != now.mtime) {
-        if (u.rp.comps.empty()) {
-            res = {now.sync_id, now.max_id};  // the view root has no time of its own to record
-        } else if ((rc = s.CommitDir(u.view, u.rp.path, mtime, &res)) != 0) {
-            return ReplyError(CommitError(rc), "cannot create the directory");
+    ChangeResult res;
+    res.sync_id = now.sync_id;
+    res.max_id = now.max_id;
+    // The view root has no time of its own to record.
+    if ((!u.have_e || mtime != now.mtime) && !u.rp.comps.empty()) {
+        if ((rc = s.CommitDir(u.view, u.rp.path, mtime, &res)) != 0) {
+            return ReplyError(CommitError(rc, SPROTO_ERR_UPLOAD), "cannot create the directory");
         }
     }
     PObject reply;
@@ -300,7 +338,10 @@ int Connection::HandleUpload(PObject& req) {
         unlink(u.sig.c_str());
     if (!u.token.empty()) {
         unlink(s.StagingPath(u.token + ".part").c_str());
-        s.db().DropToken(u.token);
+        if (s.db().DropToken(u.token) != 0)
+            Logger::LogMsg(Logger::L_WARNING, kLog,
+                           "[WARNING] server(%d): an ended resume token stays until it expires\n",
+                           __LINE__);
     }
     return rc;
 }

@@ -7,5 +7,5 @@
 #include <functional>
 
 // Returns the work's result once it has ended; `tick` runs on the calling thread only.
-int RunWithTicks(const std::function<int()>& work, std::chrono::milliseconds period,
-                 const std::function<void()>& tick);
+[[nodiscard]] int RunWithTicks(const std::function<int()>& work, std::chrono::milliseconds period,
+                               const std::function<void()>& tick);

@@ -1,5 +1,7 @@
 #include "server/meta_db.h"
 
+#include <algorithm>
+#include <climits>
 #include <ctime>
 
 #include "base/logger.h"
@@ -14,6 +16,7 @@ const char* const kSchema =
     " is_dir INTEGER NOT NULL, removed INTEGER NOT NULL, sync_id INTEGER NOT NULL,"
     " max_id INTEGER NOT NULL, size INTEGER NOT NULL DEFAULT 0, hash TEXT NOT NULL DEFAULT '',"
     " mtime INTEGER NOT NULL DEFAULT 0, file_id INTEGER NOT NULL DEFAULT 0,"
+    " removed_at INTEGER NOT NULL DEFAULT 0,"
     " PRIMARY KEY(view_id, path)) WITHOUT ROWID;"
     "CREATE INDEX IF NOT EXISTS entries_sync ON entries(view_id, sync_id);"
     "CREATE INDEX IF NOT EXISTS entries_file ON entries(file_id);"
@@ -25,11 +28,28 @@ const char* const kSchema =
     "CREATE TABLE IF NOT EXISTS tokens(token TEXT PRIMARY KEY, created INTEGER NOT NULL,"
     " view_id INTEGER NOT NULL, up_path TEXT NOT NULL DEFAULT '',"
     " up_base INTEGER NOT NULL DEFAULT 0, dl_hash TEXT NOT NULL DEFAULT '',"
-    " dl_size INTEGER NOT NULL DEFAULT 0, dl_base TEXT NOT NULL DEFAULT '') WITHOUT ROWID;"
+    " dl_size INTEGER NOT NULL DEFAULT 0, dl_base TEXT NOT NULL DEFAULT '',"
+    " up_length INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS intents(id INTEGER PRIMARY KEY AUTOINCREMENT,"
     " kind INTEGER NOT NULL, view_id INTEGER NOT NULL, path TEXT NOT NULL,"
     " size INTEGER NOT NULL, hash TEXT NOT NULL, mtime INTEGER NOT NULL,"
     " file_id INTEGER NOT NULL, staged TEXT NOT NULL, ino INTEGER NOT NULL);";
+
+// Columns added after the first release, with their definitions, for databases made before.
+struct AddedColumn {
+    const char* table;
+    const char* column;
+    const char* alter;
+};
+constexpr AddedColumn kAddedColumns[] = {
+    {"entries", "removed_at",
+     "ALTER TABLE entries ADD COLUMN removed_at INTEGER NOT NULL DEFAULT 0"},
+    {"tokens", "up_length", "ALTER TABLE tokens ADD COLUMN up_length INTEGER NOT NULL DEFAULT 0"},
+};
+// Entries revived over a directory's tombstone, for pulls from before that removal.
+const char* const kRemovedAtIndex =
+    "CREATE INDEX IF NOT EXISTS entries_removed ON entries(view_id, removed_at)"
+    " WHERE removed_at > 0";
 
 // Versions kept per path; the download side needs at least the last 8.
 constexpr int kVersionsKept = 16;
@@ -44,21 +64,27 @@ constexpr char kHasView[] = "SELECT 1 FROM views WHERE view_id = ?";
 constexpr char kGetCounter[] = "SELECT counter FROM views WHERE view_id = ?";
 constexpr char kSetCounter[] = "UPDATE views SET counter = ? WHERE view_id = ?";
 constexpr char kGetEntry[] =
-    "SELECT path, is_dir, removed, sync_id, max_id, size, hash, mtime, file_id"
+    "SELECT path, is_dir, removed, sync_id, max_id, size, hash, mtime, file_id, removed_at"
     " FROM entries WHERE view_id = ? AND path = ?";
+// The changes in (?2, ?3], in order: each entry's last change, and the removal of a directory
+// that an entry revived since then (reported as the tombstone that it overwrote).
 constexpr char kPullEntries[] =
-    "SELECT path, is_dir, removed, sync_id, max_id, size, hash, mtime, file_id"
-    " FROM entries WHERE view_id = ? AND sync_id > ? AND sync_id <= ?"
-    " AND path > ? AND path < ? ORDER BY sync_id";
+    "SELECT path, is_dir, removed, sync_id, max_id, size, hash, mtime, file_id, removed_at,"
+    " sync_id AS at FROM entries WHERE view_id = ?1 AND sync_id > ?2 AND sync_id <= ?3"
+    " AND path > ?4 AND path < ?5"
+    " UNION ALL"
+    " SELECT path, 1, 1, removed_at, removed_at, 0, '', mtime, 0, 0,"
+    " removed_at AS at FROM entries WHERE view_id = ?1 AND removed_at > ?2 AND removed_at <= ?3"
+    " AND path > ?4 AND path < ?5 ORDER BY at";
 constexpr char kLiveBelow[] =
-    "SELECT path, is_dir, removed, sync_id, max_id, size, hash, mtime, file_id"
+    "SELECT path, is_dir, removed, sync_id, max_id, size, hash, mtime, file_id, removed_at"
     " FROM entries WHERE view_id = ? AND removed = 0 AND path > ? AND path < ?";
 constexpr char kNewestLiveBelow[] =
     "SELECT MAX(sync_id) FROM entries WHERE view_id = ? AND removed = 0"
     " AND path > ? AND path < ?";
 constexpr char kUpsertEntry[] =
     "INSERT OR REPLACE INTO entries(view_id, path, is_dir, removed, sync_id, max_id,"
-    " size, hash, mtime, file_id) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    " size, hash, mtime, file_id, removed_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr char kDeleteBelow[] = "DELETE FROM entries WHERE view_id = ? AND path > ? AND path < ?";
 constexpr char kSetMaxId[] = "UPDATE entries SET max_id = ? WHERE view_id = ? AND path = ?";
 constexpr char kInsertVersion[] =
@@ -67,7 +93,8 @@ constexpr char kInsertVersion[] =
 constexpr char kTrimVersions[] =
     "DELETE FROM versions WHERE view_id = ?1 AND path = ?2 AND sync_id NOT IN"
     " (SELECT sync_id FROM versions WHERE view_id = ?1 AND path = ?2"
-    " ORDER BY sync_id DESC LIMIT ?3)";
+    " ORDER BY sync_id DESC LIMIT ?3) RETURNING hash, size";
+constexpr char kContentHasVersion[] = "SELECT 1 FROM versions WHERE hash = ? AND size = ? LIMIT 1";
 constexpr char kVersionAt[] =
     "SELECT hash, size FROM versions WHERE view_id = ? AND path = ? AND sync_id <= ?"
     " ORDER BY sync_id DESC LIMIT 1";
@@ -86,11 +113,11 @@ constexpr char kListIntents[] =
     " FROM intents ORDER BY id";
 constexpr char kInsertToken[] = "INSERT INTO tokens(token, created, view_id) VALUES(?, ?, ?)";
 constexpr char kGetToken[] =
-    "SELECT token, created, view_id, up_path, up_base, dl_hash, dl_size, dl_base"
+    "SELECT token, created, view_id, up_path, up_base, dl_hash, dl_size, dl_base, up_length"
     " FROM tokens WHERE token = ?";
 constexpr char kUpdateToken[] =
     "UPDATE tokens SET up_path = ?, up_base = ?, dl_hash = ?, dl_size = ?,"
-    " dl_base = ? WHERE token = ?";
+    " dl_base = ?, up_length = ? WHERE token = ?";
 constexpr char kDeleteToken[] = "DELETE FROM tokens WHERE token = ?";
 constexpr char kExpiredTokens[] = "SELECT token FROM tokens WHERE created < ?";
 constexpr char kExpireTokens[] = "DELETE FROM tokens WHERE created < ?";
@@ -116,7 +143,12 @@ void ReadEntry(sqlite3_stmt* st, EntryRow* r) {
     r->hash = ColumnString(st, 6);
     r->mtime = sqlite3_column_int64(st, 7);
     r->file_id = ColumnU64(st, 8);
+    r->removed_at = ColumnU64(st, 9);
 }
+
+// SQLite integers are signed: a sync id of 2^63 or more (which no entry has) would be read as
+// a negative number and match everything.
+constexpr uint64_t kMaxSyncId = static_cast<uint64_t>(INT64_MAX);
 
 // Half-open byte range [lo, hi) of the paths strictly below canonical directory `dir`.
 void BelowRange(const std::string& dir, std::string* lo, std::string* hi) {
@@ -132,6 +164,13 @@ void BindBelow(sqlite3_stmt* st, int first, uint64_t view_id, const std::string&
     BindU64(st, first, view_id);
     BindText(st, first + 1, lo);
     BindText(st, first + 2, hi);
+}
+
+// The removal that an entry revived over `tombstone` keeps reporting: a directory's tombstone
+// stands for the children deleted with it, and a client that has not pulled it yet must still
+// learn of their removal once the path lives again.
+uint64_t RevivedOver(const EntryRow& tombstone) {
+    return tombstone.removed && tombstone.is_dir ? tombstone.sync_id : 0;
 }
 
 }  // namespace
@@ -163,7 +202,26 @@ sqlite3_stmt* MetaDB::Cached(const char* sql) {
     return st;
 }
 
-int MetaDB::Open(const std::string& path) {
+int MetaDB::AddMissingColumns() {
+    for (const AddedColumn& a : kAddedColumns) {
+        UniqueStmt info;
+        std::string sql =
+            std::string("SELECT 1 FROM pragma_table_info('") + a.table + "') WHERE name = ?";
+        sqlite3_stmt* raw = nullptr;
+        if (sqlite3_prepare_v2(m_db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK)
+            return kDbError;
+        info.reset(raw);
+        BindText(info.get(), 1, std::string(a.column));
+        int rc = sqlite3_step(info.get());
+        if (rc == SQLITE_ROW)
+            continue;
+        if (rc != SQLITE_DONE || Exec(a.alter) != 0)
+            return kDbError;
+    }
+    return Exec(kRemovedAtIndex);
+}
+
+int MetaDB::Open(const std::string& path, int busy_ms) {
     std::lock_guard<std::mutex> g(m_mutex);
     if (m_db)
         return 0;
@@ -174,8 +232,10 @@ int MetaDB::Open(const std::string& path) {
         m_db = nullptr;
         return kDbError;
     }
-    sqlite3_busy_timeout(m_db, 10000);
-    if (Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;") != 0 || Exec(kSchema) != 0) {
+    sqlite3_busy_timeout(m_db, busy_ms);
+    if (Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;") != 0 || Exec(kSchema) != 0 ||
+        AddMissingColumns() != 0) {
+        LogError(__LINE__, "schema");
         sqlite3_close(m_db);
         m_db = nullptr;
         return kDbError;
@@ -209,10 +269,13 @@ int MetaDB::EnsureView(uint64_t view_id) {
             rc = sqlite3_step(b) == SQLITE_DONE ? 0 : kDbError;
         }
     }
-    if (rc != 0)
-        LogError(__LINE__, "EnsureView");
-    Exec(rc == 0 ? "COMMIT" : "ROLLBACK");
-    return rc;
+    if (rc == 0 && Exec("COMMIT") == 0)
+        return 0;
+    // A failed COMMIT leaves the transaction open; it must not outlive this call.
+    LogError(__LINE__, "EnsureView");
+    if (Exec("ROLLBACK") != 0)
+        LogError(__LINE__, "EnsureView rollback");
+    return kDbError;
 }
 
 int MetaDB::HasView(uint64_t view_id) {
@@ -264,7 +327,7 @@ int MetaDB::Pull(uint64_t view_id, const std::string& dir, uint64_t since, uint6
         return kDbError;
     StmtReset reset_s(s);
     BindU64(s, 1, view_id);
-    BindU64(s, 2, since);
+    BindU64(s, 2, std::min(since, kMaxSyncId));
     BindU64(s, 3, *counter);
     std::string lo, hi;
     BelowRange(dir, &lo, &hi);
@@ -325,6 +388,7 @@ int MetaDB::UpsertLocked(uint64_t view_id, const EntryRow& r) {
     BindText(s, 8, r.hash);
     sqlite3_bind_int64(s, 9, r.mtime);
     BindU64(s, 10, r.file_id);
+    BindU64(s, 11, r.removed_at);
     return sqlite3_step(s) == SQLITE_DONE ? 0 : kDbError;
 }
 
@@ -348,6 +412,7 @@ int MetaDB::CreateParentsLocked(const ChangeRequest& c, const std::vector<std::s
         EntryRow dir;
         dir.path = anc;
         dir.is_dir = true;
+        dir.removed_at = rc == 1 ? RevivedOver(row) : 0;
         dir.sync_id = dir.max_id = ++*counter;
         dir.mtime = static_cast<int64_t>(time(nullptr));
         if (UpsertLocked(c.view_id, dir) != 0)
@@ -357,8 +422,10 @@ int MetaDB::CreateParentsLocked(const ChangeRequest& c, const std::vector<std::s
 }
 
 int MetaDB::UpdateItemLocked(const ChangeRequest& c, uint64_t sync_id, EntryRow* item) {
-    if (GetEntryLocked(c.view_id, c.path, item) < 0)
+    int found = GetEntryLocked(c.view_id, c.path, item);
+    if (found < 0)
         return kDbError;
+    const uint64_t revived_over = found == 1 ? RevivedOver(*item) : 0;
     item->path = c.path;
     item->sync_id = item->max_id = sync_id;
     if (c.kind == ChangeRequest::kRemove) {
@@ -373,7 +440,10 @@ int MetaDB::UpdateItemLocked(const ChangeRequest& c, uint64_t sync_id, EntryRow*
         item->removed = true;
         item->size = item->file_id = 0;
         item->hash.clear();
+        item->removed_at = 0;  // the tombstone itself reports the removal
     } else {
+        if (item->removed)
+            item->removed_at = revived_over;
         item->removed = false;
         item->is_dir = c.kind == ChangeRequest::kDir;
         item->size = item->is_dir ? 0 : c.size;
@@ -384,7 +454,8 @@ int MetaDB::UpdateItemLocked(const ChangeRequest& c, uint64_t sync_id, EntryRow*
     return UpsertLocked(c.view_id, *item);
 }
 
-int MetaDB::RecordVersionLocked(uint64_t view_id, const EntryRow& item) {
+int MetaDB::RecordVersionLocked(uint64_t view_id, const EntryRow& item,
+                                std::vector<ContentKey>* orphaned) {
     sqlite3_stmt* v = Cached(kInsertVersion);
     if (!v)
         return kDbError;
@@ -407,7 +478,31 @@ int MetaDB::RecordVersionLocked(uint64_t view_id, const EntryRow& item) {
     BindU64(p, 1, view_id);
     BindText(p, 2, item.path);
     sqlite3_bind_int(p, 3, kVersionsKept);
-    return sqlite3_step(p) == SQLITE_DONE ? 0 : kDbError;
+    std::vector<ContentKey> trimmed;
+    int rc;
+    while ((rc = sqlite3_step(p)) == SQLITE_ROW) {
+        if (sqlite3_column_type(p, 0) != SQLITE_NULL)
+            trimmed.push_back({ColumnString(p, 0), ColumnU64(p, 1)});
+    }
+    if (rc != SQLITE_DONE)
+        return kDbError;
+    // A content that no version names any more is no delta base for anyone: its signature
+    // can go.
+    sqlite3_stmt* h = Cached(kContentHasVersion);
+    if (!h)
+        return kDbError;
+    StmtReset reset_h(h);
+    for (const ContentKey& k : trimmed) {
+        sqlite3_reset(h);
+        BindText(h, 1, k.hash);
+        BindU64(h, 2, k.size);
+        rc = sqlite3_step(h);
+        if (rc == SQLITE_DONE)
+            orphaned->push_back(k);
+        else if (rc != SQLITE_ROW)
+            return kDbError;
+    }
+    return 0;
 }
 
 int MetaDB::ApplyLocked(const ChangeRequest& c, ChangeResult* result) {
@@ -447,7 +542,8 @@ int MetaDB::ApplyLocked(const ChangeRequest& c, ChangeResult* result) {
     BindU64(w, 2, c.view_id);
     if (sqlite3_step(w) != SQLITE_DONE)
         return kDbError;
-    if (c.kind != ChangeRequest::kDir && RecordVersionLocked(c.view_id, item) != 0)
+    if (c.kind != ChangeRequest::kDir &&
+        RecordVersionLocked(c.view_id, item, &result->orphaned) != 0)
         return kDbError;
     if (c.intent_id > 0) {
         sqlite3_stmt* d = Cached(kDeleteIntent);
@@ -465,6 +561,7 @@ int MetaDB::ApplyLocked(const ChangeRequest& c, ChangeResult* result) {
 
 int MetaDB::ApplyChange(const ChangeRequest& change, ChangeResult* result) {
     std::lock_guard<std::mutex> g(m_mutex);
+    result->orphaned.clear();
     if (Exec("BEGIN IMMEDIATE") != 0)
         return kDbError;
     int rc = ApplyLocked(change, result);
@@ -472,7 +569,9 @@ int MetaDB::ApplyChange(const ChangeRequest& change, ChangeResult* result) {
         LogError(__LINE__, "ApplyChange");
     if (rc == 0 && Exec("COMMIT") == 0)
         return 0;
-    Exec("ROLLBACK");
+    if (Exec("ROLLBACK") != 0)
+        LogError(__LINE__, "ApplyChange rollback");
+    result->orphaned.clear();
     return rc == 0 ? kDbError : rc;
 }
 
@@ -559,9 +658,23 @@ int MetaDB::FindLiveCopy(uint64_t file_id, const std::function<bool(uint64_t)>& 
     return rc == SQLITE_DONE ? 0 : kDbError;
 }
 
+int MetaDB::HasVersion(const ContentKey& key) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    sqlite3_stmt* h = Cached(kContentHasVersion);
+    if (!h)
+        return kDbError;
+    StmtReset reset(h);
+    BindText(h, 1, key.hash);
+    BindU64(h, 2, key.size);
+    int rc = sqlite3_step(h);
+    return rc == SQLITE_ROW ? 1 : rc == SQLITE_DONE ? 0 : kDbError;
+}
+
 int MetaDB::VersionAt(uint64_t view_id, const std::string& path, uint64_t sync_id,
                       std::string* hash, uint64_t* size) {
     std::lock_guard<std::mutex> g(m_mutex);
+    if (sync_id > kMaxSyncId)
+        return 0;  // no version was ever that new
     sqlite3_stmt* s = Cached(kVersionAt);
     if (!s)
         return kDbError;
@@ -670,6 +783,7 @@ int MetaDB::GetToken(const std::string& token, TokenRow* out) {
     out->dl_hash = ColumnString(s, 5);
     out->dl_size = ColumnU64(s, 6);
     out->dl_base = ColumnString(s, 7);
+    out->up_length = ColumnU64(s, 8);
     return 1;
 }
 
@@ -684,7 +798,8 @@ int MetaDB::UpdateToken(const TokenRow& r) {
     BindText(s, 3, r.dl_hash);
     BindU64(s, 4, r.dl_size);
     BindText(s, 5, r.dl_base);
-    BindText(s, 6, r.token);
+    BindU64(s, 6, r.up_length);
+    BindText(s, 7, r.token);
     return sqlite3_step(s) == SQLITE_DONE ? 0 : kDbError;
 }
 
@@ -705,12 +820,23 @@ int MetaDB::ExpireTokens(int64_t cutoff, std::vector<std::string>* dropped) {
         return kDbError;
     StmtReset reset_s(s);
     sqlite3_bind_int64(s, 1, cutoff);
-    while (sqlite3_step(s) == SQLITE_ROW)
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW)
         dropped->push_back(ColumnString(s, 0));
+    if (rc != SQLITE_DONE) {
+        LogError(__LINE__, "ExpireTokens");
+        dropped->clear();  // nothing was deleted: no part file may go either
+        return kDbError;
+    }
     sqlite3_stmt* d = Cached(kExpireTokens);
     if (!d)
         return kDbError;
     StmtReset reset_d(d);
     sqlite3_bind_int64(d, 1, cutoff);
-    return sqlite3_step(d) == SQLITE_DONE ? 0 : kDbError;
+    if (sqlite3_step(d) != SQLITE_DONE) {
+        LogError(__LINE__, "ExpireTokens");
+        dropped->clear();
+        return kDbError;
+    }
+    return 0;
 }

@@ -33,6 +33,9 @@ struct EntryRow {
     std::string hash;  // MD4, 32 lower-case hex digits; empty for directories and tombstones
     int64_t mtime = 0;
     uint64_t file_id = 0;
+    // Revived over a directory's tombstone: that removal's sync_id, which pulls from before it
+    // still report (as a tombstone record ahead of this entry); 0 otherwise.
+    uint64_t removed_at = 0;
 
     bool live() const { return !removed; }
 };
@@ -51,9 +54,18 @@ struct ChangeRequest {
     int64_t intent_id = 0;  // intent row to delete in the same transaction (0: none)
 };
 
+// A stored content: MD4 hash and size.
+struct ContentKey {
+    std::string hash;
+    uint64_t size = 0;
+};
+
 struct ChangeResult {
     uint64_t sync_id = 0;
     uint64_t max_id = 0;
+    // Contents that no kept version names any more after this change (their signatures are
+    // no longer needed).
+    std::vector<ContentKey> orphaned;
 };
 
 // A commit that has touched (or is about to touch) the tree but not yet the entries:
@@ -76,6 +88,9 @@ struct TokenRow {
     std::string dl_hash;   // content last served for a download ("" = none)
     uint64_t dl_size = 0;
     std::string dl_base;  // base hash of a delta body; "" for a whole body
+    // Whole length of the upload body whose first bytes the part file holds (0 = none kept
+    // yet): a resumed body must bring exactly the rest.
+    uint64_t up_length = 0;
 };
 
 class MetaDB {
@@ -85,84 +100,96 @@ class MetaDB {
     MetaDB(const MetaDB&) = delete;
     MetaDB& operator=(const MetaDB&) = delete;
 
-    // Opens or creates the database at `path` and its schema. 0 or kDbError.
-    int Open(const std::string& path);
+    // Opens or creates the database at `path` and its schema (adding the columns of later
+    // versions to an older file); a lock held by another process is waited for `busy_ms`.
+    // 0 or kDbError.
+    [[nodiscard]] int Open(const std::string& path, int busy_ms = 10000);
     void Close();
 
     // Creates the view (counter 0, root entry "/") when it does not exist. 0 or kDbError.
-    int EnsureView(uint64_t view_id);
+    [[nodiscard]] int EnsureView(uint64_t view_id);
     // 1 when the view exists, 0 when not, kDbError.
-    int HasView(uint64_t view_id);
+    [[nodiscard]] int HasView(uint64_t view_id);
 
     // The entry of `path` (tombstones included): 1 found, 0 none, kDbError.
-    int GetEntry(uint64_t view_id, const std::string& path, EntryRow* out);
+    [[nodiscard]] int GetEntry(uint64_t view_id, const std::string& path, EntryRow* out);
 
     // A consistent snapshot for a pull: the view's counter in `counter`, then `visit` with every
     // entry strictly below `dir` whose sync_id is in (since, counter], in sync_id order, until
-    // `visit` returns false. 0 or kDbError.
-    int Pull(uint64_t view_id, const std::string& dir, uint64_t since, uint64_t* counter,
-             const std::function<bool(const EntryRow&)>& visit);
+    // `visit` returns false. An entry whose removed_at is in that range is visited before as
+    // the directory tombstone it overwrote (removed, sync_id = max_id = removed_at). A `since`
+    // of 2^63 or more finds nothing. 0 or kDbError.
+    [[nodiscard]] int Pull(uint64_t view_id, const std::string& dir, uint64_t since,
+                           uint64_t* counter, const std::function<bool(const EntryRow&)>& visit);
     // Every live entry strictly below `dir` (any order), for condition matching.
-    int ListLiveBelow(uint64_t view_id, const std::string& dir,
-                      const std::function<void(const EntryRow&)>& visit);
+    [[nodiscard]] int ListLiveBelow(uint64_t view_id, const std::string& dir,
+                                    const std::function<void(const EntryRow&)>& visit);
     // The highest sync_id of the live entries strictly below `dir` in `newest` (0 when there
     // are none). 0 or kDbError.
-    int NewestLiveBelow(uint64_t view_id, const std::string& dir, uint64_t* newest);
+    [[nodiscard]] int NewestLiveBelow(uint64_t view_id, const std::string& dir, uint64_t* newest);
 
     // Applies one change: creates (or revives) missing parent directories, each with its own
     // new sync_id; gives the path the next sync_id; on removal deletes the entries below it and
     // leaves a tombstone; raises the max_id of every ancestor; records the version; deletes
     // the change's intent. kDbNotDir when an ancestor is a live file (nothing changes).
-    int ApplyChange(const ChangeRequest& change, ChangeResult* result);
+    [[nodiscard]] int ApplyChange(const ChangeRequest& change, ChangeResult* result);
 
     // 0 when no ancestor of `path` is a live file, kDbNotDir when one is, kDbError.
-    int CheckParents(uint64_t view_id, const std::string& path);
+    [[nodiscard]] int CheckParents(uint64_t view_id, const std::string& path);
 
     // Content identity: the file_id of (hash, size), created when missing. 0 or kDbError.
-    int GetOrAddContent(const std::string& hash, uint64_t size, uint64_t* file_id);
+    [[nodiscard]] int GetOrAddContent(const std::string& hash, uint64_t size, uint64_t* file_id);
     // 1 and the file_id when (hash, size) is known, 0 when not.
-    int FindContent(const std::string& hash, uint64_t size, uint64_t* file_id);
+    [[nodiscard]] int FindContent(const std::string& hash, uint64_t size, uint64_t* file_id);
     // A live file holding content `file_id` in a view that `allowed` accepts: 1 and its view
     // and path, 0 when none.
-    int FindLiveCopy(uint64_t file_id, const std::function<bool(uint64_t)>& allowed,
-                     uint64_t* view_id, std::string* path);
+    [[nodiscard]] int FindLiveCopy(uint64_t file_id, const std::function<bool(uint64_t)>& allowed,
+                                   uint64_t* view_id, std::string* path);
     // The (hash, size) of `file_id`: 1 found, 0 not.
-    int GetContent(uint64_t file_id, std::string* hash, uint64_t* size);
+    [[nodiscard]] int GetContent(uint64_t file_id, std::string* hash, uint64_t* size);
+
+    // 1 when a kept version names content `key`, 0 when none does, kDbError.
+    [[nodiscard]] int HasVersion(const ContentKey& key);
 
     // The content `path` had at `sync_id` (its newest version at or before it): 1 and the
     // hash and size, 0 when unknown or removed at that point.
-    int VersionAt(uint64_t view_id, const std::string& path, uint64_t sync_id, std::string* hash,
-                  uint64_t* size);
+    [[nodiscard]] int VersionAt(uint64_t view_id, const std::string& path, uint64_t sync_id,
+                                std::string* hash, uint64_t* size);
 
     // Commit intents. AddIntent stores `intent` (its id is set); DropIntent deletes one.
-    int AddIntent(Intent* intent);
-    int DropIntent(int64_t id);
-    int ListIntents(std::vector<Intent>* out);
+    [[nodiscard]] int AddIntent(Intent* intent);
+    [[nodiscard]] int DropIntent(int64_t id);
+    [[nodiscard]] int ListIntents(std::vector<Intent>* out);
 
     // Resume tokens.
-    int AddToken(const std::string& token, uint64_t view_id, int64_t now);
-    int GetToken(const std::string& token, TokenRow* out);  // 1 found, 0 not
-    int UpdateToken(const TokenRow& row);
-    int DropToken(const std::string& token);
-    // Deletes tokens created before `cutoff`; their names go to `dropped`.
-    int ExpireTokens(int64_t cutoff, std::vector<std::string>* dropped);
+    [[nodiscard]] int AddToken(const std::string& token, uint64_t view_id, int64_t now);
+    [[nodiscard]] int GetToken(const std::string& token, TokenRow* out);  // 1 found, 0 not
+    [[nodiscard]] int UpdateToken(const TokenRow& row);
+    [[nodiscard]] int DropToken(const std::string& token);
+    // Deletes tokens created before `cutoff`; their names go to `dropped` (none on failure).
+    [[nodiscard]] int ExpireTokens(int64_t cutoff, std::vector<std::string>* dropped);
 
   private:
-    int Exec(const char* sql);
+    [[nodiscard]] int Exec(const char* sql);
+    [[nodiscard]] int AddMissingColumns();
     // The cached statement for `sql` (a constant of meta_db.cpp), reset and unbound; null,
     // logged, when the prepare fails. The caller resets it again (StmtReset) before the
     // mutex is released.
     sqlite3_stmt* Cached(const char* sql);
-    int GetEntryLocked(uint64_t view_id, const std::string& path, EntryRow* out);
-    int UpsertLocked(uint64_t view_id, const EntryRow& row);
-    int FindContentLocked(const std::string& hash, uint64_t size, uint64_t* file_id);
-    int ApplyLocked(const ChangeRequest& change, ChangeResult* result);
+    [[nodiscard]] int GetEntryLocked(uint64_t view_id, const std::string& path, EntryRow* out);
+    [[nodiscard]] int UpsertLocked(uint64_t view_id, const EntryRow& row);
+    [[nodiscard]] int FindContentLocked(const std::string& hash, uint64_t size, uint64_t* file_id);
+    [[nodiscard]] int ApplyLocked(const ChangeRequest& change, ChangeResult* result);
     // Steps of ApplyLocked: missing parents (ids from *counter on), the item itself, its
     // version row.
-    int CreateParentsLocked(const ChangeRequest& c, const std::vector<std::string>& comps,
-                            uint64_t* counter, std::vector<std::string>* ancestors);
-    int UpdateItemLocked(const ChangeRequest& c, uint64_t sync_id, EntryRow* item);
-    int RecordVersionLocked(uint64_t view_id, const EntryRow& item);
+    [[nodiscard]] int CreateParentsLocked(const ChangeRequest& c,
+                                          const std::vector<std::string>& comps, uint64_t* counter,
+                                          std::vector<std::string>* ancestors);
+    [[nodiscard]] int UpdateItemLocked(const ChangeRequest& c, uint64_t sync_id, EntryRow* item);
+    // Records the version and trims the path's old ones; contents left without any version go
+    // to `orphaned`.
+    [[nodiscard]] int RecordVersionLocked(uint64_t view_id, const EntryRow& item,
+                                          std::vector<ContentKey>* orphaned);
     void LogError(int line, const char* what);
 
     std::mutex m_mutex;

@@ -107,7 +107,7 @@ int PrepareServer(ServerContext& ctx, std::string* err) {
         Channel::SetCERTPath(ustring(cfg.tls_cert));
         Channel::SetPriKeyPath(ustring(cfg.tls_key));
     }
-    if (ctx.storage.Open(cfg.root, cfg.views, err) != 0)
+    if (ctx.storage.Open(cfg.root, cfg.views, err, static_cast<int>(cfg.db_busy_ms)) != 0)
         return -1;
     ctx.storage.PurgeTrash(cfg.trash_days);
     return 0;
@@ -130,14 +130,33 @@ int RunServer(ServerContext& ctx, std::string* err) {
         Reap(workers, false);
         if (time(nullptr) >= next_housekeeping) {
             ctx.storage.PurgeTrash(ctx.cfg.trash_days);
-            ctx.storage.ExpireTokens();
+            if (ctx.storage.ExpireTokens() != 0)
+                Logger::LogMsg(Logger::L_WARNING, kLog,
+                               "[WARNING] server(%d): expired resume tokens stay until the next "
+                               "pass\n",
+                               __LINE__);
             next_housekeeping = time(nullptr) + kHousekeeping;
         }
         if (n <= 0)
             continue;
-        int sock = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        sockaddr_in peer{};
+        socklen_t peer_len = sizeof peer;
+        int sock = accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
         if (sock < 0)
             continue;
+        if (workers.size() >= ctx.cfg.max_connections) {
+            // One thread per connection: past the cap a new peer is turned away at once
+            // rather than let threads grow without bound.
+            char addr[INET_ADDRSTRLEN] = "?";
+            inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
+            Logger::LogMsg(Logger::L_WARNING, kLog,
+                           "[WARNING] server(%d): refusing connection from %s:%u: %u connections "
+                           "open (max_connections)\n",
+                           __LINE__, addr, static_cast<unsigned>(ntohs(peer.sin_port)),
+                           ctx.cfg.max_connections);
+            close(sock);
+            continue;
+        }
         auto done = std::make_shared<std::atomic<bool>>(false);
         workers.push_back(Worker{std::thread([&ctx, sock, done] {
                                      Connection c(ctx, sock);

@@ -8,11 +8,11 @@
 
 // Sets everything up from `ctx.cfg` (sessions, storage, TLS files): 0, or -1 with a message
 // in `err`.
-int PrepareServer(ServerContext& ctx, std::string* err);
+[[nodiscard]] int PrepareServer(ServerContext& ctx, std::string* err);
 
 // Serves until the stop flag is set. 0 on a clean stop, -1 when the socket cannot be bound
 // (message in `err`).
-int RunServer(ServerContext& ctx, std::string* err);
+[[nodiscard]] int RunServer(ServerContext& ctx, std::string* err);
 
 // Installs SIGTERM/SIGINT handlers that set `ctx.stop_flag`, and ignores SIGPIPE.
 void InstallStopSignals(ServerContext& ctx);

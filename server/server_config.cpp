@@ -42,13 +42,33 @@ const char* const kUsage =
     "  log_file        log file (default: standard error)\n"
     "  log_level_file  per-component log levels, e.g. server_debug = 7\n"
     "\n"
+    "Limits (all optional):\n"
+    "  max_connections       connections served at once (default 256); more are refused\n"
+    "  idle_seconds          most seconds between two requests (default 90; at least\n"
+    "                        alive_seconds, which tells clients how long to reuse a\n"
+    "                        connection)\n"
+    "  login_seconds         most seconds from accept until a connect succeeded (default 30)\n"
+    "  request_seconds       most seconds one request may take to arrive, file bodies\n"
+    "                        apart (default 120)\n"
+    "  request_max_elements  most elements in one request after connect (default 100000)\n"
+    "  request_max_bytes     most bytes of one request outside its file bodies after\n"
+    "                        connect (default 4194304)\n"
+    "  keep_alive_seconds    keep-alive period while a reply is being made (default 10)\n"
+    "  resume_wait_seconds   how long a request for a resume token waits for the token's\n"
+    "                        previous transfer to end (default 60)\n"
+    "  db_busy_ms            wait for a database lock held by another process (default\n"
+    "                        10000)\n"
+    "\n"
     "Settings for tests only (off by default):\n"
     "  test_keep_alive      true: send one {\"type\": \"keep_alive\"} before every reply\n"
     "  test_drop_after      N: drop the connection once, after N bytes of a file body\n"
     "                       (received or sent)\n"
     "  test_fail_action     ACTION:CODE: answer every request of ACTION with error CODE\n"
     "  test_old_build       true: behave as build 2402 (no \"server\" at connect, no \"max_id\"\n"
-    "                       in replies)\n";
+    "                       in replies)\n"
+    "  test_hold_resume_writer  true: a cut resumable upload keeps its bytes only after\n"
+    "                       another request for its token arrived (at most 10 s later)\n"
+    "  test_slow_disk_ms    N: sleep N ms before each body append and each commit's fsync\n";
 
 bool ParseU64(const std::string& s, uint64_t* out) {
     if (s.empty() || s.size() > 19)
@@ -87,18 +107,51 @@ int ApplyFile(const std::string& path, ServerConfig* cfg, std::string* err) {
     }
     uint64_t port = static_cast<uint64_t>(cfg->port), alive = cfg->alive_seconds,
              page = cfg->page_size, trash = static_cast<uint64_t>(cfg->trash_days),
-             build = cfg->server_build, drop = 0;
+             build = cfg->server_build, drop = 0, max_conn = cfg->max_connections,
+             idle = cfg->idle_seconds, login = cfg->login_seconds, req = cfg->request_seconds,
+             elems = cfg->request_max_elements, bytes = cfg->request_max_bytes,
+             ka = cfg->keep_alive_seconds, rwait = cfg->resume_wait_seconds, busy = cfg->db_busy_ms,
+             slow = cfg->test_slow_disk_ms;
     if (!ParseNumber(c, "port", 65535, &port, err) ||
         !ParseNumber(c, "alive_seconds", 86400, &alive, err) ||
         !ParseNumber(c, "page_size", 1000000, &page, err) ||
         !ParseNumber(c, "trash_days", 36500, &trash, err) ||
         !ParseNumber(c, "server_build", UINT32_MAX, &build, err) ||
-        !ParseNumber(c, "test_drop_after", UINT64_MAX / 2, &drop, err))
+        !ParseNumber(c, "test_drop_after", UINT64_MAX / 2, &drop, err) ||
+        !ParseNumber(c, "max_connections", 100000, &max_conn, err) ||
+        !ParseNumber(c, "idle_seconds", 86400, &idle, err) ||
+        !ParseNumber(c, "login_seconds", 86400, &login, err) ||
+        !ParseNumber(c, "request_seconds", 86400, &req, err) ||
+        !ParseNumber(c, "request_max_elements", 100000000, &elems, err) ||
+        !ParseNumber(c, "request_max_bytes", uint64_t{1} << 40, &bytes, err) ||
+        !ParseNumber(c, "keep_alive_seconds", 3600, &ka, err) ||
+        !ParseNumber(c, "resume_wait_seconds", 86400, &rwait, err) ||
+        !ParseNumber(c, "db_busy_ms", 3600000, &busy, err) ||
+        !ParseNumber(c, "test_slow_disk_ms", 600000, &slow, err))
         return -1;
-    if (alive == 0 || page == 0) {
-        *err = "alive_seconds and page_size must be positive";
+    if (alive == 0 || page == 0 || max_conn == 0 || idle == 0 || login == 0 || req == 0 ||
+        elems == 0 || bytes == 0 || ka == 0) {
+        *err = "alive_seconds, page_size, the limits and keep_alive_seconds must be positive";
         return -1;
     }
+    if (!c.has("idle_seconds"))
+        idle = alive + 30;
+    if (idle < alive) {
+        // Clients reuse a connection for alive_seconds; closing it earlier fails their next
+        // request.
+        *err = "idle_seconds must be at least alive_seconds";
+        return -1;
+    }
+    cfg->max_connections = static_cast<uint32_t>(max_conn);
+    cfg->idle_seconds = static_cast<uint32_t>(idle);
+    cfg->login_seconds = static_cast<uint32_t>(login);
+    cfg->request_seconds = static_cast<uint32_t>(req);
+    cfg->request_max_elements = static_cast<uint32_t>(elems);
+    cfg->request_max_bytes = bytes;
+    cfg->keep_alive_seconds = static_cast<uint32_t>(ka);
+    cfg->resume_wait_seconds = static_cast<uint32_t>(rwait);
+    cfg->db_busy_ms = static_cast<uint32_t>(busy);
+    cfg->test_slow_disk_ms = static_cast<uint32_t>(slow);
     cfg->port = static_cast<int>(port);
     cfg->alive_seconds = static_cast<uint32_t>(alive);
     cfg->page_size = static_cast<uint32_t>(page);
@@ -117,6 +170,7 @@ int ApplyFile(const std::string& path, ServerConfig* cfg, std::string* err) {
     }
     cfg->test_keep_alive = Str(c, "test_keep_alive", "") == "true";
     cfg->test_old_build = Str(c, "test_old_build", "") == "true";
+    cfg->test_hold_resume_writer = Str(c, "test_hold_resume_writer", "") == "true";
     std::string fail = Str(c, "test_fail_action", "");
     if (!fail.empty()) {
         size_t colon = fail.rfind(':');

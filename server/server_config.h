@@ -21,12 +21,27 @@ struct ServerConfig {
     std::string log_file;  // empty: standard error
     std::string log_level_file;
 
+    // Limits (docs/server.md lists them with their reasons).
+    uint32_t max_connections = 256;          // connections served at once; more are refused
+    uint32_t idle_seconds = 90;              // most time between two requests (>= alive_seconds)
+    uint32_t login_seconds = 30;             // most time from accept until a connect succeeded
+    uint32_t request_seconds = 120;          // most time one request takes to arrive, bodies apart
+    uint32_t request_max_elements = 100000;  // elements of one request object after connect
+    uint64_t request_max_bytes = 4194304;    // its bytes outside file bodies
+    uint32_t keep_alive_seconds = 10;        // period of keep-alives while a reply is being made
+    uint32_t resume_wait_seconds = 60;       // wait for a resume token's previous writer
+    uint32_t db_busy_ms = 10000;             // wait for a database lock held by another process
+
     // Only tests turn these on.
     bool test_keep_alive = false;  // one keep-alive before every reply
     uint64_t test_drop_after = 0;  // drop the connection after N body bytes, once
     std::string test_fail_action;  // answer this action ...
     uint32_t test_fail_code = 0;   // ... with this error code
     bool test_old_build = false;   // behave as build 2402: no "server", no "max_id"
+    // A dropped resumable upload keeps its bytes only once another request for its token
+    // arrived (at most 10 s later), so tests can show that such a request waits for it.
+    bool test_hold_resume_writer = false;
+    uint32_t test_slow_disk_ms = 0;  // sleep before each body append and commit fsync
 
     bool tls_enabled() const { return !tls_cert.empty() && !tls_key.empty(); }
 };
@@ -34,7 +49,7 @@ struct ServerConfig {
 // Reads the command line and, when given, the configuration file (the command line wins for
 // --listen and --port). Returns 0 to run, 1 when --help was asked (usage printed to stdout),
 // -1 with a message in `err`.
-int ParseServerArgs(int argc, char** argv, ServerConfig* cfg, std::string* err);
+[[nodiscard]] int ParseServerArgs(int argc, char** argv, ServerConfig* cfg, std::string* err);
 
 // The --help text: every option and setting.
 const char* ServerUsage();
@@ -46,7 +61,7 @@ class SessionTable {
 
     // Loads `path`. Refuses (-1, message in `err`) a file that others may read or write, a
     // file that cannot be read, or a malformed line. An empty path loads no token.
-    int Load(const std::string& path, std::string* err);
+    [[nodiscard]] int Load(const std::string& path, std::string* err);
     // Whether `token` is known (compared in constant time) and may use `view_id`.
     Result Check(const std::string& token, uint64_t view_id) const;
     size_t size() const { return m_entries.size(); }
@@ -60,4 +75,4 @@ class SessionTable {
 };
 
 // Parses a comma-separated list of view ids; -1 on anything else.
-int ParseViewList(const std::string& text, std::vector<uint64_t>* out);
+[[nodiscard]] int ParseViewList(const std::string& text, std::vector<uint64_t>* out);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "server/resume_writers.h"
 #include "server/server_config.h"
 #include "server/storage.h"
 
@@ -11,6 +12,7 @@ struct ServerContext {
     ServerConfig cfg;
     SessionTable sessions;
     Storage storage;
+    ResumeWriters writers;
     // Set (atomically) to 1 on SIGTERM/SIGINT; every channel watches it, so blocked reads end
     // within one poll interval and no new request is read.
     int stop_flag = 0;

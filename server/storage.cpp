@@ -79,8 +79,8 @@ std::string Storage::NewName(const std::string& suffix) {
     return out + suffix;
 }
 
-int Storage::Open(const std::string& root_arg, const std::vector<uint64_t>& views,
-                  std::string* err) {
+int Storage::Open(const std::string& root_arg, const std::vector<uint64_t>& views, std::string* err,
+                  int busy_ms) {
     if (int rc = MakeDir(root_arg); rc != 0) {
         *err = "cannot create " + root_arg + ": " + strerror(-rc);
         return -1;
@@ -105,7 +105,7 @@ int Storage::Open(const std::string& root_arg, const std::vector<uint64_t>& view
         *err = "cannot open staging or trash under " + root;
         return -1;
     }
-    if (m_db.Open(root + "/meta.sqlite") != 0) {
+    if (m_db.Open(root + "/meta.sqlite", busy_ms) != 0) {
         *err = "cannot open database " + root + "/meta.sqlite";
         return -1;
     }
@@ -180,10 +180,10 @@ int Storage::CommitFile(uint64_t view_id, const std::string& path, const std::st
         return kDbError;
     int rc = tree->InstallFile(comps, m_staging_fd, staged, mtime);
     if (rc != 0) {
-        m_db.DropIntent(in.id);
+        DropIntentAfterFailure(in.id);
         return rc;
     }
-    return m_db.ApplyChange(in.change, result);
+    return Applied(m_db.ApplyChange(in.change, result), *result);
 }
 
 int Storage::CommitDir(uint64_t view_id, const std::string& path, int64_t mtime,
@@ -204,7 +204,7 @@ int Storage::CommitDir(uint64_t view_id, const std::string& path, int64_t mtime,
     c.view_id = view_id;
     c.path = path;
     c.mtime = mtime;
-    return m_db.ApplyChange(c, result);
+    return Applied(m_db.ApplyChange(c, result), *result);
 }
 
 int Storage::CommitTouch(uint64_t view_id, const EntryRow& e, int64_t mtime, ChangeResult* result) {
@@ -223,7 +223,7 @@ int Storage::CommitTouch(uint64_t view_id, const EntryRow& e, int64_t mtime, Cha
     c.hash = e.hash;
     c.mtime = mtime;
     c.file_id = e.file_id;
-    return m_db.ApplyChange(c, result);
+    return Applied(m_db.ApplyChange(c, result), *result);
 }
 
 int Storage::CommitRemove(uint64_t view_id, const std::string& path, ChangeResult* result) {
@@ -246,14 +246,14 @@ int Storage::CommitRemove(uint64_t view_id, const std::string& path, ChangeResul
             return kDbError;
         rc = tree->MoveOut(comps, m_trash_fd, in.staged);
         if (rc != 0) {
-            m_db.DropIntent(in.id);
+            DropIntentAfterFailure(in.id);
             return rc;
         }
     } else if (rc != -ENOENT) {
         return rc;
     }
     // An item already missing from the tree only needs its tombstone.
-    return m_db.ApplyChange(in.change, result);
+    return Applied(m_db.ApplyChange(in.change, result), *result);
 }
 
 int Storage::ReconcileIntent(const Intent& in) {
@@ -266,14 +266,14 @@ int Storage::ReconcileIntent(const Intent& in) {
     ChangeResult r;
     if (in.change.kind == ChangeRequest::kFile) {
         if (at_path)
-            return m_db.ApplyChange(in.change, &r);  // renamed: finish the commit
+            return Applied(m_db.ApplyChange(in.change, &r), r);  // renamed: finish the commit
         unlinkat(m_staging_fd, in.staged.c_str(), 0);
         return m_db.DropIntent(in.id);
     }
     struct stat tst;
     bool in_trash = fstatat(m_trash_fd, in.staged.c_str(), &tst, AT_SYMLINK_NOFOLLOW) == 0;
     if (in_trash && !at_path)
-        return m_db.ApplyChange(in.change, &r);
+        return Applied(m_db.ApplyChange(in.change, &r), r);
     return m_db.DropIntent(in.id);
 }
 
@@ -288,7 +288,8 @@ int Storage::Reconcile() {
                        "[INFO] storage(%d): reconciled commit of '%s' in view %llu\n", __LINE__,
                        in.change.path.c_str(), (unsigned long long)in.change.view_id);
     }
-    ExpireTokens();
+    if (ExpireTokens() != 0)
+        return -1;
     // Whatever else is in staging/ is an upload body that never reached a commit, except the
     // partial bodies of live tokens.
     for (const std::string& name : ListDir(m_root + "/staging")) {
@@ -298,6 +299,47 @@ int Storage::Reconcile() {
                 continue;
         }
         RemoveAll(StagingPath(name));
+    }
+    return PruneSignatures();
+}
+
+void Storage::DropIntentAfterFailure(int64_t id) {
+    // A leftover intent is harmless: reconcile drops it, since its file never reached the path.
+    if (m_db.DropIntent(id) != 0)
+        Logger::LogMsg(Logger::L_WARNING, "server_debug",
+                       "[WARNING] storage(%d): intent %lld stays until the next start\n", __LINE__,
+                       (long long)id);
+}
+
+int Storage::Applied(int rc, const ChangeResult& result) {
+    if (rc == 0)
+        DropSignatures(result.orphaned);
+    return rc;
+}
+
+void Storage::DropSignatures(const std::vector<ContentKey>& contents) {
+    for (const ContentKey& k : contents)
+        unlink(SignaturePath(k.hash, k.size).c_str());
+}
+
+int Storage::PruneSignatures() {
+    for (const std::string& name : ListDir(m_root + "/signatures")) {
+        // <32 hex digits>-<size>.sig; anything else is not ours to keep.
+        size_t dash = name.find('-');
+        ContentKey k;
+        bool ours = dash == 32 && EndsWith(name, ".sig");
+        if (ours) {
+            k.hash = name.substr(0, dash);
+            std::string size = name.substr(dash + 1, name.size() - dash - 5);
+            char* end = nullptr;
+            k.size = strtoull(size.c_str(), &end, 10);
+            ours = !size.empty() && end && *end == '\0';
+        }
+        int rc = ours ? m_db.HasVersion(k) : 0;
+        if (rc < 0)
+            return -1;
+        if (rc == 0)
+            unlink((m_root + "/signatures/" + name).c_str());
     }
     return 0;
 }
@@ -310,7 +352,7 @@ int Storage::ExpireTokens() {
     return rc;
 }
 
-int Storage::PurgeTrash(int days) {
+void Storage::PurgeTrash(int days) {
     int64_t now = static_cast<int64_t>(time(nullptr));
     int64_t cutoff = now - static_cast<int64_t>(days) * 86400;
     for (const std::string& name : ListDir(m_root + "/trash")) {
@@ -325,5 +367,4 @@ int Storage::PurgeTrash(int days) {
         if (lstat(p.c_str(), &st) == 0 && st.st_mtime < now - 86400)
             unlink(p.c_str());
     }
-    return 0;
 }

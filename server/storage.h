@@ -4,7 +4,8 @@
 //   staging/           upload bodies being received, partial resumable bodies
 //                      (<token>.part) and files about to be committed
 //   trash/             removed items, as <unix time>-<random>-<name>, kept for trash_days
-//   signatures/        the block signature of every committed content, <hash>-<size>.sig
+//   signatures/        the block signature of every content a kept version names,
+//                      <hash>-<size>.sig; it goes when the last such version is trimmed
 //   deltas/            cached deltas between two contents
 //
 // Commit order, the one place it is written down: the staged file is fsynced, an intent row
@@ -36,9 +37,10 @@ class Storage {
     Storage& operator=(const Storage&) = delete;
 
     // Lays out `root` (created when missing), opens the database, creates the listed views,
-    // opens their trees and reconciles what a crash left behind. 0, or -1 with a message in
-    // `err`.
-    int Open(const std::string& root, const std::vector<uint64_t>& views, std::string* err);
+    // opens their trees and reconciles what a crash left behind. `busy_ms`: how long a
+    // database lock held by another process is waited for. 0, or -1 with a message in `err`.
+    [[nodiscard]] int Open(const std::string& root, const std::vector<uint64_t>& views,
+                           std::string* err, int busy_ms = 10000);
 
     MetaDB& db() { return m_db; }
     const std::string& root() const { return m_root; }
@@ -62,29 +64,41 @@ class Storage {
     // Commits the staged file `staged_name` as the file at `path` (canonical) with the given
     // identity; `mtime` < 0 keeps the staged file's time. Caller holds ViewLock. 0, kDbNotDir
     // (an ancestor is a file), or -errno / kDbError.
-    int CommitFile(uint64_t view_id, const std::string& path, const std::string& staged_name,
-                   const std::string& hash, uint64_t size, int64_t mtime, uint64_t file_id,
-                   ChangeResult* result);
+    [[nodiscard]] int CommitFile(uint64_t view_id, const std::string& path,
+                                 const std::string& staged_name, const std::string& hash,
+                                 uint64_t size, int64_t mtime, uint64_t file_id,
+                                 ChangeResult* result);
     // Creates the directory at `path` (or sets its mtime) and records the change.
-    int CommitDir(uint64_t view_id, const std::string& path, int64_t mtime, ChangeResult* result);
+    [[nodiscard]] int CommitDir(uint64_t view_id, const std::string& path, int64_t mtime,
+                                ChangeResult* result);
     // Records an attribute-only change of a live file (content unchanged, new mtime).
-    int CommitTouch(uint64_t view_id, const EntryRow& entry, int64_t mtime, ChangeResult* result);
+    [[nodiscard]] int CommitTouch(uint64_t view_id, const EntryRow& entry, int64_t mtime,
+                                  ChangeResult* result);
     // Moves the item at `path` into trash/ and leaves a tombstone.
-    int CommitRemove(uint64_t view_id, const std::string& path, ChangeResult* result);
+    [[nodiscard]] int CommitRemove(uint64_t view_id, const std::string& path, ChangeResult* result);
 
-    // Finishes or drops crash leftovers: intents, stray staging files, expired tokens.
-    int Reconcile();
-    // Deletes trash entries older than `days` days, and cached deltas older than a day.
-    int PurgeTrash(int days);
-    // Deletes tokens older than 24 hours with their partial bodies.
-    int ExpireTokens();
+    // Finishes or drops crash leftovers: intents, stray staging files, expired tokens, and
+    // signatures that no kept version names.
+    [[nodiscard]] int Reconcile();
+    // Deletes trash entries older than `days` days, and cached deltas older than a day; what
+    // cannot be deleted now is tried again at the next pass.
+    void PurgeTrash(int days);
+    // Deletes tokens older than 24 hours with their partial bodies. 0 or kDbError.
+    [[nodiscard]] int ExpireTokens();
 
   private:
     // The tree of a known view with the components of `path` when it names an item below the
     // view's root; null (and nothing to commit) otherwise.
     const ViewTree* ItemTree(uint64_t view_id, const std::string& path,
                              std::vector<std::string>* comps) const;
-    int ReconcileIntent(const Intent& in);
+    [[nodiscard]] int ReconcileIntent(const Intent& in);
+    // The result of a change's commit; on success the signatures it orphaned go.
+    [[nodiscard]] int Applied(int rc, const ChangeResult& result);
+    void DropIntentAfterFailure(int64_t id);
+    // Deletes the signatures of `contents` (no kept version names them any more).
+    void DropSignatures(const std::vector<ContentKey>& contents);
+    // Deletes every signature that no kept version names.
+    [[nodiscard]] int PruneSignatures();
 
     std::string m_root;
     MetaDB m_db;

@@ -11,7 +11,7 @@ int ParseViewPath(std::string_view path, std::vector<std::string>* comps) {
         size_t next = path.find('/', pos);
         std::string_view c =
             path.substr(pos, next == std::string_view::npos ? path.npos : next - pos);
-        if (c.empty() || c == "." || c == "..") {
+        if (c.empty() || c == "." || c == ".." || c.size() > kMaxViewName) {
             comps->clear();
             return -1;
         }

@@ -9,11 +9,14 @@
 
 // Longest view path accepted, in bytes.
 constexpr size_t kMaxViewPath = 4096;
+// Longest component accepted, in bytes (the longest name a Linux file system stores).
+constexpr size_t kMaxViewName = 255;
 
 // Splits `path` into its components. A missing leading "/" is taken as relative to the root.
-// Refuses (returns -1, `comps` cleared) empty, "." and ".." components, NUL bytes and paths
-// longer than kMaxViewPath bytes; returns 0 otherwise ("" and "/" give no components).
-int ParseViewPath(std::string_view path, std::vector<std::string>* comps);
+// Refuses (returns -1, `comps` cleared) empty, "." and ".." components, components longer than
+// kMaxViewName bytes, NUL bytes and paths longer than kMaxViewPath bytes; returns 0 otherwise (""
+// and "/" give no components).
+[[nodiscard]] int ParseViewPath(std::string_view path, std::vector<std::string>* comps);
 
 // The canonical text of a component list: "/" for none, else "/a/b".
 std::string JoinViewPath(const std::vector<std::string>& comps, size_t count);
@@ -22,7 +25,7 @@ inline std::string JoinViewPath(const std::vector<std::string>& comps) {
 }
 
 // Parses and re-joins; 0 and the canonical form in `out`, or -1.
-int NormalizeViewPath(std::string_view path, std::string* out);
+[[nodiscard]] int NormalizeViewPath(std::string_view path, std::string* out);
 
 // True when canonical `path` lies strictly below canonical directory `dir`.
 bool IsBelow(std::string_view path, std::string_view dir);

@@ -20,37 +20,37 @@ class ViewTree {
     ViewTree& operator=(const ViewTree&) = delete;
 
     // Opens (creating it, mode 0755, when missing) the tree's root directory `root`.
-    int Open(const std::string& root);
+    [[nodiscard]] int Open(const std::string& root);
     const std::string& root() const { return m_root; }
 
     // Opens the directory that holds the last component of `comps` (the root for a single
     // component). With `create`, missing directories on the way are made (mode 0755).
     // Returns the directory descriptor (caller closes it) or -errno (-ENOTDIR when a component
     // is a file, -ELOOP when it is a symlink).
-    int OpenParent(const std::vector<std::string>& comps, bool create) const;
+    [[nodiscard]] int OpenParent(const std::vector<std::string>& comps, bool create) const;
 
     // Opens the regular file at `comps` for reading; the descriptor, or -errno.
-    int OpenFile(const std::vector<std::string>& comps) const;
+    [[nodiscard]] int OpenFile(const std::vector<std::string>& comps) const;
 
     // lstat of the item at `comps` (the root for none).
-    int Stat(const std::vector<std::string>& comps, struct stat* st) const;
+    [[nodiscard]] int Stat(const std::vector<std::string>& comps, struct stat* st) const;
 
     // Puts the staged file `staged_name` of directory `staging_fd` at `comps`: fsync the file,
     // set its mtime (when `mtime` >= 0), rename it over the path (never a half-written file at
     // the path), fsync the parent. Missing parents are made. Replacing a directory fails.
-    int InstallFile(const std::vector<std::string>& comps, int staging_fd,
-                    const std::string& staged_name, int64_t mtime) const;
+    [[nodiscard]] int InstallFile(const std::vector<std::string>& comps, int staging_fd,
+                                  const std::string& staged_name, int64_t mtime) const;
 
     // Makes the directory at `comps` (and its missing parents); an existing directory is
     // fine. Sets its mtime when `mtime` >= 0.
-    int MakeDir(const std::vector<std::string>& comps, int64_t mtime) const;
+    [[nodiscard]] int MakeDir(const std::vector<std::string>& comps, int64_t mtime) const;
 
     // Sets the mtime of the item at `comps` without following a symlink.
-    int SetMtime(const std::vector<std::string>& comps, int64_t mtime) const;
+    [[nodiscard]] int SetMtime(const std::vector<std::string>& comps, int64_t mtime) const;
 
     // Moves the item at `comps` to `trash_name` in directory `trash_fd` (same file system).
-    int MoveOut(const std::vector<std::string>& comps, int trash_fd,
-                const std::string& trash_name) const;
+    [[nodiscard]] int MoveOut(const std::vector<std::string>& comps, int trash_fd,
+                              const std::string& trash_name) const;
 
   private:
     int m_fd = -1;
@@ -58,6 +58,6 @@ class ViewTree {
 };
 
 // Writes `mtime` as both times of the open file `fd`.
-int SetFdMtime(int fd, int64_t mtime);
+[[nodiscard]] int SetFdMtime(int fd, int64_t mtime);
 // fsync of a directory or file descriptor, EINTR retried; 0 or -errno.
-int SyncFd(int fd);
+[[nodiscard]] int SyncFd(int fd);

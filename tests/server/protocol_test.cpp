@@ -2,7 +2,11 @@
 // the test-only settings.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "base/settings.h"
 #include "server_harness.h"
@@ -207,7 +211,8 @@ TEST_F(ServerTest, TlsRefusedWithoutCertificate) {
     TestClient c;
     ASSERT_EQ(c.Open(server->port()), 0);
     SSLServiceReq ssl;
-    EXPECT_EQ(ProtoWriteSSLServiceRequest2(c.channel(), ssl), -7) << "error 2 maps to -7";
+    // 20480 read as 8 bits is 0: the client's "any other code" error.
+    EXPECT_EQ(ProtoWriteSSLServiceRequest2(c.channel(), ssl), WIRE_SYSTEM);
     PObject r;
     ASSERT_EQ(c.Login(kToken, 1, true, &r), 0);
     EXPECT_EQ(ErrorCode(r), 20480u);
@@ -215,6 +220,102 @@ TEST_F(ServerTest, TlsRefusedWithoutCertificate) {
     ASSERT_EQ(c.Login(kToken, 1, false, &r), 0);
     EXPECT_FALSE(r.hasMember("error"));
     EXPECT_FALSE(c.channel().IsSSL());
+}
+
+// Refusals must be of a class that every client table takes as an error: not 0x0000, 0x4000,
+// 0x6000 or 0x7000 (mapped to success) nor 0x8000-0xA000 (success for the puller).
+TEST_F(ServerTest, RefusalsUseAnErrorClass) {
+    Boot();
+    TestClient fresh;
+    ASSERT_EQ(fresh.Open(server->port()), 0);
+    struct Case {
+        const char* name;
+        TestClient* c;
+        uint8_t command;
+        PObject request;
+    } cases[] = {
+        {"unknown action", &client, SCMD_EVT_PULL, client.Request("no_such_action")},
+        {"encrypt_channel without TLS", &fresh, SCMD_REQUEST_SSL_2,
+         client.Request("encrypt_channel")},
+    };
+    for (Case& k : cases) {
+        PObject r;
+        ASSERT_EQ(k.c->Exchange(k.command, k.request, &r), 0) << k.name;
+        uint32_t code = ErrorCode(r);
+        EXPECT_EQ(code, 20480u) << k.name;
+        uint32_t cls = code & 0xF000;
+        EXPECT_TRUE(cls == 0x1000 || cls == 0x2000 || cls == 0x3000 || cls == 0x5000)
+            << k.name << ": class " << cls;
+    }
+}
+
+// A client that keeps the server waiting is let go: silent after its login, silent before it,
+// or trickling a request piece by piece well inside the gap limit.
+TEST(ServerLimitsTest, SlowOrSilentClientsAreDisconnected) {
+    struct Case {
+        const char* name;
+        const char* config;
+        bool login;
+        std::string trickle;  // sent every 500 ms after a header and a map tag; "" = silence
+    } cases[] = {
+        {"idle after connect", "alive_seconds = 1\nidle_seconds = 2", true, ""},
+        {"silent before connect", "login_seconds = 2", false, ""},
+        {"trickling request", "request_seconds = 2", true, FromHex("1000026b310000")},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ServerProcess server(k.config);
+        ASSERT_TRUE(server.Start());
+        TestClient c;
+        int fd = -1;
+        if (k.login) {
+            ASSERT_EQ(c.OpenAndLogin(server.port()), 0);
+            fd = c.channel().GetFd();
+        } else {
+            fd = ConnectRaw(server.port());
+        }
+        ASSERT_GE(fd, 0);
+        bool closed = false;
+        if (!k.trickle.empty()) {
+            ASSERT_TRUE(SendRaw(fd, FromHex("5a1ce3073c1b0000") + FromHex("42")));
+        }
+        // At most 12 s: well past each limit, far below the 90 s gap limit.
+        for (int i = 0; i < 24 && !closed; ++i) {
+            if (!k.trickle.empty() && !SendRaw(fd, k.trickle))
+                closed = true;
+            else
+                closed = PeerClosedWithin(fd, 500);
+        }
+        EXPECT_TRUE(closed);
+        if (!k.login)
+            close(fd);
+    }
+}
+
+TEST(ServerLimitsTest, ConnectionPastTheCapIsRefusedWhileOthersWork) {
+    ServerProcess server("max_connections = 2\nlog_file = @DIR@/server.log");
+    ASSERT_TRUE(server.Start());
+    TestClient a, b, c;
+    ASSERT_EQ(a.OpenAndLogin(server.port()), 0);
+    ASSERT_EQ(b.OpenAndLogin(server.port()), 0);
+    EXPECT_NE(c.OpenAndLogin(server.port()), 0) << "the third connection is refused";
+    EXPECT_NE(ReadFile(server.dir() + "/server.log").find("refusing connection from 127.0.0.1"),
+              std::string::npos);
+    for (TestClient* t : {&a, &b}) {
+        PObject r = t->Upload("/still-" + std::to_string(t == &a), "works", 0);
+        EXPECT_FALSE(r.hasMember("error") || r.hasMember("transport_failed"))
+            << r.toString().c_str_utf8();
+    }
+    // Once one leaves, a new connection is served again (its thread ends soon after).
+    a.Close();
+    bool served = false;
+    for (int i = 0; i < 50 && !served; ++i) {
+        TestClient d;
+        served = d.OpenAndLogin(server.port()) == 0;
+        if (!served)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(served);
 }
 
 TEST(ServerStartTest, RefusesSessionsFileReadableByOthers) {

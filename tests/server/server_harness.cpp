@@ -1,7 +1,11 @@
 #include "server_harness.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,7 +72,67 @@ ServerProcess::ServerProcess(const std::string& extra_config) {
     WriteFile(sessions, std::string(kToken) + "\n" + kToken2 + " 2\n");
     chmod(sessions.c_str(), 0600);
     m_config = m_dir.path + "/server.conf";
-    WriteFile(m_config, "sessions_file = " + sessions + "\nviews = 1,2\n" + extra_config + "\n");
+    std::string extra = extra_config;
+    for (size_t at = extra.find("@DIR@"); at != std::string::npos; at = extra.find("@DIR@", at))
+        extra.replace(at, 5, m_dir.path);
+    WriteFile(m_config, "sessions_file = " + sessions + "\nviews = 1,2\n" + extra + "\n");
+}
+
+long ServerProcess::PeakRssKib() const {
+    if (m_pid <= 0)
+        return -1;
+    std::string status = ReadFile("/proc/" + std::to_string(m_pid) + "/status");
+    size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : atol(status.c_str() + at + 6);
+}
+
+int ConnectRaw(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+bool SendRaw(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool PeerClosedWithin(int fd, int ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0)
+            return false;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0)
+            continue;
+        char buf[4096];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            return true;
+    }
+}
+
+std::string FromHex(const std::string& hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
 }
 
 ServerProcess::~ServerProcess() {

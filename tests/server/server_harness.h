@@ -25,7 +25,8 @@ struct ScratchDir {
 
 class ServerProcess {
   public:
-    // `extra_config`: more key = value lines for the configuration file.
+    // `extra_config`: more key = value lines for the configuration file; "@DIR@" in it stands
+    // for dir().
     explicit ServerProcess(const std::string& extra_config = "");
     ~ServerProcess();
 
@@ -37,6 +38,9 @@ class ServerProcess {
     void Kill();
 
     int port() const { return m_port; }
+    pid_t pid() const { return m_pid; }
+    // Peak resident memory of the running program in KiB (VmHWM), or -1.
+    long PeakRssKib() const;
     const std::string& root() const { return m_root; }
     const std::string& dir() const { return m_dir.path; }
     // Writes a self-signed certificate for 127.0.0.1 and its key into dir(); the config lines.
@@ -94,6 +98,15 @@ class TestClient {
     int m_keep_alives = 0;
     int m_temp_count = 0;
 };
+
+// Raw TCP connection to 127.0.0.1:port for hand-made bytes; -1 on failure.
+int ConnectRaw(int port);
+// Sends all of `bytes`; false when the peer is gone.
+bool SendRaw(int fd, const std::string& bytes);
+// Whether the peer closed `fd` within `ms` milliseconds (reads and drops what it sends).
+bool PeerClosedWithin(int fd, int ms);
+// Bytes written as hex digits ("5a1c...") turned into a byte string.
+std::string FromHex(const std::string& hex);
 
 // MD4 of a string, 32 lower-case hex digits.
 std::string Md4Hex(const std::string& data);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -37,6 +38,18 @@ void WriteAll(const std::string& p, const std::string& data) {
     f << data;
 }
 
+// A path of exactly `n` bytes made of components of at most 100 bytes.
+std::string PathOfLength(size_t n) {
+    std::string p;
+    while (p.size() < n) {
+        p += '/';
+        p.append(std::min<size_t>(100, n - p.size()), 'x');
+        if (p.back() == '/')
+            p.back() = 'x';
+    }
+    return p;
+}
+
 TEST(ViewPathTest, AcceptsAndRefuses) {
     struct Case {
         std::string in;
@@ -53,8 +66,10 @@ TEST(ViewPathTest, AcceptsAndRefuses) {
         {"/a//b", -1, ""},
         {"/a/", -1, ""},
         {std::string("/a\0b", 4), -1, ""},
-        {"/" + std::string(4095, 'x'), 0, "/" + std::string(4095, 'x')},
-        {"/" + std::string(4096, 'x'), -1, ""},
+        {PathOfLength(4096), 0, PathOfLength(4096)},
+        {PathOfLength(4097), -1, ""},
+        {"/d/" + std::string(255, 'n'), 0, "/d/" + std::string(255, 'n')},
+        {"/d/" + std::string(256, 'n'), -1, ""},  // longer than a file system stores
     };
     for (const Case& c : cases) {
         std::string out;

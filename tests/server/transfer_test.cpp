@@ -223,7 +223,9 @@ TEST_F(TransferTest, DryRunFindsStoredContentAndReferCopiesIt) {
 }
 
 TEST_F(TransferTest, ResumableUploadCutByDropCompletesFromReportedOffset) {
-    Boot("test_drop_after = 300000");
+    // The cut connection keeps its bytes only after the status request below has arrived, so
+    // the status must wait for it to report the final length.
+    Boot("test_drop_after = 300000\ntest_hold_resume_writer = true");
     std::string content = RandomBytes(1 << 20, 2);
     std::string token = client.GetToken();
     ASSERT_EQ(token.size(), 32u);
@@ -245,6 +247,44 @@ TEST_F(TransferTest, ResumableUploadCutByDropCompletesFromReportedOffset) {
     // The finished upload ends its token.
     ASSERT_EQ(client.Exchange(SCMD_RESUME_TRANSFER, status, &r), 0);
     EXPECT_EQ(ErrorCode(r), 45057u);
+}
+
+TEST_F(TransferTest, ResumedBodyThatDoesNotContinueThePartIsAResumeError) {
+    // Offsets relative to the length K the server kept.
+    struct Case {
+        const char* name;
+        int64_t shift;  // the client's offset is K + shift (0 when negative beyond K)
+        bool from_zero;
+    } cases[] = {{"whole body again", 0, true},
+                 {"behind the part", -1000, false},
+                 {"past the part", 1000, false}};
+    std::string content = RandomBytes(1 << 20, 9);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        client.Close();
+        Boot("test_drop_after = 300000");
+        std::string token = client.GetToken();
+        PObject r;
+        ASSERT_NE(client.Exchange(SCMD_RESUME_TRANSFER, ResumeUpload("/r", content, token, 0), &r),
+                  0);
+        client.Close();
+        ASSERT_EQ(client.OpenAndLogin(server->port()), 0);
+        PObject status = client.Request("resume_get_status");
+        status["_resume_token"] = token.c_str();
+        ASSERT_EQ(client.Exchange(SCMD_RESUME_TRANSFER, status, &r), 0);
+        uint64_t kept = r["file"]["offset"].asUInt64();
+        ASSERT_GT(kept, 1000u);
+        uint64_t offset = c.from_zero ? 0 : static_cast<uint64_t>(kept + c.shift);
+        ASSERT_EQ(
+            client.Exchange(SCMD_RESUME_TRANSFER, ResumeUpload("/r", content, token, offset), &r),
+            0);
+        EXPECT_EQ(ErrorCode(r), 45056u) << "a resume error, never a failed commit";
+        struct stat st;
+        EXPECT_NE(stat((server->root() + "/views/1/r").c_str(), &st), 0);
+        // The token ended with its part: the client starts afresh with a new one.
+        ASSERT_EQ(client.Exchange(SCMD_RESUME_TRANSFER, status, &r), 0);
+        EXPECT_EQ(ErrorCode(r), 45057u);
+    }
 }
 
 TEST_F(TransferTest, ForgedResumeTokensNameNoFile) {
@@ -275,7 +315,7 @@ TEST_F(TransferTest, ForgedResumeTokensNameNoFile) {
 }
 
 TEST_F(TransferTest, TokenFailureIsOneTheTransferRetries) {
-    Boot();
+    Boot("db_busy_ms = 200");
     // Another writer holds the database, so the server cannot store a new token.
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((server->root() + "/meta.sqlite").c_str(), &db), SQLITE_OK);
@@ -390,6 +430,78 @@ TEST_F(TransferTest, RemovalsBelowADirectoryDoNotBlockItsRemoval) {
     ASSERT_FALSE(client.Remove("/e/h", 8, 8).hasMember("error"));
     ASSERT_EQ(other.Upload("/e/i", "i", 0)["sync_id"].asUInt64(), 10u);
     EXPECT_EQ(ErrorCode(client.Remove("/e", 7, 8)), 40962u) << "/e/i is newer than 8";
+}
+
+TEST_F(TransferTest, RecreatedFolderStillReportsItsRemovalToClientsThatMissedIt) {
+    Boot();
+    TestClient other;
+    ASSERT_EQ(other.OpenAndLogin(server->port()), 0);
+    // The folder comes back through a file in it (its parent made anew), or by itself.
+    struct Case {
+        const char* dir;
+        bool by_child;
+    } cases[] = {{"/d", true}, {"/e", false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.dir);
+        std::string dir = k.dir;
+        uint64_t seen = client.Upload(dir + "/old", "stale", 0)["sync_id"].asUInt64();
+        // Another machine removes the folder and makes it again; this client pulls neither.
+        PObject rm = other.Remove(dir, seen - 1, seen);
+        ASSERT_FALSE(rm.hasMember("error")) << rm.toString().c_str_utf8();
+        uint64_t removed = rm["sync_id"].asUInt64();
+        if (k.by_child) {
+            ASSERT_FALSE(other.Upload(dir + "/new", "n", 0).hasMember("error"));
+        } else {
+            PObject mk = other.Request("upload");
+            mk["path"] = dir.c_str();
+            mk["is_dir"] = true;
+            PObject r;
+            ASSERT_EQ(other.Exchange(SCMD_EVT_RECV_4, mk, &r), 0);
+            ASSERT_FALSE(r.hasMember("error"));
+        }
+        PObject pull = client.Pull("/", seen);
+        const PObject::array_type& list = pull["event_list"].asArray();
+        ASSERT_GE(list.size(), 2u) << pull.toString().c_str_utf8();
+        EXPECT_EQ(list[0]["path"].asString(), dir.c_str());
+        EXPECT_TRUE(list[0]["is_removed"].asBool()) << "the removal comes first";
+        EXPECT_EQ(list[0]["sync_id"].asUInt64(), removed);
+        EXPECT_EQ(list[1]["path"].asString(), dir.c_str());
+        EXPECT_FALSE(list[1]["is_removed"].asBool());
+        EXPECT_GT(list[1]["sync_id"].asUInt64(), removed);
+        // A client that pulled the removal already gets only the new folder.
+        PObject later = client.Pull("/", removed);
+        ASSERT_GE(later["event_list"].asArray().size(), 1u);
+        for (const PObject& rec : later["event_list"].asArray())
+            EXPECT_FALSE(rec["is_removed"].asBool()) << rec.toString().c_str_utf8();
+        EXPECT_EQ(later["event_list"][0]["path"].asString(), dir.c_str());
+    }
+}
+
+TEST_F(TransferTest, SignaturesGoWithTheLastVersionNamingThem) {
+    Boot();
+    auto sig = [&](const std::string& content) {
+        struct stat st;
+        return stat((server->root() + "/signatures/" + Md4Hex(content) + "-" +
+                     std::to_string(content.size()) + ".sig")
+                        .c_str(),
+                    &st) == 0;
+    };
+    std::vector<std::string> versions;
+    for (int i = 0; i < 18; ++i)
+        versions.push_back("version " + std::to_string(i));
+    // Version 1 is also another path's content, so its signature must stay.
+    ASSERT_FALSE(client.Upload("/keep", versions[1], 0).hasMember("error"));
+    uint64_t base = 0;
+    for (const std::string& v : versions) {
+        PObject r = client.Upload("/s", v, base);
+        ASSERT_FALSE(r.hasMember("error")) << r.toString().c_str_utf8();
+        base = r["sync_id"].asUInt64();
+    }
+    // 16 versions of /s are kept: the two oldest are gone.
+    EXPECT_FALSE(sig(versions[0]));
+    EXPECT_TRUE(sig(versions[1])) << "still the content of /keep";
+    EXPECT_TRUE(sig(versions[2]));
+    EXPECT_TRUE(sig(versions[17]));
 }
 
 TEST_F(TransferTest, ConcurrentClientsGetDistinctIncreasingIds) {
