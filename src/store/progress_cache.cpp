@@ -35,6 +35,11 @@ int ProgressCache::getProgressEntry(Entry& out) {
     return 1;
 }
 
+std::vector<ProgressCache::Entry> ProgressCache::getProgressEntries() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::vector<Entry>(cache_list.begin(), cache_list.end());
+}
+
 void ProgressCache::updateProgressSyncId(uint64_t row_id, uint64_t sync_id) {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (Entry& e : cache_list) {

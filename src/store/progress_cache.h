@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <list>
 #include <mutex>
+#include <vector>
 
 #include "store/filter_db.h"
 
@@ -28,6 +29,8 @@ class ProgressCache {
     void addProgressEntry(uint64_t row_id, const ResumeCondition& condition);
     // Copies the first entry into `out`: 1, or 0 when the list is empty.
     int getProgressEntry(Entry& out);
+    // Copies every entry, in order (a reader that must skip entries it cannot serve yet).
+    std::vector<Entry> getProgressEntries();
     // Sets the sync id of the entry with that row id; nothing when absent.
     void updateProgressSyncId(uint64_t row_id, uint64_t sync_id);
     // Removes the entry with that row id, keeping the order of the others.

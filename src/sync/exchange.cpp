@@ -1,11 +1,10 @@
 #include "sync/exchange.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <memory>
 #include <string>
 
 #include "base/logger.h"
+#include "sync/task_log.h"
 #include "wire/protocol.h"
 #include "wire/result_codes.h"
 
@@ -16,69 +15,16 @@ namespace {
 // Build assumed for a server whose connect reply does not announce one.
 constexpr uint32_t kOldServerBuild = 2402;
 
-const char* Component(ExchangeRole role) {
-    switch (role) {
+TaskLog LogOf(const ExchangeTask& task) {
+    switch (task.role) {
         case ROLE_PROGRESS_SYNCER:
-            return "progress_syncer_debug";
+            return TaskLog("progress_syncer_debug", "progress-syncer", "Syncer: ");
         case ROLE_WORKER:
-            return "worker_debug";
+            return TaskLog("worker_debug", "worker",
+                           "Worker (" + std::to_string(task.task_id) + "): ");
         default:
-            return "syncer_debug";
+            return TaskLog("syncer_debug", "syncer", "Syncer: ");
     }
-}
-
-const char* Source(ExchangeRole role) {
-    switch (role) {
-        case ROLE_PROGRESS_SYNCER:
-            return "progress-syncer";
-        case ROLE_WORKER:
-            return "worker";
-        default:
-            return "syncer";
-    }
-}
-
-const char* LevelTag(int level) {
-    switch (level) {
-        case Logger::L_CRIT:
-            return "CRIT";
-        case Logger::L_ERR:
-            return "ERROR";
-        case Logger::L_WARNING:
-            return "WARNING";
-        case Logger::L_NOTICE:
-            return "NOTE";
-        case Logger::L_INFO:
-            return "INFO";
-        default:
-            return "DEBUG";
-    }
-}
-
-std::string Prefix(const ExchangeTask& task) {
-    if (task.role == ROLE_WORKER) {
-        return "Worker (" + std::to_string(task.task_id) + "): ";
-    }
-    return "Syncer: ";
-}
-
-// One line "[LEVEL] source(line): <prefix>message" in the role's component. `prefixed` false
-// leaves the prefix out (the lines that name the server build carry none).
-void Log(const ExchangeTask& task, int level, int line, bool prefixed, const char* format, ...)
-    __attribute__((format(printf, 5, 6)));
-
-void Log(const ExchangeTask& task, int level, int line, bool prefixed, const char* format, ...) {
-    const char* component = Component(task.role);
-    if (!Logger::IsEnabled(level, component)) {
-        return;
-    }
-    char message[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(message, sizeof message, format, args);
-    va_end(args);
-    Logger::LogMsg(level, component, "[%s] %s(%d): %s%s\n", LevelTag(level), Source(task.role),
-                   line, prefixed ? Prefix(task).c_str() : "", message);
 }
 
 bool AbortRaised(const ExchangeTask& task) {
@@ -104,7 +50,7 @@ std::string ErrorText(const PObject& reply) {
 
 // encrypt_channel, then TLS on the same socket. 0 or a negative code.
 int EncryptChannel(Channel& channel, const ExchangeTask& task) {
-    Log(task, Logger::L_INFO, __LINE__, true, "request ssl channel");
+    LogOf(task)(Logger::L_INFO, __LINE__, "request ssl channel");
     PObject request;
     request["_action"] = "encrypt_channel";
     AppendAgent(request);
@@ -114,16 +60,16 @@ int EncryptChannel(Channel& channel, const ExchangeTask& task) {
         return rc;
     }
     if (reply.hasMember("error")) {
-        Log(task, Logger::L_ERR, __LINE__, true, "request SSL: %s", ErrorText(reply).c_str());
+        LogOf(task)(Logger::L_ERR, __LINE__, "request SSL: %s", ErrorText(reply).c_str());
         return WIRE_IO;
     }
-    Log(task, Logger::L_DEBUG, __LINE__, true, "convert to SSL channel");
+    LogOf(task)(Logger::L_DEBUG, __LINE__, "convert to SSL channel");
     rc = channel.ConvertToSSLChannel(false);
     if (rc != 0) {
-        Log(task, Logger::L_ERR, __LINE__, true, "Convert to SSL channel failed (%d)", rc);
+        LogOf(task)(Logger::L_ERR, __LINE__, "Convert to SSL channel failed (%d)", rc);
         return WIRE_IO;
     }
-    Log(task, Logger::L_DEBUG, __LINE__, true, "channel is now encrypted using SSL");
+    LogOf(task)(Logger::L_DEBUG, __LINE__, "channel is now encrypted using SSL");
     return 0;
 }
 
@@ -136,8 +82,8 @@ void RecordServerBuild(const PObject& reply, const ExchangeTask& task) {
         build = reply["server"]["package_version"]["build"].asUInt32();
     }
     g_server_version.store(build);
-    Log(task, Logger::L_INFO, __LINE__, false, "Connect with Corvane server build %lu",
-        static_cast<unsigned long>(build));
+    LogOf(task).Plain(Logger::L_INFO, __LINE__, "Connect with Corvane server build %lu",
+                      static_cast<unsigned long>(build));
 }
 
 // The connect request and its reply. 0 or a negative code.
@@ -153,13 +99,13 @@ int Connect(Connection& conn, uint64_t view_id, const ExchangeTask& task) {
         return rc;
     }
     if (reply.hasMember("error")) {
-        Log(task, Logger::L_ERR, __LINE__, true, "request channel: %s", ErrorText(reply).c_str());
+        LogOf(task)(Logger::L_ERR, __LINE__, "request channel: %s", ErrorText(reply).c_str());
         return ProtoResp2ErrorCode(reply["error"]["code"].asUInt32(), task.role);
     }
     RecordServerBuild(reply, task);
     const uint32_t alive = reply["alive"].asUInt32();
     if (alive == 0) {
-        Log(task, Logger::L_INFO, __LINE__, true, "connection refused by server.");
+        LogOf(task)(Logger::L_INFO, __LINE__, "connection refused by server.");
         return WIRE_IO;
     }
     conn.Update(alive);
@@ -194,15 +140,15 @@ int EstablishConnection(Connection& conn, const ExchangeTask& task) {
     ConnectionPool& pool = *conn.GetPool();
     const ustring address = pool.getServerIp();
     const int port = pool.getServerPort();
-    Log(task, Logger::L_DEBUG, __LINE__, true, "Connect to server (%s:%d).", address.c_str_utf8(),
-        port);
+    LogOf(task)(Logger::L_DEBUG, __LINE__, "Connect to server (%s:%d).", address.c_str_utf8(),
+                port);
     Channel& channel = *conn.GetChannel();
     channel.Close();
     const int rc = channel.Open(address.c_str_utf8(), port);
     if (rc != 0) {
-        Log(task, Logger::L_ERR, __LINE__, true,
-            "Failed to establish TCP connection to server (%s:%d). %s", address.c_str_utf8(), port,
-            GetErrorString(rc));
+        LogOf(task)(Logger::L_ERR, __LINE__,
+                    "Failed to establish TCP connection to server (%s:%d). %s",
+                    address.c_str_utf8(), port, GetErrorString(rc));
         return rc;
     }
     return 0;
@@ -214,7 +160,7 @@ int RequestChannel(Connection& conn, uint64_t view_id, const ExchangeTask& task)
     }
     int rc = EstablishConnection(conn, task);
     if (rc != 0) {
-        Log(task, Logger::L_ERR, __LINE__, true, "failed to connect to server.");
+        LogOf(task)(Logger::L_ERR, __LINE__, "failed to connect to server.");
         return rc;
     }
     if (conn.GetPool()->useSSL() && (rc = EncryptChannel(*conn.GetChannel(), task)) != 0) {
@@ -234,26 +180,25 @@ int RunProtocol(Channel& channel, uint8_t command, const PObject& request, PObje
     if (task.role == ROLE_WORKER) {
         stream->SetDefaultRecvLocation(task.recv_dir);
     }
-    if (Logger::IsEnabled(Logger::L_DEBUG, Component(task.role))) {
-        Log(task, Logger::L_DEBUG, __LINE__, true, "RunProtocol >>> %s",
-            request.toString().c_str_utf8());
+    if (LogOf(task).Enabled(Logger::L_DEBUG)) {
+        LogOf(task)(Logger::L_DEBUG, __LINE__, "RunProtocol >>> %s",
+                    request.toString().c_str_utf8());
     }
     ProtoExchangeOptions options;
     options.abort_flag = task.abort_flag;
     options.release_flag_after_send = task.role == ROLE_WORKER && IsUpload(request);
     options.on_keep_alive = [&task] {
-        Log(task, Logger::L_DEBUG, __LINE__, true, "get keepalive message");
+        LogOf(task)(Logger::L_DEBUG, __LINE__, "get keepalive message");
     };
     ProtoExchangeError error;
     int rc = ProtoRunExchange(channel, *stream, command, request, reply, options, &error);
     if (rc != 0) {
-        Log(task, Logger::L_ERR, __LINE__, true, "RunProtocol(%s): %s, stream error code = %d.",
-            ActionOf(request), StepText(error.step), error.code);
+        LogOf(task)(Logger::L_ERR, __LINE__, "RunProtocol(%s): %s, stream error code = %d.",
+                    ActionOf(request), StepText(error.step), error.code);
         return ExchangeFailure(error, task);
     }
-    if (Logger::IsEnabled(Logger::L_DEBUG, Component(task.role))) {
-        Log(task, Logger::L_DEBUG, __LINE__, true, "RunProtocol <<< %s",
-            reply.toString().c_str_utf8());
+    if (LogOf(task).Enabled(Logger::L_DEBUG)) {
+        LogOf(task)(Logger::L_DEBUG, __LINE__, "RunProtocol <<< %s", reply.toString().c_str_utf8());
     }
     return 0;
 }
@@ -297,8 +242,9 @@ int ProtoResp2ErrorCode(uint32_t code, ExchangeRole role) {
             return WIRE_NO_PERMISSION;
         case SPROTO_ERR_VIEW_INVALID_PATH:
             if (role == ROLE_PULLER) {
-                Log(task, Logger::L_CRIT, __LINE__, false,
-                    "Server error(invalid path in view): %lu", static_cast<unsigned long>(code));
+                LogOf(task).Plain(Logger::L_CRIT, __LINE__,
+                                  "Server error(invalid path in view): %lu",
+                                  static_cast<unsigned long>(code));
             }
             return WIRE_PATH_MISSING;
         case SPROTO_ERR_QUOTA:
@@ -310,8 +256,8 @@ int ProtoResp2ErrorCode(uint32_t code, ExchangeRole role) {
     }
     switch (code & 0xF000u) {
         case SPROTO_ERR_INTERNAL:
-            Log(task, Logger::L_CRIT, __LINE__, false, "server error: %lu",
-                static_cast<unsigned long>(code));
+            LogOf(task).Plain(Logger::L_CRIT, __LINE__, "server error: %lu",
+                              static_cast<unsigned long>(code));
             return 0;
         case SPROTO_ERR_USER:
         case SPROTO_ERR_SESSION:
@@ -330,8 +276,8 @@ int ProtoResp2ErrorCode(uint32_t code, ExchangeRole role) {
         default:
             break;
     }
-    Log(task, Logger::L_CRIT, __LINE__, false, "unhandled error code: %lu",
-        static_cast<unsigned long>(code));
+    LogOf(task).Plain(Logger::L_CRIT, __LINE__, "unhandled error code: %lu",
+                      static_cast<unsigned long>(code));
     // An error reply is never a success: the worker retries it as a system error, the pullers
     // as a server error after 3 s (their reply carries no data to apply).
     return role == ROLE_WORKER ? WIRE_SYSTEM : WIRE_SERVER;
@@ -345,7 +291,7 @@ int ServerRequest(uint64_t view_id, uint8_t command, PObject& request, PObject& 
     const std::shared_ptr<ConnectionPool> pool = GetPool();
     if (!pool) {
         step = REQUEST_STEP_NO_POOL;
-        Log(task, Logger::L_DEBUG, __LINE__, true, "not connected: no connection pool yet");
+        LogOf(task)(Logger::L_DEBUG, __LINE__, "not connected: no connection pool yet");
         return WIRE_IO;
     }
     Connection* conn = pool->pop();

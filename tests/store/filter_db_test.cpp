@@ -204,6 +204,11 @@ TEST(ProgressCacheTest, FirstInFirstOut) {
     }
     cache.updateProgressSyncId(10, 150);
     cache.updateProgressSyncId(99, 1);  // absent: nothing
+    const std::vector<ProgressCache::Entry> all = cache.getProgressEntries();
+    ASSERT_EQ(all.size(), 3u);  // in order, as a copy
+    EXPECT_EQ(all[0].condition.sync_id, 150u);
+    EXPECT_EQ(all[1].row_id, 11u);
+    EXPECT_EQ(all[2].row_id, 12u);
     ASSERT_EQ(cache.getProgressEntry(e), 1);
     EXPECT_EQ(e.condition.sync_id, 150u);
     cache.rmProgressEntry(11);

@@ -1,0 +1,244 @@
+#include "sync/progress_syncer.h"
+
+#include <atomic>
+
+#include "base/logger.h"
+#include "events/event_manager.h"
+#include "filter/selective_sync.h"
+#include "store/filter_codes.h"
+#include "store/filter_db.h"
+#include "sync/exchange.h"
+#include "wire/protocol.h"
+
+namespace {
+
+unsigned long long U(uint64_t v) {
+    return static_cast<unsigned long long>(v);
+}
+
+// Action index by the code's absolute value. -21 (own abort) goes on at once to the state
+// check; -22 and -23 are retried after 3 s.
+const int kActions[] = {
+    ACTION_GO_ON,      ACTION_LONG_RETRY, ACTION_RETRY,      ACTION_RETRY,      ACTION_UNEXPECTED,
+    ACTION_UNEXPECTED, ACTION_LONG_RETRY, ACTION_RETRY,      ACTION_UNEXPECTED, ACTION_RETRY,
+    ACTION_LONG_RETRY, ACTION_UNEXPECTED, ACTION_UNEXPECTED, ACTION_UNEXPECTED, ACTION_LONG_RETRY,
+    ACTION_UNEXPECTED, ACTION_UNEXPECTED, ACTION_UNEXPECTED, ACTION_LONG_RETRY, ACTION_LONG_RETRY,
+    ACTION_LONG_RETRY, ACTION_GO_ON,      ACTION_RETRY,      ACTION_RETRY,
+};
+
+}  // namespace
+
+ProgressSyncer::ProgressSyncer() : m_log("progress_syncer_debug", "progress-syncer") {}
+
+ProgressSyncer::~ProgressSyncer() = default;
+
+int ProgressSyncer::Pause() {
+    std::atomic_ref<int>(abort_flag).store(1);
+    return Task::Pause();
+}
+
+int ProgressSyncer::Stop() {
+    std::atomic_ref<int>(abort_flag).store(1);
+    return Task::Stop();
+}
+
+int ProgressSyncer::Resume() {
+    std::atomic_ref<int>(abort_flag).store(0);
+    return Task::Resume();
+}
+
+void ProgressSyncer::DoTask() {
+    m_log(Logger::L_DEBUG, __LINE__, "ProgressSyncer START.");
+    for (;;) {
+        const State state = GetState();
+        if (state == STOP) {
+            m_log(Logger::L_DEBUG, __LINE__,
+                  "ProgressSyncer : stop working, now on sess_id = %llu, sync_id = %llu.",
+                  U(context.reg_entry.sess_id), U(context.progress_entry.condition.sync_id));
+            return;
+        }
+        if (state == PAUSE) {
+            SleepWhilePaused(*this);
+            continue;
+        }
+        if (!UpdateContext()) {
+            Wait(1);
+            continue;
+        }
+        const int action = HandleError(PullEvent());
+        if (action < 0) {
+            m_log(Logger::L_CRIT, __LINE__, "abort()");
+        }
+        Wait(m_idle ? 1 : ActionWaitSeconds(action));
+    }
+}
+
+bool ProgressSyncer::UpdateContext() {
+    context.clear();
+    for (const ProgressCache::Entry& candidate :
+         ProgressCache::getInstance().getProgressEntries()) {
+        const uint64_t sess_id = candidate.condition.sess_id;
+        Registry::Entry entry;
+        if (Registry::getInstance().Find(sess_id, entry) == 0) {
+            // Served by nobody ever again in this run; its row stays in the filter database.
+            m_log(Logger::L_ERR, __LINE__,
+                  "Cannot find corresponding registry entry for sess_id '%llu'; its resume "
+                  "condition (%llu) leaves the cache.",
+                  U(sess_id), U(candidate.row_id));
+            ProgressCache::getInstance().rmProgressEntry(candidate.row_id);
+            continue;
+        }
+        if (!IsSessionReady(entry)) {
+            continue;
+        }
+        context.row_id = candidate.row_id;
+        context.progress_entry = candidate;
+        context.reg_entry = entry;
+        const ResumeCondition& c = candidate.condition;
+        m_log(Logger::L_DEBUG, __LINE__,
+              "Find an resume_condition (%llu): sess_id (%llu), sync_id (%llu), type (%d), desc "
+              "[%s].",
+              U(candidate.row_id), U(c.sess_id), U(c.sync_id), c.filter_type,
+              c.filter_desc.c_str_utf8());
+        return true;
+    }
+    return false;
+}
+
+bool ProgressSyncer::IsSessionReady(const Registry::Entry& entry) {
+    if (entry.pause) {
+        m_log(Logger::L_DEBUG, __LINE__, "session (%llu) is under pause status.", U(entry.sess_id));
+        return false;
+    }
+    const int pending = EventManager::getInstance().GetPendingServerEvent(entry.sess_id);
+    if (pending > 0) {
+        m_log(Logger::L_DEBUG, __LINE__, "session (%llu) still has '%d' pending server events.",
+              U(entry.sess_id), pending);
+        return false;
+    }
+    return true;
+}
+
+PObject ProgressSyncer::PrepareRequest() {
+    const Registry::Entry& entry = context.reg_entry;
+    const ResumeCondition& cond = context.progress_entry.condition;
+    PObject request;
+    request["_action"] = "pull_event";
+    request["sync_id"] = cond.sync_id;
+    request["path"] = entry.remote_path;
+    request["view_id"] = entry.view_id;
+    request["node_id"] = entry.node_id;
+    request["recursive"] = entry.recursive;
+    switch (cond.filter_type) {
+        case FILTER_SELECTIVE_SIZE: {
+            uint64_t min_size = 0;
+            uint64_t max_size = 0;
+            if (DecodeResumeSizeFilterDesc(cond.filter_desc, min_size, max_size) != 0) {
+                m_log(Logger::L_ERR, __LINE__, "Failed to decode resume size filter '%s'",
+                      cond.filter_desc.c_str_utf8());
+                break;
+            }
+            request["condition"]["min_size"] = min_size;
+            request["condition"]["max_size"] = max_size;
+            break;
+        }
+        case FILTER_SELECTIVE_NAME:
+            request["condition"]["name"] = cond.filter_desc;
+            break;
+        case FILTER_SELECTIVE_PREFIX:
+            request["condition"]["prefix"] = cond.filter_desc;
+            break;
+        case FILTER_SELECTIVE_EXT:
+            request["condition"]["extension"] = cond.filter_desc;
+            break;
+        default:
+            m_log(Logger::L_WARNING, __LINE__, "Unknow filter type '%d'.", cond.filter_type);
+            break;
+    }
+    return request;
+}
+
+int ProgressSyncer::PullEvent() {
+    m_idle = false;
+    PObject request = PrepareRequest();
+    PObject reply;
+    ServerRequestStep step = REQUEST_STEP_NONE;
+    const ExchangeTask task = ExchangeTask::ForTask(ROLE_PROGRESS_SYNCER, GetId(), &abort_flag);
+    int rc = ServerRequest(context.reg_entry.view_id, SCMD_EVT_PULL, request, reply, task, &step);
+    if (rc != 0) {
+        if (step == REQUEST_STEP_EXCHANGE) {
+            m_log(Logger::L_ERR, __LINE__, "PullEvent: fail to pull events. %d.", rc);
+        } else {
+            m_log(Logger::L_ERR, __LINE__, "PullEvent: fail to establish communication channel");
+        }
+        return rc;
+    }
+    if (reply.hasMember("error")) {
+        m_log(Logger::L_ERR, __LINE__, "PullEvent: response: %s.",
+              reply["error"].toString().c_str_utf8());
+        rc = ProtoResp2ErrorCode(reply["error"]["code"].asUInt32(), ROLE_PROGRESS_SYNCER);
+        // A final server error: nothing to apply; the condition stays and is asked for later.
+        m_idle = rc == 0;
+        return rc;
+    }
+    if (ProcessEvents(reply) != 0) {
+        m_log(Logger::L_ERR, __LINE__, "PullEvent: fail to process event.");
+        return WIRE_INTERRUPTED;
+    }
+    return 0;
+}
+
+int ProgressSyncer::ProcessEvents(const PObject& reply) {
+    const uint64_t row_id = context.row_id;
+    const uint64_t from = context.progress_entry.condition.sync_id;
+    const PObject& next = reply["next_sync_id"];
+    const PObject& events = reply["event_list"];
+    // A reply without a cursor, or one that moves it without a list, would skip changes.
+    if (!next.isInteger() || (next.asUInt64() != from && !events.isArray())) {
+        m_log(Logger::L_ERR, __LINE__, "ProcessEvents: malformed pull reply");
+        return -1;
+    }
+    const uint64_t next_sync_id = next.asUInt64();
+    if (next_sync_id == from) {
+        CaughtUp();
+        return 0;
+    }
+    HandOffEvents(context.reg_entry, events);
+    if (WaitForWorkers(*this, context.reg_entry.sess_id, m_stall_seconds, m_log) != 0) {
+        m_log(Logger::L_NOTICE, __LINE__,
+              "ProcessEvents: interrupted while waiting events being done ...");
+        return -1;
+    }
+    if (FilterDB::getInstance().updateResumeSyncId(row_id, next_sync_id) != 0) {
+        m_log(Logger::L_ERR, __LINE__,
+              "ProcessEvents: faile to update sync_id (%llu) to filter_resume_table for "
+              "row_id(%llu)",
+              U(next_sync_id), U(row_id));
+        return -1;
+    }
+    ProgressCache::getInstance().updateProgressSyncId(row_id, next_sync_id);
+    return 0;
+}
+
+void ProgressSyncer::CaughtUp() {
+    const uint64_t row_id = context.row_id;
+    m_log(Logger::L_DEBUG, __LINE__, "already uptodate for current event pull condition.");
+    if (FilterDB::getInstance().rmResumeCondition(row_id) != 0) {
+        m_log(Logger::L_ERR, __LINE__,
+              "ProcessEvents: fail to remove resume condition for row_id(%llu)", U(row_id));
+    }
+    ProgressCache::getInstance().rmProgressEntry(row_id);
+}
+
+int ProgressSyncer::HandleError(int code) {
+    if (code > 0 || code < -23) {
+        m_log(Logger::L_CRIT, __LINE__, "ProgressSyncer: unknown error code [%d].", code);
+        return ACTION_UNEXPECTED;
+    }
+    m_log(Logger::L_DEBUG, __LINE__, "ProgressSyncer: HandleError: %d.", code);
+    const int action = kActions[-code];
+    if (action < 0) {
+        m_log(Logger::L_CRIT, __LINE__, "ProgressSyncer: unexpected error code [%d].", code);
+    }
+    return action;
+}

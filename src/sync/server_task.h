@@ -1,0 +1,41 @@
+// What the server event puller and the progress syncer share besides the exchange: the error
+// action rows and their waits, the hand-off of pulled change records to the event generator,
+// and the bounded wait for the workers to carry them out.
+#pragma once
+
+#include <cstdint>
+
+#include "base/pobject.h"
+#include "core/registry.h"
+#include "core/task.h"
+#include "sync/task_log.h"
+
+// Action index of an error row: 0 go on at once, 1 wait 3 s, 2 wait 120 s, -1 unexpected
+// (logged as critical, then 3 s).
+enum ServerTaskAction {
+    ACTION_UNEXPECTED = -1,
+    ACTION_GO_ON = 0,
+    ACTION_RETRY = 1,
+    ACTION_LONG_RETRY = 2,
+};
+
+// Seconds to wait for an action index: {0, 3, 120}; anything else 3.
+unsigned ActionWaitSeconds(int action);
+
+// Sleeps up to one second in short steps while the task stays paused (a Stop or Resume ends it
+// early). Task::Wait cannot do this: it returns at once unless the task is running.
+void SleepWhilePaused(Task& task);
+
+// Default for how long the workers may go without finishing any of a session's server events
+// before the pulling task gives up on that session for this round (10 minutes).
+constexpr unsigned kDefaultStallSeconds = 600;
+
+// Hands every record of `reply`["event_list"] to the event generator for `entry`, in order.
+// The number queued (echoes and unsafe paths are dropped by the generator).
+int HandOffEvents(const Registry::Entry& entry, const PObject& event_list);
+
+// Waits until the workers have carried out every pending server event of `sess_id`.
+// 0 when none is pending and the session is still registered. -1 when the task is stopped,
+// the session is removed or paused, or no pending server event of the session has finished
+// for `stall_seconds` (a stuck event must not hold every other session's sync).
+int WaitForWorkers(Task& task, uint64_t sess_id, unsigned stall_seconds, const TaskLog& log);

@@ -1,0 +1,232 @@
+#include "sync/syncer.h"
+
+#include <atomic>
+
+#include "base/logger.h"
+#include "events/ui_ipc.h"
+#include "store/file_event_db.h"
+#include "store/progress_cache.h"
+#include "sync/connection_pool.h"
+#include "sync/exchange.h"
+#include "wire/protocol.h"
+
+namespace {
+
+unsigned long long U(uint64_t v) {
+    return static_cast<unsigned long long>(v);
+}
+
+enum Report { REPORT_NONE = 0, REPORT_SESSION = 1, REPORT_CONNECTION = 2 };
+
+struct ErrorRow {
+    int action;
+    int report;
+};
+
+// By the code's absolute value. -21 (the task's own abort) goes on at once: the state check
+// that follows pauses or ends the loop. -22 and -23 do not arise in a pull; retried.
+const ErrorRow kErrorTable[] = {
+    {ACTION_GO_ON, REPORT_NONE},       {ACTION_RETRY, REPORT_NONE},
+    {ACTION_RETRY, REPORT_NONE},       {ACTION_RETRY, REPORT_NONE},
+    {ACTION_UNEXPECTED, REPORT_NONE},  {ACTION_UNEXPECTED, REPORT_NONE},
+    {ACTION_RETRY, REPORT_CONNECTION}, {ACTION_RETRY, REPORT_NONE},
+    {ACTION_UNEXPECTED, REPORT_NONE},  {ACTION_RETRY, REPORT_NONE},
+    {ACTION_RETRY, REPORT_CONNECTION}, {ACTION_UNEXPECTED, REPORT_NONE},
+    {ACTION_UNEXPECTED, REPORT_NONE},  {ACTION_UNEXPECTED, REPORT_NONE},
+    {ACTION_RETRY, REPORT_SESSION},    {ACTION_UNEXPECTED, REPORT_NONE},
+    {ACTION_UNEXPECTED, REPORT_NONE},  {ACTION_UNEXPECTED, REPORT_NONE},
+    {ACTION_RETRY, REPORT_SESSION},    {ACTION_RETRY, REPORT_SESSION},
+    {ACTION_RETRY, REPORT_NONE},       {ACTION_GO_ON, REPORT_NONE},
+    {ACTION_RETRY, REPORT_NONE},       {ACTION_RETRY, REPORT_NONE},
+};
+
+// Wait after a pass in which every registered session was found up to date.
+constexpr unsigned kAllUpToDateSeconds = 5;
+
+}  // namespace
+
+Syncer::Syncer() : m_log("syncer_debug", "syncer", "Syncer: ") {}
+
+Syncer::~Syncer() = default;
+
+int Syncer::Pause() {
+    std::atomic_ref<int>(abort_flag).store(1);
+    return Task::Pause();
+}
+
+int Syncer::Stop() {
+    std::atomic_ref<int>(abort_flag).store(1);
+    return Task::Stop();
+}
+
+int Syncer::Resume() {
+    std::atomic_ref<int>(abort_flag).store(0);
+    return Task::Resume();
+}
+
+void Syncer::DoTask() {
+    for (;;) {
+        const State state = GetState();
+        if (state == STOP) {
+            m_log(Logger::L_DEBUG, __LINE__, "stop working, now on view_id %llu, sync_id %llu.",
+                  U(context.entry.view_id), U(context.sync_id));
+            return;
+        }
+        if (state == PAUSE) {
+            SleepWhilePaused(*this);
+            continue;
+        }
+        if (!UpdateContext() || !IsSessionReady()) {
+            Wait(1);
+            continue;
+        }
+        const int action = HandleError(PullEvent());
+        if (action < 0) {
+            m_log.Plain(Logger::L_CRIT, __LINE__, "abort()");
+        }
+        Wait(ActionWaitSeconds(action));
+    }
+}
+
+bool Syncer::UpdateContext() {
+    context.sync_id = 0;
+    Registry::Entry next;
+    if (Registry::getInstance().FindNext(context.entry.sess_id, next) == 0) {
+        context.entry.clear();
+        return false;
+    }
+    context.entry = next;
+    return true;
+}
+
+bool Syncer::IsSessionReady() {
+    if (ProgressCache::getInstance().isInProgrssCache(context.entry.sess_id)) {
+        m_log.Plain(Logger::L_INFO, __LINE__, "session '%llu' is in ProgrssCache.",
+                    U(context.entry.sess_id));
+        return false;
+    }
+    return !context.entry.pause;
+}
+
+int Syncer::PullEvent() {
+    PObject reply;
+    bool error_reply = false;
+    const int rc = PullEventFromServer(reply, error_reply);
+    if (rc != 0) {
+        return rc;
+    }
+    if (error_reply) {
+        // A final server error (internal class): nothing to apply, and not to be asked again
+        // at once, so it is paced like a session without changes.
+        MarkUpToDate();
+        return 0;
+    }
+    return ProcessEvents(reply);
+}
+
+int Syncer::PullEventFromServer(PObject& reply, bool& error_reply) {
+    const Registry::Entry& entry = context.entry;
+    uint64_t sync_id = 0;
+    if (entry.event_db == nullptr || entry.event_db->getSyncId(sync_id) != 0) {
+        m_log.Plain(Logger::L_ERR, __LINE__,
+                    "PullEvent: failed to read the sync id of session %llu", U(entry.sess_id));
+        return WIRE_SYSTEM;
+    }
+    context.sync_id = sync_id;
+    PObject request;
+    request["_action"] = "pull_event";
+    request["sync_id"] = sync_id;
+    request["path"] = entry.remote_path;
+    request["view_id"] = entry.view_id;
+    request["node_id"] = entry.node_id;
+    request["recursive"] = entry.recursive;
+    m_log(Logger::L_DEBUG, __LINE__, "pull event by session %llu (%llu:%s) since %llu",
+          U(entry.sess_id), U(entry.view_id), entry.remote_path.c_str_utf8(), U(sync_id));
+    ServerRequestStep step = REQUEST_STEP_NONE;
+    const ExchangeTask task = ExchangeTask::ForTask(ROLE_PULLER, GetId(), &abort_flag);
+    const int rc = ServerRequest(entry.view_id, SCMD_EVT_PULL, request, reply, task, &step);
+    if (rc != 0) {
+        if (step == REQUEST_STEP_EXCHANGE) {
+            m_log.Plain(Logger::L_ERR, __LINE__, "PullEvent: fail to pull events. %d.", rc);
+        } else {
+            m_log.Plain(Logger::L_ERR, __LINE__,
+                        "PullEvent: fail to establish communication channel");
+        }
+        return rc;
+    }
+    if (reply.hasMember("error")) {
+        m_log.Plain(Logger::L_ERR, __LINE__, "PullEvent: response: %s.",
+                    reply["error"].toString().c_str_utf8());
+        error_reply = true;
+        return ProtoResp2ErrorCode(reply["error"]["code"].asUInt32(), ROLE_PULLER);
+    }
+    return 0;
+}
+
+int Syncer::ProcessEvents(const PObject& reply) {
+    const PObject& next = reply["next_sync_id"];
+    const PObject& events = reply["event_list"];
+    // A reply without a cursor, or one that moves it without a list, would skip changes.
+    if (!next.isInteger() || (next.asUInt64() != context.sync_id && !events.isArray())) {
+        m_log.Plain(Logger::L_ERR, __LINE__, "ProcessEvents: malformed pull reply: %s",
+                    reply.toString().c_str_utf8());
+        return WIRE_PROTOCOL;
+    }
+    const uint64_t next_sync_id = next.asUInt64();
+    const uint64_t sess_id = context.entry.sess_id;
+    if (next_sync_id == context.sync_id) {
+        MarkUpToDate();
+        return 0;
+    }
+    uptodate_set.erase(sess_id);
+    HandOffEvents(context.entry, events);
+    if (WaitForWorkers(*this, sess_id, m_stall_seconds, m_log) != 0) {
+        m_log.Plain(Logger::L_NOTICE, __LINE__,
+                    "ProcessEvents: interrupted while waiting events being done ...");
+        return WIRE_INTERRUPTED;
+    }
+    if (context.entry.event_db->setSyncId(next_sync_id) != 0) {
+        m_log.Plain(Logger::L_ERR, __LINE__,
+                    "ProcessEvents: failed to store sync id %llu of session %llu", U(next_sync_id),
+                    U(sess_id));
+        return WIRE_SYSTEM;
+    }
+    return 0;
+}
+
+void Syncer::MarkUpToDate() {
+    const uint64_t sess_id = context.entry.sess_id;
+    uptodate_set.insert(sess_id);
+    m_log.Plain(Logger::L_DEBUG, __LINE__, "session '%llu' is uptodate.", U(sess_id));
+    if (uptodate_set.size() >= Registry::getInstance().Size()) {
+        m_log.Plain(Logger::L_DEBUG, __LINE__, "all session is uptodate, wait for 5 seconds.");
+        uptodate_set.clear();
+        Wait(kAllUpToDateSeconds);
+    }
+}
+
+int Syncer::HandleError(int code) {
+    if (code > 0 || code < -23) {
+        m_log(Logger::L_CRIT, __LINE__, "unknown error code [%d].", code);
+        return ACTION_UNEXPECTED;
+    }
+    m_log(Logger::L_DEBUG, __LINE__, "HandleError: %d.", code);
+    const ErrorRow& row = kErrorTable[-code];
+    Report(row.report, code);
+    if (row.action < 0) {
+        m_log(Logger::L_CRIT, __LINE__, "unexpected error code [%d].", code);
+    }
+    return row.action;
+}
+
+void Syncer::Report(int report, int code) {
+    if (report == REPORT_SESSION) {
+        UI_IPC::ReportSessionErrorToUI(context.entry.sess_id, code);
+    } else if (report == REPORT_CONNECTION) {
+        const std::shared_ptr<ConnectionPool> pool = GetPool();
+        UI_IPC::ReportConnectionErrorToUI(pool ? static_cast<int>(pool->getConnectionId()) : 0,
+                                          code);
+    } else {
+        m_log.Plain(Logger::L_DEBUG, __LINE__, "No type for error: %d", code);
+    }
+}

@@ -1,0 +1,192 @@
+// The server event puller against the real corvane-server, with a stand-in for the workers.
+#include "sync/syncer.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "server_task_fixture.h"
+#include "wire_test_util.h"
+
+using sync_test::StandInWorker;
+using sync_test::StoredSyncId;
+using wire_test::WaitFor;
+
+namespace {
+
+std::string Slurp(const std::string& path) {
+    std::stringstream text;
+    text << std::ifstream(path).rdbuf();
+    return text.str();
+}
+
+class SyncerTest : public ServerTaskTest {
+  protected:
+    void TearDown() override {
+        syncer.Stop();
+        syncer.Join();
+        ServerTaskTest::TearDown();
+    }
+
+    Syncer syncer;
+};
+
+// 2,500 changes arrive in pages of 1,000. Every change becomes an event, handed out in order,
+// and the stored sync id never passes an event before the workers have finished it. (Each
+// upload of a file 49 folders deep makes 50 changes: the folders are created on the way.)
+TEST_F(SyncerTest, PagesBecomeEventsAndTheSyncIdFollowsTheWorkers) {
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    const int kChanges = 2500;
+    const int kDepth = 50;
+    for (int chain = 0; chain < kChanges / kDepth; ++chain) {
+        std::string path = "/c" + std::to_string(chain);
+        for (int level = 2; level < kDepth; ++level) {
+            path += "/d";
+        }
+        ASSERT_NE(Upload(path + "/f", "content " + std::to_string(chain)), 0u) << path;
+    }
+    const uint64_t cursor = ServerCursor();
+    AddSession(1, 1);
+    StandInWorker workers;
+    ASSERT_EQ(syncer.Run(), 0);
+    ASSERT_TRUE(WaitFor([&] { return StoredSyncId(1) == cursor; }, 240000))
+        << "stored " << StoredSyncId(1) << " of " << cursor;
+
+    const std::vector<StandInWorker::Done> done = workers.done();
+    ASSERT_EQ(done.size(), static_cast<size_t>(kChanges));
+    std::set<uint64_t> stored_seen;
+    for (size_t i = 0; i < done.size(); ++i) {
+        SCOPED_TRACE(done[i].path);
+        EXPECT_LT(done[i].stored_sync_id, done[i].sync_id);  // not stored before it was done
+        if (i > 0) {
+            EXPECT_LT(done[i - 1].sync_id, done[i].sync_id);  // in the server's order
+        }
+        stored_seen.insert(done[i].stored_sync_id);
+    }
+    // One store per page, each after its page: 0 before the first, then the page ends.
+    EXPECT_EQ(stored_seen, (std::set<uint64_t>{0, done[999].sync_id, done[1999].sync_id}));
+}
+
+// One row per server error class, answered to every pull by the server's fault setting: the
+// code the puller derives, its action, and that nothing is applied or stored.
+TEST_F(SyncerTest, ErrorRepliesAreNeverAppliedAsData) {
+    struct Case {
+        uint32_t server_code;
+        int result;
+        int action;
+    };
+    const Case cases[] = {
+        {4100, -6, 1},  {8193, -6, 1},    {12289, -18, 1},  {12290, -19, 1}, {12291, -20, 1},
+        {16384, -7, 1}, {16385, -15, -1}, {16386, -16, -1}, {20480, -10, 1}, {24576, -7, 1},
+        {28672, 0, 0},  {32768, -7, 1},   {36864, -7, 1},   {40960, -7, 1},  {45056, -7, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.server_code);
+        ASSERT_NO_FATAL_FAILURE(
+            StartServer("test_fail_action = pull_event:" + std::to_string(c.server_code)));
+        Upload("/a.txt", "a");
+        Registry::Entry entry = AddSession(1, 1);
+        ASSERT_EQ(entry.event_db->setSyncId(0), 0);
+        Syncer pass;
+        ASSERT_TRUE(pass.UpdateContext());
+        ASSERT_TRUE(pass.IsSessionReady());
+        EXPECT_EQ(pass.PullEvent(), c.result);
+        EXPECT_EQ(pass.HandleError(c.result), c.action);
+        EXPECT_EQ(StoredSyncId(1), 0u);
+        EXPECT_EQ(EventManager::getInstance().GetPendingServerEvent(1), 0);
+        Registry::getInstance().Clear(1);
+        sessions.clear();
+    }
+}
+
+TEST_F(SyncerTest, WrongTokenIsReportedAsAConnectionError) {
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    sync_test::InstallPool(sync_test::ServerInfo(server->port(), false, "not-a-token"));
+    AddSession(1, 1);
+    ASSERT_TRUE(syncer.UpdateContext());
+    const int rc = syncer.PullEvent();
+    EXPECT_EQ(rc, -6);
+    EXPECT_EQ(syncer.HandleError(rc), 1);  // retried after 3 s
+    ASSERT_TRUE(WaitFor([&] { return !ui.messages().empty(); }, 10000));
+    const PObject report = ui.messages().back();
+    EXPECT_EQ(report["notify"].asString(), "error");
+    EXPECT_EQ(report["connection_id"].asUInt64(), 77u);
+    EXPECT_EQ(report["error_type"].asInt32(), -6);
+}
+
+TEST_F(SyncerTest, SessionsThatAreNotReadyAreSkipped) {
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    AddSession(1, 1, /*paused=*/true);
+    AddSession(2, 1);
+    ProgressCache::getInstance().addProgressEntry(5, {2, 0, -13, "/docs"});
+    ASSERT_TRUE(syncer.UpdateContext());
+    EXPECT_EQ(syncer.GetContext().entry.sess_id, 1u);
+    EXPECT_FALSE(syncer.IsSessionReady());  // paused
+    ASSERT_TRUE(syncer.UpdateContext());
+    EXPECT_EQ(syncer.GetContext().entry.sess_id, 2u);
+    EXPECT_FALSE(syncer.IsSessionReady());  // the progress syncer works on it
+    ProgressCache::getInstance().rmProgressEntry(5);
+    EXPECT_TRUE(syncer.IsSessionReady());
+    ASSERT_TRUE(syncer.UpdateContext());
+    EXPECT_EQ(syncer.GetContext().entry.sess_id, 1u);  // wraps around
+}
+
+// Paused while its pulled events are pending: the sync id stays, and after resume the same
+// range is pulled again (here the pending events were lost meanwhile, so only a new pull of
+// that range can bring them back).
+TEST_F(SyncerTest, PauseWithEventsPendingThenResumePullsTheSameRangeAgain) {
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    const std::string log = LogToFile("syncer_debug");
+    for (const char* path : {"/a.txt", "/b.txt", "/c.txt"}) {
+        Upload(path, path);
+    }
+    const uint64_t cursor = ServerCursor();
+    AddSession(1, 1);
+    ASSERT_EQ(syncer.Run(), 0);
+    ASSERT_TRUE(
+        WaitFor([] { return EventManager::getInstance().GetPendingServerEvent(1) == 3; }, 30000));
+    SetPaused(1, true);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return Slurp(log).find("session 1 is paused while there are events") !=
+                   std::string::npos;
+        },
+        30000));
+    EXPECT_EQ(StoredSyncId(1), 0u);
+    EventManager::getInstance().Clear();
+
+    StandInWorker workers;
+    SetPaused(1, false);
+    ASSERT_TRUE(WaitFor([&] { return StoredSyncId(1) == cursor; }, 60000));
+    std::set<std::string> paths;
+    for (const StandInWorker::Done& d : workers.done()) {
+        paths.insert(d.path);
+    }
+    EXPECT_EQ(paths, (std::set<std::string>{"/a.txt", "/b.txt", "/c.txt"}));
+}
+
+// Session 1's events never finish; session 2's changes still arrive and are stored. Once
+// session 1's events can finish, its range is pulled again and stored too.
+TEST_F(SyncerTest, AStuckSessionDoesNotStopTheOthers) {
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    Upload("/stuck.txt", "s", 1);
+    Upload("/moving.txt", "m", 2);
+    Upload("/moving2.txt", "m2", 2);
+    const uint64_t cursor1 = ServerCursor(1);
+    const uint64_t cursor2 = ServerCursor(2);
+    AddSession(1, 1);
+    AddSession(2, 2);
+    StandInWorker workers([](const Event& e) { return e.m_sess_id != 1; });
+    syncer.SetStallLimit(1);
+    ASSERT_EQ(syncer.Run(), 0);
+    ASSERT_TRUE(WaitFor([&] { return StoredSyncId(2) == cursor2; }, 60000));
+    EXPECT_EQ(StoredSyncId(1), 0u);
+    EXPECT_EQ(EventManager::getInstance().GetPendingServerEvent(1), 1);
+
+    workers.SetComplete(nullptr);
+    ASSERT_TRUE(WaitFor([&] { return StoredSyncId(1) == cursor1; }, 60000));
+}
+
+}  // namespace
