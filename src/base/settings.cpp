@@ -1,5 +1,7 @@
 #include "base/settings.h"
 
+#include <algorithm>
+
 #include "base/config.h"
 #include "base/hex.h"
 
@@ -93,7 +95,9 @@ int Settings::loadConfigSettings(const ustring& path) {
     SetString(cfg, "log_file_path", log_file_path);
     SetString(cfg, "log_level_file_path", log_level_file_path);
     if (!cfg.get("worker_count").empty() && cfg.get_int("worker_count") >= 1) {
-        worker_count = static_cast<unsigned>(cfg.get_int("worker_count"));
+        // The daemon runs worker_count - 1 workers: with 1 there would be none, and the puller
+        // would wait for them forever.
+        worker_count = std::max(2u, static_cast<unsigned>(cfg.get_int("worker_count")));
     }
     SetString(cfg, "socket_path", socket_path);
     SetString(cfg, "ui_sock_path", ui_sock_path);

@@ -26,7 +26,7 @@ class Settings {
     // syntax error or a value that cannot be used (a "password_key" that is not 4 to 56 bytes
     // of hex). On -1 no setting changes.
     // A "worker_count" below 1 is ignored (the default stays), since the worker table and the
-    // pool size are derived from it.
+    // pool size are derived from it; 1 is raised to 2 (the daemon runs one worker fewer).
     int loadConfigSettings(const ustring& path);
 
     ustring getDbPath();

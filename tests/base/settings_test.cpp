@@ -105,6 +105,9 @@ TEST_F(SettingsTest, EmptyValuesAndUnusableWorkerCountsKeepDefaults) {
         EXPECT_EQ(s.loadConfigSettings(Write(text)), 0) << text;
         EXPECT_EQ(s.getWorkerCount(), 3u) << text;
     }
+    Settings one;
+    ASSERT_EQ(one.loadConfigSettings(Write("worker_count = 1\n")), 0);
+    EXPECT_EQ(one.getWorkerCount(), 2u);  // one worker at least
     Settings s;
     ASSERT_EQ(s.loadConfigSettings(Write("db_path = ''\nis_daemon = \"\"\n")), 0);
     EXPECT_EQ(s.getDbPath(), ustring("/tmp/db.sqlite"));
