@@ -69,7 +69,8 @@ Settings::Settings()
       server_ip("InvalidAddress"),
       password_key("\x5A\x1C\xE3\x07", 4),
       tls_ca_file(),
-      tls_verify(true) {}
+      tls_verify(true),
+      server_stall_seconds(600) {}
 
 int Settings::loadConfigSettings(const ustring& path) {
     if (path.empty()) {
@@ -116,6 +117,9 @@ int Settings::loadConfigSettings(const ustring& path) {
     if (!verify.empty()) {
         tls_verify = verify != ustring("false");
     }
+    if (!cfg.get("server_stall_seconds").empty() && cfg.get_int("server_stall_seconds") >= 1) {
+        server_stall_seconds = static_cast<unsigned>(cfg.get_int("server_stall_seconds"));
+    }
     return 0;
 }
 
@@ -145,5 +149,6 @@ CORVANE_GETTER(ustring, getClientName, client_name)
 CORVANE_GETTER(std::string, getPasswordKey, password_key)
 CORVANE_GETTER(ustring, getTlsCaFile, tls_ca_file)
 CORVANE_GETTER(bool, getTlsVerify, tls_verify)
+CORVANE_GETTER(unsigned, getServerStallSeconds, server_stall_seconds)
 
 #undef CORVANE_GETTER

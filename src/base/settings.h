@@ -57,6 +57,11 @@ class Settings {
     ustring getTlsCaFile();
     bool getTlsVerify();
 
+    // "server_stall_seconds": how long the server event tasks wait for the workers while none
+    // of a session's pulled events finishes, before leaving that session for the round (its
+    // range is pulled again later). Default 600; values below 1 are ignored.
+    unsigned getServerStallSeconds();
+
   private:
     std::mutex lock;  // guards every member below
 
@@ -80,4 +85,5 @@ class Settings {
     std::string password_key;
     ustring tls_ca_file;
     bool tls_verify;
+    unsigned server_stall_seconds;
 };

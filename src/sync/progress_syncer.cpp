@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "base/logger.h"
+#include "base/settings.h"
 #include "events/event_manager.h"
 #include "filter/selective_sync.h"
 #include "store/filter_codes.h"
@@ -28,7 +29,9 @@ const int kActions[] = {
 
 }  // namespace
 
-ProgressSyncer::ProgressSyncer() : m_log("progress_syncer_debug", "progress-syncer") {}
+ProgressSyncer::ProgressSyncer()
+    : m_stall_seconds(Settings::getInstance().getServerStallSeconds()),
+      m_log("progress_syncer_debug", "progress-syncer") {}
 
 ProgressSyncer::~ProgressSyncer() = default;
 

@@ -66,6 +66,6 @@ class ProgressSyncer : public Task {
     Context context;
     int abort_flag = 0;   // read by the channel; written through std::atomic_ref
     bool m_idle = false;  // the last pull brought nothing to do: pace the next one
-    unsigned m_stall_seconds = kDefaultStallSeconds;
+    unsigned m_stall_seconds;
     TaskLog m_log;
 };

@@ -26,10 +26,6 @@ unsigned ActionWaitSeconds(int action);
 // early). Task::Wait cannot do this: it returns at once unless the task is running.
 void SleepWhilePaused(Task& task);
 
-// Default for how long the workers may go without finishing any of a session's server events
-// before the pulling task gives up on that session for this round (10 minutes).
-constexpr unsigned kDefaultStallSeconds = 600;
-
 // Hands every record of `reply`["event_list"] to the event generator for `entry`, in order.
 // The number queued (echoes and unsafe paths are dropped by the generator).
 int HandOffEvents(const Registry::Entry& entry, const PObject& event_list);

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "base/logger.h"
+#include "base/settings.h"
 #include "events/ui_ipc.h"
 #include "store/file_event_db.h"
 #include "store/progress_cache.h"
@@ -45,7 +46,9 @@ constexpr unsigned kAllUpToDateSeconds = 5;
 
 }  // namespace
 
-Syncer::Syncer() : m_log("syncer_debug", "syncer", "Syncer: ") {}
+Syncer::Syncer()
+    : m_stall_seconds(Settings::getInstance().getServerStallSeconds()),
+      m_log("syncer_debug", "syncer", "Syncer: ") {}
 
 Syncer::~Syncer() = default;
 

@@ -42,7 +42,8 @@ class Syncer : public Task {
     void DoTask() override;
 
     // Seconds without any finished server event after which the wait for the workers gives up
-    // on a session for this round (default kDefaultStallSeconds). Set before Run.
+    // on a session for this round (the "server_stall_seconds" setting unless set here).
+    // Set before Run.
     void SetStallLimit(unsigned seconds) { m_stall_seconds = seconds; }
 
     // The steps of one visit, public for the task's tests; called by the task thread only.
@@ -68,6 +69,6 @@ class Syncer : public Task {
     Context context;
     int abort_flag = 0;  // read by the channel; written through std::atomic_ref
     std::set<uint64_t> uptodate_set;
-    unsigned m_stall_seconds = kDefaultStallSeconds;
+    unsigned m_stall_seconds;
     TaskLog m_log;
 };

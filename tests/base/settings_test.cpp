@@ -106,8 +106,11 @@ TEST_F(SettingsTest, EmptyValuesAndUnusableWorkerCountsKeepDefaults) {
         EXPECT_EQ(s.getWorkerCount(), 3u) << text;
     }
     Settings one;
-    ASSERT_EQ(one.loadConfigSettings(Write("worker_count = 1\n")), 0);
+    ASSERT_EQ(one.loadConfigSettings(Write("worker_count = 1\nserver_stall_seconds = 0\n")), 0);
     EXPECT_EQ(one.getWorkerCount(), 2u);  // one worker at least
+    EXPECT_EQ(one.getServerStallSeconds(), 600u);
+    ASSERT_EQ(one.loadConfigSettings(Write("server_stall_seconds = 30\n")), 0);
+    EXPECT_EQ(one.getServerStallSeconds(), 30u);
     Settings s;
     ASSERT_EQ(s.loadConfigSettings(Write("db_path = ''\nis_daemon = \"\"\n")), 0);
     EXPECT_EQ(s.getDbPath(), ustring("/tmp/db.sqlite"));
