@@ -46,11 +46,13 @@ const char kSchema[] =
     "CREATE INDEX IF NOT EXISTS recycle_bin_table_macHash_idx on recycle_bin_table(macHash);"
     "CREATE INDEX IF NOT EXISTS recycle_bin_table_time_idx on recycle_bin_table(time);"
     "INSERT or IGNORE into config_table VALUES ('sync_id', '0');"
-    "INSERT or IGNORE into config_table VALUES ('version', 7);"
     "CREATE TRIGGER IF NOT EXISTS eventinfo_delete_trigger AFTER DELETE ON eventinfo "
     "FOR EACH ROW BEGIN "
     "UPDATE config_table SET value = '' WHERE rowid = remove_signature(OLD.id); END;"
     "COMMIT;";
+
+// The format of the tables above; OpenStore keeps it in config_table.
+constexpr int kSchemaVersion = 7;
 
 // Per-file statements, prepared once per connection.
 const char kSelectRecord[] = "select * from eventinfo where path = ?;";
@@ -137,33 +139,29 @@ int FileEventDB::initialize(const ustring& path) {
                        "[INFO] event-db(%d): FileEventDB has been initialized (no-op)\n", __LINE__);
         return 0;
     }
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open(path.c_str_utf8(), &db);
-    if (rc != SQLITE_OK) {
+    StoreOpenResult open =
+        OpenStore(path.c_str_utf8(), StoreSchema{kSchema, kSchemaVersion}, kStoreBusyTimeoutMs);
+    if (open.failed == StoreOpenResult::kOpen) {
         Logger::LogMsg(
             Logger::L_ERR, kLog,
             "[ERROR] event-db(%d): FileEventDB: Failed to open database at '%s'. [%d] %s\n",
-            __LINE__, path.c_str_utf8(), rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-        sqlite3_close(db);
+            __LINE__, path.c_str_utf8(), open.rc, open.error.c_str());
         return -1;
     }
-    size_t slash = path.rfind('/');
-    ustring sign_dir = (slash == ustring::npos ? ustring(".") : path.substr(0, slash)) + "/sign";
-
-    char* err = nullptr;
-    rc = sqlite3_exec(db, kSchema, nullptr, nullptr, &err);
-    if (rc != SQLITE_OK) {
+    if (open.failed != StoreOpenResult::kOk) {
         Logger::LogMsg(
             Logger::L_ERR, kLog,
             "[ERROR] event-db(%d): FileEventDB: Failed to initialize database at '%s'. [%d] %s\n",
-            __LINE__, path.c_str_utf8(), rc, err ? err : sqlite3_errmsg(db));
-        sqlite3_free(err);
-        sqlite3_close(db);
+            __LINE__, path.c_str_utf8(), open.rc, open.error.c_str());
         return -1;
     }
-    rc = sqlite3_create_function_v2(db, "remove_signature", 1, SQLITE_UTF8,
-                                    new std::string(sign_dir.c_str_utf8()), RemoveSignatureFn,
-                                    nullptr, nullptr, DeleteString);
+    sqlite3* db = open.db;
+    size_t slash = path.rfind('/');
+    ustring sign_dir = (slash == ustring::npos ? ustring(".") : path.substr(0, slash)) + "/sign";
+
+    int rc = sqlite3_create_function_v2(db, "remove_signature", 1, SQLITE_UTF8,
+                                        new std::string(sign_dir.c_str_utf8()), RemoveSignatureFn,
+                                        nullptr, nullptr, DeleteString);
     if (rc != SQLITE_OK) {
         Logger::LogMsg(Logger::L_ERR, kLog,
                        "[ERROR] event-db(%d): FileEventDB: Failed to create function. %s (%d)\n",
@@ -171,13 +169,12 @@ int FileEventDB::initialize(const ustring& path) {
         sqlite3_close(db);
         return -1;
     }
-    rc = sqlite3_exec(db, "PRAGMA recursive_triggers = true;", nullptr, nullptr, &err);
+    rc = RunOnce(db, "PRAGMA recursive_triggers = true;");
     if (rc != SQLITE_OK) {
         Logger::LogMsg(
             Logger::L_ERR, kLog,
             "[ERROR] event-db(%d): FileEventDB: Failed to enable recursive triggers. %s (%d)\n",
-            __LINE__, err ? err : sqlite3_errmsg(db), rc);
-        sqlite3_free(err);
+            __LINE__, sqlite3_errmsg(db), rc);
         sqlite3_close(db);
         return -1;
     }
@@ -209,24 +206,6 @@ void FileEventDB::destroy() {
     m_signPath.clear();
     Logger::LogMsg(Logger::L_INFO, kLog, "[INFO] event-db(%d): FileEventDB has been deinitialzed\n",
                    __LINE__);
-}
-
-// Runs `sql` (owned by the caller); a failure is logged with `fail_format` ("%d" line, "%s"
-// message, "%d" code). A transaction the script left open is rolled back, so that a failed
-// step never leaves the connection inside a transaction that would swallow later writes.
-int FileEventDB::ExecLocked(const char* sql, const char* fail_format) {
-    if (!m_db)
-        return -1;
-    char* err = nullptr;
-    int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, &err);
-    if (rc == SQLITE_OK)
-        return 0;
-    Logger::LogMsg(Logger::L_ERR, kLog, fail_format, __LINE__, err ? err : sqlite3_errmsg(m_db),
-                   rc);
-    sqlite3_free(err);
-    if (!sqlite3_get_autocommit(m_db))
-        sqlite3_exec(m_db, "ROLLBACK;", nullptr, nullptr, nullptr);
-    return -1;
 }
 
 int FileEventDB::getEventInfo(const ustring& path, ClientFileEventInfo& info) {
@@ -321,36 +300,14 @@ int FileEventDB::WriteRecordLocked(const ClientFileEventInfo& info, const ustrin
         return -1;
     }
     StmtReset reset(s);
-    if (present) {
-        sqlite3_bind_int(s, 1, info.fileType);
-        BindU64(s, 2, info.syncID);
-        BindU64(s, 3, info.maxSyncID);
-        BindU64(s, 4, info.fileSize);
-        BindU64(s, 5, info.fileModTime);
-        BindText(s, 6, info.fileCheckSum);
-        BindText(s, 7, stripped);
-        BindText(s, 8, info.macHash);
-        BindU64(s, 9, info.execBit);
-    } else {
-        sqlite3_bind_int(s, 1, info.fileType);
-        sqlite3_bind_int(s, 2, info.isExist);
-        BindU64(s, 3, info.syncID);
-        BindU64(s, 4, info.maxSyncID);
-        BindU64(s, 5, info.pDirID);
-        BindU64(s, 6, info.fileSize);
-        BindU64(s, 7, info.fileModTime);
-        BindText(s, 8, info.fileCheckSum);
-        BindText(s, 9, info.baseName);
-        BindText(s, 10, stripped);
-        BindText(s, 11, info.filePrivilege);
-        BindText(s, 12, info.updateClient);
-        BindText(s, 13, info.macHash);
-        BindText(s, 14, info.windowsHash);
-        BindText(s, 15, info.linuxHash);
-        BindText(s, 16, info.kestHash);
-        BindU64(s, 17, info.execBit);
-    }
-    int rc = sqlite3_step(s);
+    int bound =
+        present ? BindAll(s, info.fileType, info.syncID, info.maxSyncID, info.fileSize,
+                          info.fileModTime, info.fileCheckSum, stripped, info.macHash, info.execBit)
+                : BindAll(s, info.fileType, info.isExist, info.syncID, info.maxSyncID, info.pDirID,
+                          info.fileSize, info.fileModTime, info.fileCheckSum, info.baseName,
+                          stripped, info.filePrivilege, info.updateClient, info.macHash,
+                          info.windowsHash, info.linuxHash, info.kestHash, info.execBit);
+    int rc = bound == SQLITE_OK ? sqlite3_step(s) : bound;
     if (rc != SQLITE_DONE) {
         Logger::LogMsg(Logger::L_ERR, kLog,
                        "[ERROR] event-db(%d): set event info ('%s') failed. Error code: %d.\n",
@@ -378,22 +335,10 @@ int FileEventDB::UpdateParentsLocked(const ClientFileEventInfo& info, const ustr
         EventInfo found;
         bool present = false;
         int rc = LookupLocked(parent, found, present);
-        sqlite3_stmt* s = nullptr;
-        if (rc == 0)
-            s = m_stmts.Get(m_db, present ? kRaiseParent : kInsertParent);
-        if (s) {
-            StmtReset reset(s);
-            if (present) {
-                BindU64(s, 1, info.syncID);
-                BindText(s, 2, parent);
-            } else {
-                BindU64(s, 1, info.syncID);
-                BindU64(s, 2, info.fileModTime);
-                BindText(s, 3, parent);
-            }
-            rc = sqlite3_step(s) == SQLITE_DONE ? 0 : sqlite3_errcode(m_db);
-        } else if (rc == 0) {
-            rc = sqlite3_errcode(m_db);
+        if (rc == 0) {
+            rc = present ? RunCached(m_stmts, m_db, kRaiseParent, info.syncID, parent)
+                         : RunCached(m_stmts, m_db, kInsertParent, info.syncID, info.fileModTime,
+                                     parent);
         }
         if (rc != 0) {
             Logger::LogMsg(Logger::L_ERR, kLog,
@@ -440,7 +385,8 @@ int FileEventDB::setEventInfo(const ClientFileEventInfo& info) {
         return -1;
     // One transaction per record: the row and its ancestors land together, and a busy session
     // pays one commit per file rather than one per statement.
-    if (sqlite3_exec(m_db, "BEGIN;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    SqlTransaction tx(m_db);
+    if (tx.Begin() != SQLITE_OK) {
         Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] event-db(%d): sqlite3_step: %s (%d)\n",
                        __LINE__, sqlite3_errmsg(m_db), sqlite3_errcode(m_db));
         return -1;
@@ -453,16 +399,12 @@ int FileEventDB::setEventInfo(const ClientFileEventInfo& info) {
     // older content, and a delta made against it would corrupt the server's copy.
     if (rc == 0 && row_id != 0)
         rc = FileSignatureLocked(info, row_id);
-    if (rc != 0) {
-        sqlite3_exec(m_db, "ROLLBACK;", nullptr, nullptr, nullptr);
-        return -1;
-    }
-    if (sqlite3_exec(m_db, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if (rc != 0)
+        return -1;  // rolled back by tx
+    if (tx.Commit() != SQLITE_OK) {
         Logger::LogMsg(Logger::L_ERR, kLog,
                        "[ERROR] event-db(%d): set event info ('%s') failed. Error code: %d.\n",
                        __LINE__, stripped.c_str_utf8(), sqlite3_errcode(m_db));
-        if (!sqlite3_get_autocommit(m_db))
-            sqlite3_exec(m_db, "ROLLBACK;", nullptr, nullptr, nullptr);
         // The record was not written, so the moved signature matches nothing: drop it, so that
         // the next transfer of this file is whole instead of a delta against wrong content.
         if (row_id != 0 && info.IsFile() && !info.signaturePath.empty())

@@ -7,7 +7,8 @@
 // Thread rules: one object per session, shared by its workers, the watcher, the syncer and the
 // control thread; m_dbMutex serialises every operation on the connection. Paths given by
 // callers may start with "/", which is removed before use. Results are 0 on success and -1 on
-// failure unless stated. Every value reaches SQL through binding or SQLite's own quoting.
+// failure unless stated. Every statement is prepared once per connection (m_stmts) and every
+// value reaches it through binding.
 #pragma once
 
 #include <sqlite3.h>
@@ -124,7 +125,7 @@ class FileEventDB {
     ustring GetSignDirectory() const { return m_signPath; }
 
   private:
-    int ExecLocked(const char* sql, const char* fail_format);
+    sqlite3_stmt* PrepareLocked(const char* sql);
     int DeleteSubtreeLocked(const ustring& stripped);
     int LookupLocked(const ustring& stripped, EventInfo& found, bool& present);
     int WriteRecordLocked(const ClientFileEventInfo& info, const ustring& stripped,

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/logger.h"
 #include "store/sqlite_util.h"
@@ -13,13 +15,37 @@
 namespace {
 
 const ustring kLog("fstat_db_debug");
-constexpr int kBusyTimeoutMs = 300000;
 
 const char kCreate[] =
     "PRAGMA journal_mode = WAL;PRAGMA synchronous = OFF;"
     "CREATE TABLE IF NOT EXISTS fstatinfo (id INTEGER PRIMARY KEY AUTOINCREMENT, path text "
     "unique NOT NULL, fileType integer NOT NULL, syncStatus integer NOT NULL);"
     "CREATE INDEX IF NOT EXISTS fstatinfo_path_idx on fstatinfo(path);";
+// Run at every per-operation open. The file keeps no version: it is a volatile cache that the
+// daemon empties at every link.
+const char kPragmas[] = "PRAGMA journal_mode = WAL; PRAGMA synchronous = OFF;";
+
+const char kRemoveAll[] = "DELETE FROM fstatinfo;";
+const char kAnalyze[] = "ANALYZE;";
+const char kVacuum[] = "VACUUM;";
+const char kSyncingToSynced[] = "UPDATE fstatinfo SET syncStatus = 1 WHERE syncStatus = 2";
+const char kSetStat[] =
+    "insert or replace into fstatinfo  (id, path, fileType, syncStatus)  values(NULL, ?, ?, ?);";
+const char kRmStat[] = "delete from fstatinfo where path = ?;";
+const char kRmStatTree[] =
+    "delete from fstatinfo where (path = ?1 OR path GLOB ?2 OR path GLOB ?3);";
+// LIKE patterns carry their values escaped with "\" (LikeLiteral) and declare it, so that a
+// "_" or "%" in a name matches only itself.
+const char kGetStat[] =
+    "select path, fileType, syncStatus from fstatinfo where path like ?1 escape '\\'";
+const char kChildren[] =
+    "select path, fileType, syncStatus from fstatinfo where path like ?1 escape '\\' and path "
+    "not like ?2 escape '\\' limit ?3, ?4";
+const char kSyncingBelow[] =
+    "select path, fileType, syncStatus from fstatinfo where path like ?1 escape '\\' and "
+    "syncStatus = ?2 limit 2";
+const char kAnySyncing[] =
+    "select path, fileType, syncStatus from fstatinfo where syncStatus = ?1 limit 2";
 
 std::mutex g_path_mutex;
 std::string g_path;
@@ -29,134 +55,105 @@ std::string DbPath() {
     return g_path;
 }
 
+// Closes the connection of one operation.
+struct SqliteClose {
+    void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+using Connection = std::unique_ptr<sqlite3, SqliteClose>;
+
 // Opens the remembered database for one operation. `bulk` selects the messages of the two
 // whole-table operations. Null on failure (logged).
-sqlite3* OpenDb(bool bulk) {
+Connection OpenDb(bool bulk) {
     std::string path = DbPath();
-    sqlite3* db = nullptr;
-    int rc = path.empty() ? SQLITE_CANTOPEN : sqlite3_open(path.c_str(), &db);
-    if (rc != SQLITE_OK) {
-        const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-        if (bulk) {
-            Logger::LogMsg(
-                Logger::L_ERR, kLog,
-                "[ERROR] file-status-db(%d): FileStatusDB: failed to open database (%s)\n",
-                __LINE__, msg);
-        } else {
-            Logger::LogMsg(Logger::L_ERR, kLog,
-                           "[ERROR] file-status-db(%d): open db failed. db-path:[%s] errCode:[%d] "
-                           "errmsg:[%s]\n",
-                           __LINE__, path.c_str(), rc, msg);
-        }
-        sqlite3_close(db);
-        return nullptr;
+    StoreOpenResult open;
+    if (path.empty()) {
+        open.failed = StoreOpenResult::kOpen;
+        open.rc = SQLITE_CANTOPEN;
+        open.error = sqlite3_errstr(SQLITE_CANTOPEN);
+    } else {
+        open = OpenStore(path, StoreSchema{kPragmas}, kStoreBusyTimeoutMs);
     }
-    sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = OFF;", nullptr, nullptr,
-                 nullptr);
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    return db;
+    if (open.failed == StoreOpenResult::kOk)
+        return Connection(open.db);
+    if (bulk) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] file-status-db(%d): FileStatusDB: failed to open database (%s)\n",
+                       __LINE__, open.error.c_str());
+    } else {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] file-status-db(%d): open db failed. db-path:[%s] errCode:[%d] "
+                       "errmsg:[%s]\n",
+                       __LINE__, path.c_str(), open.rc, open.error.c_str());
+    }
+    return nullptr;
 }
 
-// Runs one statement on a fresh connection. Returns the open result (0/-1); `stmt_ok` tells
-// whether the statement itself succeeded.
-int RunOnce(const char* sql, bool bulk, bool* stmt_ok) {
-    *stmt_ok = false;
-    sqlite3* db = OpenDb(bulk);
+// Runs the write `sql` with `values` bound on `db`. Whether it succeeded (a failure is logged;
+// `bulk` selects the message of the whole-table operations).
+template <typename... T>
+bool Step(sqlite3* db, bool bulk, const char* sql, const T&... values) {
+    int rc = RunOnce(db, sql, values...);
+    if (rc == SQLITE_OK)
+        return true;
+    if (bulk) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] file-status-db(%d): FileStatusDB: sqlite3_exec: %s  (%d)\n",
+                       __LINE__, sqlite3_errmsg(db), rc);
+    } else {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] file-status-db(%d): sqlite3_exec error. errCode:(%d) error:[%s]\n",
+                       __LINE__, rc, sqlite3_errmsg(db));
+    }
+    return false;
+}
+
+// Runs one per-path write on a fresh connection. The result is that of the open (0/-1): a
+// failed statement is logged only, since the status is advisory.
+template <typename... T>
+int WritePath(const char* sql, const T&... values) {
+    Connection db = OpenDb(false);
     if (!db)
         return -1;
-    char* err = nullptr;
-    int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
-    if (rc != SQLITE_OK) {
-        if (bulk) {
-            Logger::LogMsg(Logger::L_ERR, kLog,
-                           "[ERROR] file-status-db(%d): FileStatusDB: sqlite3_exec: %s  (%d)\n",
-                           __LINE__, err ? err : sqlite3_errmsg(db), rc);
-        } else {
-            Logger::LogMsg(
-                Logger::L_ERR, kLog,
-                "[ERROR] file-status-db(%d): sqlite3_exec error. errCode:(%d) error:[%s]\n",
-                __LINE__, rc, err ? err : sqlite3_errmsg(db));
-        }
-        sqlite3_free(err);
-    } else {
-        *stmt_ok = true;
-    }
-    sqlite3_close(db);
+    Step(db.get(), false, sql, values...);
     return 0;
 }
 
-int RunFormatted(char* raw, const ustring& path_for_log) {
-    SqlText sql(raw);
-    if (!sql) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] file-status-db(%d): sqlite3_mprintf error. filename:(%s)\n",
-                       __LINE__, path_for_log.c_str_utf8());
-        return -1;
-    }
-    bool ok;
-    return RunOnce(sql.get(), false, &ok);
-}
-
-// Runs a query built by the placeholder formatter and turns its rows into FileStatusInfo.
-// Returns the rows read, or -1.
-using HeapText = std::unique_ptr<char, decltype(&free)>;
-
-int QueryRows(const char* sql, std::unique_ptr<FileStatusInfo[]>* out) {
-    if (!sql)
-        return -1;
-    sqlite3* db = OpenDb(false);
+// Runs the query `sql` with `values` bound (columns path, fileType, syncStatus) on a fresh
+// connection and collects its rows into `out` when given. The number of rows, or -1.
+template <typename... T>
+int Query(std::vector<FileStatusInfo>* out, const char* sql, const T&... values) {
+    Connection db = OpenDb(false);
     if (!db)
         return -1;
-    char** table = nullptr;
+    UniqueStmt s;
+    int rc = PrepareOnce(db.get(), &s, sql, values...);
     int rows = 0;
-    int cols = 0;
-    char* err = nullptr;
-    int rc = sqlite3_get_table(db, sql, &table, &rows, &cols, &err);
-    if (rc != SQLITE_OK) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] file-status-db(%d): sqlite3_exec error. errCode:(%d) error:[%s]\n",
-                       __LINE__, rc, err ? err : sqlite3_errmsg(db));
-        sqlite3_free(err);
-        sqlite3_close(db);
-        return -1;
-    }
-    if (out && rows > 0) {
-        out->reset(new FileStatusInfo[rows]);
-        for (int r = 0; r < rows; ++r) {
-            for (int c = 0; c < cols; ++c) {
-                const char* v = table[(r + 1) * cols + c];  // row 0 holds the column names
-                switch (c) {
-                    case 0:
-                        break;  // id
-                    case 1:
-                        (*out)[r].path = v ? v : "";
-                        break;
-                    case 2:
-                        (*out)[r].fileType = v ? atoi(v) : 0;
-                        break;
-                    case 3:
-                        (*out)[r].syncStatus = v ? atoi(v) : 0;
-                        break;
-                    default:
-                        Logger::LogMsg(Logger::L_ERR, kLog,
-                                       "[ERROR] file-status-db(%d): mismatched db output index. "
-                                       "row-idx:[%d] col-idx:[%d]\n",
-                                       __LINE__, r, c);
-                        break;
-                }
-            }
+    while (rc == SQLITE_OK || rc == SQLITE_ROW) {
+        if ((rc = sqlite3_step(s.get())) != SQLITE_ROW)
+            break;
+        ++rows;
+        if (out) {
+            FileStatusInfo info;
+            info.path = ColumnText(s.get(), 0);
+            info.fileType = sqlite3_column_int(s.get(), 1);
+            info.syncStatus = sqlite3_column_int(s.get(), 2);
+            out->push_back(std::move(info));
         }
     }
-    sqlite3_free_table(table);
-    sqlite3_close(db);
+    if (rc != SQLITE_DONE) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] file-status-db(%d): sqlite3_exec error. errCode:(%d) error:[%s]\n",
+                       __LINE__, rc, sqlite3_errmsg(db.get()));
+        return -1;
+    }
     return rows;
 }
 
 // Appends `s` with single quotes doubled (SQLite's "%q").
-void AppendQuoted(std::string& out, const char* s) {
-    for (; *s; ++s) {
-        out += *s;
-        if (*s == '\'')
+void AppendQuoted(std::string& out, std::string_view s) {
+    for (char c : s) {
+        out += c;
+        if (c == '\'')
             out += '\'';
     }
 }
@@ -188,13 +185,7 @@ char* SQLITEEscapeStringEX3(const char* format, va_list args) {
             p += 9;
         } else if (strncmp(p, "@KEST:LVAR", 10) == 0) {
             const char* s = va_arg(args, const char*);
-            std::string quoted;
-            AppendQuoted(quoted, s ? s : "");
-            for (char c : quoted) {
-                if (c == '%' || c == '_' || c == '\\')
-                    out += '\\';
-                out += c;
-            }
+            AppendQuoted(out, LikeLiteral(s ? s : ""));
             like_pending = true;
             p += 10;
         } else if (strncmp(p, "@KEST:INT", 9) == 0) {
@@ -236,27 +227,20 @@ int FileStatusDB::initialize(const ustring& path) {
         std::lock_guard<std::mutex> lock(g_path_mutex);
         g_path = path.c_str_utf8();
     }
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open(path.c_str_utf8(), &db);
-    if (rc != SQLITE_OK) {
+    StoreOpenResult open = OpenStore(path.c_str_utf8(), StoreSchema{kCreate}, kStoreBusyTimeoutMs);
+    if (open.failed == StoreOpenResult::kOpen) {
         Logger::LogMsg(Logger::L_ERR, kLog,
                        "[ERROR] file-status-db(%d): open db failed. db-path:[%s] errmsg:[%s]\n",
-                       __LINE__, path.c_str_utf8(), db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-        sqlite3_close(db);
+                       __LINE__, path.c_str_utf8(), open.error.c_str());
         return -1;
     }
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    char* err = nullptr;
-    rc = sqlite3_exec(db, kCreate, nullptr, nullptr, &err);
-    if (rc != SQLITE_OK) {
+    if (open.failed != StoreOpenResult::kOk) {
         Logger::LogMsg(Logger::L_ERR, kLog,
                        "[ERROR] file-status-db(%d): sqlite3_exec error. cmd:(%s)  error:(%s)\n",
-                       __LINE__, kCreate, err ? err : sqlite3_errmsg(db));
-        sqlite3_free(err);
-        sqlite3_close(db);
+                       __LINE__, kCreate, open.error.c_str());
         return -1;
     }
-    sqlite3_close(db);
+    sqlite3_close(open.db);
     return 0;
 }
 
@@ -266,39 +250,30 @@ void FileStatusDB::destroy() {
 }
 
 int FileStatusDB::removeAllEntry() {
-    bool ok;
-    int rc = RunOnce("DELETE FROM fstatinfo;ANALYZE;VACUUM;", true, &ok);
-    return (rc == 0 && ok) ? 0 : -1;
+    Connection db = OpenDb(true);
+    // One statement at a time: a prepare compiles only the first of a script.
+    bool ok = db && Step(db.get(), true, kRemoveAll) && Step(db.get(), true, kAnalyze) &&
+              Step(db.get(), true, kVacuum);
+    return ok ? 0 : -1;
 }
 
 int FileStatusDB::updateAllSyncingEntry() {
-    bool ok;
-    int rc = RunOnce("UPDATE fstatinfo SET syncStatus = 1 WHERE syncStatus = 2", true, &ok);
-    return (rc == 0 && ok) ? 0 : -1;
+    Connection db = OpenDb(true);
+    return db && Step(db.get(), true, kSyncingToSynced) ? 0 : -1;
 }
 
 int FileStatusDB::setFileSyncStat(const FileStatusInfo& info) {
-    return RunFormatted(sqlite3_mprintf("insert or replace into fstatinfo  (id, path, fileType, "
-                                        "syncStatus)  values(NULL, '%q', %d, %d);",
-                                        info.path.c_str_utf8(), info.fileType, info.syncStatus),
-                        info.path);
+    return WritePath(kSetStat, info.path, info.fileType, info.syncStatus);
 }
 
 int FileStatusDB::rmFileStatByPath(const ustring& path) {
-    return RunFormatted(
-        sqlite3_mprintf("delete from fstatinfo where path = %Q;", path.c_str_utf8()), path);
+    return WritePath(kRmStat, path);
 }
 
 int FileStatusDB::rmFileSyncStat(const FileStatusInfo& info) {
     // Subtree patterns quote GLOB metacharacters so that a folder name matches only itself.
     std::string glob = GlobLiteral(info.path.view());
-    std::string below_slash = glob + "/*";
-    std::string below_backslash = glob + "\\*";
-    return RunFormatted(
-        sqlite3_mprintf("delete from fstatinfo where (path = %Q OR path GLOB %Q OR "
-                        "path GLOB %Q);",
-                        info.path.c_str_utf8(), below_slash.c_str(), below_backslash.c_str()),
-        info.path);
+    return WritePath(kRmStatTree, info.path, glob + "/*", glob + "\\*");
 }
 
 int FileStatusDB::getFileSyncStat(const ustring& path, FileStatusInfo& out) {
@@ -307,11 +282,8 @@ int FileStatusDB::getFileSyncStat(const ustring& path, FileStatusInfo& out) {
                        __LINE__);
         return -1;
     }
-    std::unique_ptr<FileStatusInfo[]> rows;
-    HeapText sql(KESTDBEscapeStringEX3("select * from fstatinfo where path like '@KEST:LVAR'",
-                                       path.c_str_utf8()),
-                 &free);
-    int n = QueryRows(sql.get(), &rows);
+    std::vector<FileStatusInfo> rows;
+    int n = Query(&rows, kGetStat, LikeLiteral(path.view()));
     if (n < 0)
         return -1;
     if (n == 0)
@@ -328,17 +300,15 @@ std::unique_ptr<FileStatusInfo[]> FileStatusDB::getFileSyncStats(const ustring& 
                        __LINE__);
         return nullptr;
     }
-    std::unique_ptr<FileStatusInfo[]> rows;
-    HeapText sql(
-        KESTDBEscapeStringEX3("select * from fstatinfo where path like '@KEST:LVAR/%%' and path "
-                              "not like '@KEST:LVAR/%%/%%' limit @KEST:INT, @KEST:INT ",
-                              folder.c_str_utf8(), folder.c_str_utf8(), start, limit),
-        &free);
-    int n = QueryRows(sql.get(), &rows);
-    if (n <= 0)
+    std::string dir = LikeLiteral(folder.view());
+    std::vector<FileStatusInfo> rows;
+    if (Query(&rows, kChildren, dir + "/%", dir + "/%/%", start, limit) <= 0)
         return nullptr;
-    count = n;
-    return rows;
+    std::unique_ptr<FileStatusInfo[]> out(new FileStatusInfo[rows.size()]);
+    for (size_t i = 0; i < rows.size(); ++i)
+        out[i] = std::move(rows[i]);
+    count = static_cast<int>(rows.size());
+    return out;
 }
 
 bool FileStatusDB::isAnySubFileDirSyncing(const ustring& folder) {
@@ -347,15 +317,10 @@ bool FileStatusDB::isAnySubFileDirSyncing(const ustring& folder) {
                        __LINE__);
         return false;
     }
-    HeapText sql(KESTDBEscapeStringEX3("select * from fstatinfo where path like '@KEST:LVAR%' "
-                                       "and syncStatus=@KEST:INT limit 2",
-                                       folder.c_str_utf8(), FSTAT_SYNCING),
-                 &free);
-    return QueryRows(sql.get(), nullptr) > 0;
+    return Query(nullptr, kSyncingBelow, LikeLiteral(folder.view()) + "%",
+                 static_cast<int>(FSTAT_SYNCING)) > 0;
 }
 
 bool FileStatusDB::isAnyFileSyncing() {
-    SqlText sql(
-        sqlite3_mprintf("select * from fstatinfo where syncStatus = %d limit 2", FSTAT_SYNCING));
-    return QueryRows(sql.get(), nullptr) > 0;
+    return Query(nullptr, kAnySyncing, static_cast<int>(FSTAT_SYNCING)) > 0;
 }

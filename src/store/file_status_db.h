@@ -59,7 +59,8 @@ class FileStatusDB {
     static bool isAnyFileSyncing();
 };
 
-// The placeholder formatter for statements with LIKE patterns. Copies `format`, replacing
+// The placeholder formatter, for readers of the file that build statement text themselves (the
+// operations above bind their values instead). Copies `format`, replacing
 //   "@KEST:VAR"   (const char*) quotes doubled, as SQLite's "%q";
 //   "@KEST:LVAR"  (const char*) as "%q", then "%", "_" and "\" escaped with "\" for LIKE;
 //   "@KEST:INT"   (int) decimal;

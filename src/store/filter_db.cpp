@@ -1,10 +1,8 @@
 #include "store/filter_db.h"
 
-#include <cinttypes>
-#include <cstdlib>
+#include <string>
 
 #include "base/logger.h"
-#include "store/sqlite_util.h"
 
 namespace {
 
@@ -51,12 +49,63 @@ const char kSchema[] =
     "filtered_local_event_table(file_size);"
     "CREATE INDEX IF NOT EXISTS filtered_local_event_table_base_name_idx ON "
     "filtered_local_event_table(base_name);"
-    "INSERT or IGNORE into config_table values ('version', 1);"
     "COMMIT;";
 
-unsigned long long U(uint64_t v) {
-    return static_cast<unsigned long long>(v);
-}
+// The format of the tables above; OpenStore keeps it in config_table.
+constexpr int kSchemaVersion = 1;
+
+// The statements, prepared once per connection (the cache keys them by address).
+const char kSetFilter[] =
+    "INSERT INTO filter_table  (sess_id, sync_id, filter_type, filter_desc) VALUES (?, ?, ?, ?)";
+const char kRmFilter[] =
+    "DELETE FROM filter_table WHERE (sess_id = ? AND filter_type = ? AND filter_desc = ?)";
+// Size rules keep the size as decimal text in filter_desc.
+const char kSetSizeFilter[] =
+    "INSERT INTO filter_range_table  (sess_id, sync_id, filter_type, filter_desc) "
+    "VALUES (?, ?, ?, ?)";
+const char kUpdateSizeFilter[] =
+    "UPDATE filter_range_table SET filter_desc = ? WHERE sess_id = ? AND filter_type = ? AND "
+    "filter_desc = ?";
+const char kRmSizeFilter[] =
+    "DELETE FROM filter_range_table WHERE sess_id = ? AND filter_type = ? AND filter_desc = ?;";
+const char kGetSizeFilter[] =
+    "SELECT filter_desc, sync_id FROM filter_range_table WHERE sess_id = ? AND filter_type = ?;";
+const char kSetResume[] =
+    "INSERT INTO filter_resume_table (sess_id, sync_id, filter_type, filter_desc) "
+    "VALUES (?, ?, ?, ?);";
+const char kGetResume[] =
+    "SELECT id, sess_id, sync_id, filter_type, filter_desc FROM filter_resume_table LIMIT 1;";
+const char kResumesOfSession[] =
+    "SELECT id, sync_id, filter_type, filter_desc FROM filter_resume_table WHERE sess_id = ? "
+    "ORDER BY id;";
+const char kUpdateResume[] = "UPDATE filter_resume_table SET sync_id = ? WHERE id = ?;";
+const char kRmResume[] = "DELETE FROM filter_resume_table WHERE id = ?;";
+const char kSetLocalEvent[] =
+    "INSERT OR REPLACE INTO filtered_local_event_table  (sess_id, file_type, is_exist, "
+    "sync_id, path, file_size, file_mod_time, file_checksum, base_name, win_hash, mac_hash, "
+    "linux_hash, kest_hash, inode, filtered_type) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+    "?, ?)";
+// Local event columns as ReadLocalEvent expects them, after the path in the dump.
+const char kGetLocalEvent[] =
+    "SELECT file_type, sync_id, file_size, file_mod_time, file_checksum, base_name, win_hash, "
+    "mac_hash, linux_hash, kest_hash, inode, filtered_type, is_exist FROM "
+    "filtered_local_event_table WHERE sess_id = ? AND path = ?;";
+const char kDumpLocalEvents[] =
+    "SELECT path, file_type, sync_id, file_size, file_mod_time, file_checksum, base_name, "
+    "win_hash, mac_hash, linux_hash, kest_hash, inode, filtered_type, is_exist FROM "
+    "filtered_local_event_table WHERE sess_id = ?;";
+const char kRmLocalEvents[] =
+    "DELETE FROM filtered_local_event_table WHERE sess_id = ? AND (path = ? OR path GLOB ?);";
+const char kCleanLocalEvents[] = "DELETE FROM filtered_local_event_table WHERE sess_id = ?;";
+const char kSetConfig[] = "INSERT OR REPLACE INTO config_table  (key, value) VALUES(?, ?);";
+const char kGetOverflow[] = "SELECT value FROM config_table WHERE key = 'event_overflow';";
+const char kSessionRules[] =
+    "SELECT filter_type, sync_id, filter_desc FROM filter_table WHERE sess_id = ?1  UNION ALL "
+    "SELECT filter_type, sync_id, filter_desc FROM filter_range_table WHERE sess_id = ?1;";
+
+// The failure line of most operations: "%d" line, "%s" operation, "%s" message, "%d" code.
+const char kOpFailed[] = "[ERROR] filter-db(%d): FilterDB %s fail: %s (%d).\n";
+const char kStepFailed[] = "[ERROR] filter-db(%d): sqlite3_step: %s (%d)\n";
 
 }  // namespace
 
@@ -68,6 +117,7 @@ FilterDB& FilterDB::getInstance() {
 // Closes without logging: the singleton is destroyed at exit, possibly after the logger.
 FilterDB::~FilterDB() {
     std::lock_guard<std::mutex> lock(m_db_mutex);
+    m_stmts.Clear();
     if (m_db)
         sqlite3_close(m_db);
     m_db = nullptr;
@@ -80,28 +130,23 @@ int FilterDB::initialize(const ustring& path) {
                        "[INFO] filter-db(%d): FilterDB has been initialized (no-op)\n", __LINE__);
         return 0;
     }
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open(path.c_str_utf8(), &db);
-    if (rc != SQLITE_OK) {
+    StoreOpenResult open =
+        OpenStore(path.c_str_utf8(), StoreSchema{kSchema, kSchemaVersion}, kStoreBusyTimeoutMs);
+    if (open.failed == StoreOpenResult::kOpen) {
         Logger::LogMsg(
             Logger::L_ERR, kLog,
             "[ERROR] filter-db(%d): FilterDB: Failed to open database at '%s'. [%d] %s\n", __LINE__,
-            path.c_str_utf8(), rc, db ? sqlite3_errmsg(db) : "out of memory");
-        sqlite3_close(db);
+            path.c_str_utf8(), open.rc, open.error.c_str());
         return -1;
     }
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    char* err = nullptr;
-    rc = sqlite3_exec(db, kSchema, nullptr, nullptr, &err);
-    if (rc != SQLITE_OK) {
+    if (open.failed != StoreOpenResult::kOk) {
         Logger::LogMsg(
             Logger::L_ERR, kLog,
             "[ERROR] filter-db(%d): FilterDB: Failed to initialize database at '%s'. [%d] %s\n",
-            __LINE__, path.c_str_utf8(), rc, err ? err : sqlite3_errmsg(db));
-        sqlite3_free(err);
-        sqlite3_close(db);
+            __LINE__, path.c_str_utf8(), open.rc, open.error.c_str());
         return -1;
     }
+    sqlite3* db = open.db;
     m_db = db;
     m_filter_db_path = path;
     Logger::LogMsg(Logger::L_INFO, kLog,
@@ -117,6 +162,7 @@ void FilterDB::destroy() {
                        "[INFO] filter-db(%d): FilterDB has been deinitialzed (no-op)\n", __LINE__);
         return;
     }
+    m_stmts.Clear();
     sqlite3_close(m_db);
     m_db = nullptr;
     m_filter_db_path.clear();
@@ -124,106 +170,101 @@ void FilterDB::destroy() {
                    __LINE__);
 }
 
-int FilterDB::ExecWrite(const char* op, char* raw_sql) {
-    SqlText sql(raw_sql);
-    if (!sql) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] filter-db(%d): FilterDB: Failed to sqlite3_mprintf.\n", __LINE__);
-        return -1;
-    }
+template <typename... T>
+int FilterDB::WriteLocked(const char* op, const char* sql, const T&... values) {
+    return WriteWithLineLocked(kOpFailed, op, sql, values...);
+}
+
+template <typename... T>
+int FilterDB::WriteWithLineLocked(const char* fail_format, const char* op, const char* sql,
+                                  const T&... values) {
     if (!m_db)
         return -1;
-    Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] filter-db(%d): %s sql : %s\n", __LINE__, op,
-                   sql.get());
-    char* err = nullptr;
-    int rc = sqlite3_exec(m_db, sql.get(), nullptr, nullptr, &err);
+    sqlite3_stmt* s = m_stmts.Get(m_db, sql);
+    StmtReset reset(s);
+    int rc = s ? BindAll(s, values...) : sqlite3_errcode(m_db);
+    if (rc == SQLITE_OK) {
+        if (Logger::IsEnabled(Logger::L_DEBUG, kLog)) {
+            Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] filter-db(%d): %s sql : %s\n", __LINE__,
+                           op, ExpandedSql(s).c_str());
+        }
+        rc = sqlite3_step(s);
+        rc = rc == SQLITE_DONE ? SQLITE_OK : rc;
+    }
     if (rc != SQLITE_OK) {
-        Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] filter-db(%d): FilterDB %s fail: %s (%d).\n",
-                       __LINE__, op, err ? err : sqlite3_errmsg(m_db), rc);
-        sqlite3_free(err);
+        if (fail_format == kOpFailed) {
+            Logger::LogMsg(Logger::L_ERR, kLog, kOpFailed, __LINE__, op, sqlite3_errmsg(m_db), rc);
+        } else {
+            Logger::LogMsg(Logger::L_ERR, kLog, fail_format, __LINE__, sqlite3_errmsg(m_db), rc);
+        }
         return -1;
     }
     return 0;
 }
 
+sqlite3_stmt* FilterDB::ReadLocked(const char* op, const char* sql) {
+    if (!m_db)
+        return nullptr;
+    sqlite3_stmt* s = m_stmts.Get(m_db, sql);
+    if (!s) {
+        Logger::LogMsg(Logger::L_ERR, kLog, kOpFailed, __LINE__, op, sqlite3_errmsg(m_db),
+                       sqlite3_errcode(m_db));
+    }
+    return s;
+}
+
 int FilterDB::setFilter(uint64_t sess_id, uint64_t sync_id, int filter_type, const ustring& desc) {
     std::lock_guard<std::mutex> lock(m_db_mutex);
-    return ExecWrite("setFilter",
-                     sqlite3_mprintf("INSERT INTO filter_table  (sess_id, sync_id, filter_type, "
-                                     "filter_desc) VALUES (%llu, %llu, %d, %Q)",
-                                     U(sess_id), U(sync_id), filter_type, desc.c_str_utf8()));
+    return WriteLocked("setFilter", kSetFilter, sess_id, sync_id, filter_type, desc);
 }
 
 int FilterDB::rmFilter(uint64_t sess_id, int filter_type, const ustring& desc) {
     std::lock_guard<std::mutex> lock(m_db_mutex);
-    return ExecWrite("rmFilter", sqlite3_mprintf("DELETE FROM filter_table WHERE (sess_id = %llu "
-                                                 "AND filter_type = %d AND filter_desc = %Q)",
-                                                 U(sess_id), filter_type, desc.c_str_utf8()));
+    return WriteLocked("rmFilter", kRmFilter, sess_id, filter_type, desc);
 }
 
 int FilterDB::setSizeFilter(uint64_t sess_id, uint64_t sync_id, uint64_t size) {
     std::lock_guard<std::mutex> lock(m_db_mutex);
-    return ExecWrite("setSizeFilter",
-                     sqlite3_mprintf("INSERT INTO filter_range_table  (sess_id, sync_id, "
-                                     "filter_type, filter_desc) VALUES (%llu, %llu, %d, %llu)",
-                                     U(sess_id), U(sync_id), FILTER_SELECTIVE_SIZE, U(size)));
+    return WriteLocked("setSizeFilter", kSetSizeFilter, sess_id, sync_id, FILTER_SELECTIVE_SIZE,
+                       std::to_string(size));
 }
 
 int FilterDB::updateSizeFilter(uint64_t sess_id, uint64_t old_size, uint64_t new_size) {
     std::lock_guard<std::mutex> lock(m_db_mutex);
-    return ExecWrite("updateSizeFilter",
-                     sqlite3_mprintf("UPDATE filter_range_table SET filter_desc = %llu WHERE "
-                                     "sess_id = %llu AND filter_type = %d AND filter_desc = %llu",
-                                     U(new_size), U(sess_id), FILTER_SELECTIVE_SIZE, U(old_size)));
+    return WriteLocked("updateSizeFilter", kUpdateSizeFilter, std::to_string(new_size), sess_id,
+                       FILTER_SELECTIVE_SIZE, std::to_string(old_size));
 }
 
 int FilterDB::rmSizeFilter(uint64_t sess_id, uint64_t size) {
     std::lock_guard<std::mutex> lock(m_db_mutex);
-    return ExecWrite("rmSizeFilter",
-                     sqlite3_mprintf("DELETE FROM filter_range_table WHERE sess_id = %llu AND "
-                                     "filter_type = %d AND filter_desc = %llu;",
-                                     U(sess_id), FILTER_SELECTIVE_SIZE, U(size)));
+    return WriteLocked("rmSizeFilter", kRmSizeFilter, sess_id, FILTER_SELECTIVE_SIZE,
+                       std::to_string(size));
 }
 
 int FilterDB::getSizeFilter(uint64_t sess_id, FilterInfo& out) {
     std::lock_guard<std::mutex> lock(m_db_mutex);
     out = FilterInfo();
-    if (!m_db)
+    sqlite3_stmt* s = ReadLocked("getSizeFilter", kGetSizeFilter);
+    if (!s)
         return -1;
-    sqlite3_stmt* raw = nullptr;
-    int rc = sqlite3_prepare_v2(m_db,
-                                "SELECT filter_desc, sync_id FROM filter_range_table WHERE "
-                                "sess_id = ? AND filter_type = ?;",
-                                -1, &raw, nullptr);
-    UniqueStmt s(raw);
-    if (rc != SQLITE_OK) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] filter-db(%d): FilterDB getSizeFilter fail: %s (%d).\n", __LINE__,
-                       sqlite3_errmsg(m_db), rc);
-        return -1;
-    }
-    BindU64(raw, 1, sess_id);
-    sqlite3_bind_int(raw, 2, FILTER_SELECTIVE_SIZE);
-    rc = sqlite3_step(raw);
+    StmtReset reset(s);
+    BindAll(s, sess_id, FILTER_SELECTIVE_SIZE);
+    int rc = sqlite3_step(s);
     if (rc == SQLITE_ROW) {
-        out.filter_desc = ColumnText(raw, 0);
-        out.sync_id = ColumnU64(raw, 1);
+        out.filter_desc = ColumnText(s, 0);
+        out.sync_id = ColumnU64(s, 1);
         return 0;
     }
     if (rc == SQLITE_DONE)
         return 0;
-    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] filter-db(%d): sqlite3_step: %s (%d)\n", __LINE__,
-                   sqlite3_errmsg(m_db), rc);
+    Logger::LogMsg(Logger::L_ERR, kLog, kStepFailed, __LINE__, sqlite3_errmsg(m_db), rc);
     return -1;
 }
 
 int FilterDB::setResumeCondition(const ResumeCondition& c, uint64_t& id) {
     std::lock_guard<std::mutex> lock(m_db_mutex);
-    int rc = ExecWrite(
-        "setResumeCondition",
-        sqlite3_mprintf("INSERT INTO filter_resume_table (sess_id, sync_id, "
-                        "filter_type, filter_desc) VALUES (%llu, %llu, %d, %Q);",
-                        U(c.sess_id), U(c.sync_id), c.filter_type, c.filter_desc.c_str_utf8()));
+    int rc = WriteLocked("setResumeCondition", kSetResume, c.sess_id, c.sync_id, c.filter_type,
+                         c.filter_desc);
     if (rc != 0)
         return rc;
     id = static_cast<uint64_t>(sqlite3_last_insert_rowid(m_db));
@@ -232,66 +273,44 @@ int FilterDB::setResumeCondition(const ResumeCondition& c, uint64_t& id) {
 
 int FilterDB::getResumeCondition(uint64_t& id, ResumeCondition& c) {
     std::lock_guard<std::mutex> lock(m_db_mutex);
-    if (!m_db)
+    sqlite3_stmt* s = ReadLocked("getResumeCondition", kGetResume);
+    if (!s)
         return -1;
-    sqlite3_stmt* raw = nullptr;
-    int rc = sqlite3_prepare_v2(m_db,
-                                "SELECT id, sess_id, sync_id, filter_type, filter_desc FROM "
-                                "filter_resume_table LIMIT 1;",
-                                -1, &raw, nullptr);
-    UniqueStmt s(raw);
-    if (rc != SQLITE_OK) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] filter-db(%d): FilterDB getResumeCondition fail: %s (%d).\n",
-                       __LINE__, sqlite3_errmsg(m_db), rc);
-        return -1;
-    }
-    rc = sqlite3_step(raw);
+    StmtReset reset(s);
+    int rc = sqlite3_step(s);
     if (rc == SQLITE_DONE)
         return 0;
     if (rc != SQLITE_ROW) {
-        Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] filter-db(%d): sqlite3_step: %s (%d)\n",
-                       __LINE__, sqlite3_errmsg(m_db), rc);
+        Logger::LogMsg(Logger::L_ERR, kLog, kStepFailed, __LINE__, sqlite3_errmsg(m_db), rc);
         return -1;
     }
-    id = ColumnU64(raw, 0);
-    c.sess_id = ColumnU64(raw, 1);
-    c.sync_id = ColumnU64(raw, 2);
-    c.filter_type = sqlite3_column_int(raw, 3);
-    c.filter_desc = ColumnText(raw, 4);
+    id = ColumnU64(s, 0);
+    c.sess_id = ColumnU64(s, 1);
+    c.sync_id = ColumnU64(s, 2);
+    c.filter_type = sqlite3_column_int(s, 3);
+    c.filter_desc = ColumnText(s, 4);
     return 1;
 }
 
 int FilterDB::getResumeConditionsBySession(uint64_t sess_id,
                                            std::vector<std::pair<uint64_t, ResumeCondition>>& out) {
     std::lock_guard<std::mutex> lock(m_db_mutex);
-    if (!m_db)
+    sqlite3_stmt* s = ReadLocked("getResumeConditionsBySession", kResumesOfSession);
+    if (!s)
         return -1;
-    sqlite3_stmt* raw = nullptr;
-    int rc = sqlite3_prepare_v2(m_db,
-                                "SELECT id, sync_id, filter_type, filter_desc FROM "
-                                "filter_resume_table WHERE sess_id = ? ORDER BY id;",
-                                -1, &raw, nullptr);
-    UniqueStmt s(raw);
-    if (rc != SQLITE_OK) {
-        Logger::LogMsg(
-            Logger::L_ERR, kLog,
-            "[ERROR] filter-db(%d): FilterDB getResumeConditionsBySession fail: %s (%d).\n",
-            __LINE__, sqlite3_errmsg(m_db), rc);
-        return -1;
-    }
-    BindU64(raw, 1, sess_id);
-    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+    StmtReset reset(s);
+    BindAll(s, sess_id);
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
         ResumeCondition c;
         c.sess_id = sess_id;
-        c.sync_id = ColumnU64(raw, 1);
-        c.filter_type = sqlite3_column_int(raw, 2);
-        c.filter_desc = ColumnText(raw, 3);
-        out.emplace_back(ColumnU64(raw, 0), c);
+        c.sync_id = ColumnU64(s, 1);
+        c.filter_type = sqlite3_column_int(s, 2);
+        c.filter_desc = ColumnText(s, 3);
+        out.emplace_back(ColumnU64(s, 0), c);
     }
     if (rc != SQLITE_DONE) {
-        Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] filter-db(%d): sqlite3_step: %s (%d)\n",
-                       __LINE__, sqlite3_errmsg(m_db), rc);
+        Logger::LogMsg(Logger::L_ERR, kLog, kStepFailed, __LINE__, sqlite3_errmsg(m_db), rc);
         return -1;
     }
     return 0;
@@ -299,32 +318,20 @@ int FilterDB::getResumeConditionsBySession(uint64_t sess_id,
 
 int FilterDB::updateResumeSyncId(uint64_t id, uint64_t sync_id) {
     std::lock_guard<std::mutex> lock(m_db_mutex);
-    return ExecWrite(
-        "updateResumeSyncId",
-        sqlite3_mprintf("UPDATE filter_resume_table SET sync_id = %llu WHERE id = %llu;",
-                        U(sync_id), U(id)));
+    return WriteLocked("updateResumeSyncId", kUpdateResume, sync_id, id);
 }
 
 int FilterDB::rmResumeCondition(uint64_t id) {
     std::lock_guard<std::mutex> lock(m_db_mutex);
-    return ExecWrite("rmResumeCondition",
-                     sqlite3_mprintf("DELETE FROM filter_resume_table WHERE id = %llu;", U(id)));
+    return WriteLocked("rmResumeCondition", kRmResume, id);
 }
 
 int FilterDB::setLocalFilteredEvent(const FilterLocalEvent& e) {
     std::lock_guard<std::mutex> lock(m_db_mutex);
-    return ExecWrite(
-        "setLocalFilteredEvent",
-        sqlite3_mprintf(
-            "INSERT OR REPLACE INTO filtered_local_event_table  (sess_id, file_type, is_exist, "
-            "sync_id, path, file_size, file_mod_time, file_checksum, base_name, win_hash, "
-            "mac_hash, linux_hash, kest_hash, inode, filtered_type) VALUES (%llu, %d, %d, %llu, "
-            "%Q, %llu, %lu, %Q, %Q, %Q, %Q, %Q, %Q, %llu, %d)",
-            U(e.sess_id), e.file_type, e.is_exist, U(e.sync_id), e.path.c_str_utf8(),
-            U(e.file_size), static_cast<unsigned long>(e.file_mod_time),
-            e.file_checksum.c_str_utf8(), e.base_name.c_str_utf8(), e.win_hash.c_str_utf8(),
-            e.mac_hash.c_str_utf8(), e.linux_hash.c_str_utf8(), e.kest_hash.c_str_utf8(),
-            U(e.inode), e.filtered_type));
+    return WriteLocked("setLocalFilteredEvent", kSetLocalEvent, e.sess_id, e.file_type, e.is_exist,
+                       e.sync_id, e.path, e.file_size, e.file_mod_time, e.file_checksum,
+                       e.base_name, e.win_hash, e.mac_hash, e.linux_hash, e.kest_hash, e.inode,
+                       e.filtered_type);
 }
 
 // Columns from `first`: file_type, sync_id, file_size, file_mod_time, file_checksum,
@@ -349,68 +356,41 @@ int FilterDB::ReadLocalEvent(sqlite3_stmt* s, int first, FilterLocalEvent& e) {
 int FilterDB::getLocalFilteredEventByPath(uint64_t sess_id, const ustring& path,
                                           FilterLocalEvent& e) {
     std::lock_guard<std::mutex> lock(m_db_mutex);
-    if (!m_db)
+    sqlite3_stmt* s = ReadLocked("getLocalFilteredEventByPath", kGetLocalEvent);
+    if (!s)
         return -1;
-    sqlite3_stmt* raw = nullptr;
-    int rc = sqlite3_prepare_v2(
-        m_db,
-        "SELECT file_type, sync_id, file_size, file_mod_time, file_checksum, base_name, "
-        "win_hash, mac_hash, linux_hash, kest_hash, inode, filtered_type, is_exist FROM "
-        "filtered_local_event_table WHERE sess_id = ? AND path = ?;",
-        -1, &raw, nullptr);
-    UniqueStmt s(raw);
-    if (rc != SQLITE_OK) {
-        Logger::LogMsg(
-            Logger::L_ERR, kLog,
-            "[ERROR] filter-db(%d): FilterDB getLocalFilteredEventByPath fail: %s (%d).\n",
-            __LINE__, sqlite3_errmsg(m_db), rc);
-        return -1;
-    }
-    BindU64(raw, 1, sess_id);
-    BindText(raw, 2, path);
-    rc = sqlite3_step(raw);
+    StmtReset reset(s);
+    BindAll(s, sess_id, path);
+    int rc = sqlite3_step(s);
     if (rc == SQLITE_DONE)
         return 0;
     if (rc != SQLITE_ROW) {
-        Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] filter-db(%d): sqlite3_step: %s (%d)\n",
-                       __LINE__, sqlite3_errmsg(m_db), rc);
+        Logger::LogMsg(Logger::L_ERR, kLog, kStepFailed, __LINE__, sqlite3_errmsg(m_db), rc);
         return -1;
     }
     e.sess_id = sess_id;
     e.path = path;
-    ReadLocalEvent(raw, 0, e);
+    ReadLocalEvent(s, 0, e);
     return 1;
 }
 
 int FilterDB::dumpLocalFilteredEvent(uint64_t sess_id, std::set<FilterLocalEvent>& out) {
     std::lock_guard<std::mutex> lock(m_db_mutex);
-    if (!m_db)
+    sqlite3_stmt* s = ReadLocked("dumpLocalFilteredEvent", kDumpLocalEvents);
+    if (!s)
         return -1;
-    sqlite3_stmt* raw = nullptr;
-    int rc = sqlite3_prepare_v2(
-        m_db,
-        "SELECT path, file_type, sync_id, file_size, file_mod_time, file_checksum, base_name, "
-        "win_hash, mac_hash, linux_hash, kest_hash, inode, filtered_type, is_exist FROM "
-        "filtered_local_event_table WHERE sess_id = ?;",
-        -1, &raw, nullptr);
-    UniqueStmt s(raw);
-    if (rc != SQLITE_OK) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] filter-db(%d): FilterDB dumpLocalFilteredEvent fail: %s (%d).\n",
-                       __LINE__, sqlite3_errmsg(m_db), rc);
-        return -1;
-    }
-    BindU64(raw, 1, sess_id);
-    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+    StmtReset reset(s);
+    BindAll(s, sess_id);
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
         FilterLocalEvent e;
         e.sess_id = sess_id;
-        e.path = ColumnText(raw, 0);
-        ReadLocalEvent(raw, 1, e);
+        e.path = ColumnText(s, 0);
+        ReadLocalEvent(s, 1, e);
         out.insert(e);
     }
     if (rc != SQLITE_DONE) {
-        Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] filter-db(%d): sqlite3_step: %s (%d)\n",
-                       __LINE__, sqlite3_errmsg(m_db), rc);
+        Logger::LogMsg(Logger::L_ERR, kLog, kStepFailed, __LINE__, sqlite3_errmsg(m_db), rc);
         return -1;
     }
     return 0;
@@ -419,67 +399,37 @@ int FilterDB::dumpLocalFilteredEvent(uint64_t sess_id, std::set<FilterLocalEvent
 int FilterDB::rmLocalFilteredEventByPath(uint64_t sess_id, const ustring& path) {
     std::lock_guard<std::mutex> lock(m_db_mutex);
     // The subtree pattern quotes GLOB metacharacters so a folder named "a[1]" matches itself.
-    std::string pattern = GlobLiteral(path.view()) + "/*";
-    return ExecWrite("rmLocalFilteredEventByPath",
-                     sqlite3_mprintf("DELETE FROM filtered_local_event_table WHERE sess_id = %llu "
-                                     "AND (path = %Q OR path GLOB %Q);",
-                                     U(sess_id), path.c_str_utf8(), pattern.c_str()));
+    return WriteLocked("rmLocalFilteredEventByPath", kRmLocalEvents, sess_id, path,
+                       GlobLiteral(path.view()) + "/*");
 }
 
 int FilterDB::cleanLocalFilteredEventBySession(uint64_t sess_id) {
     std::lock_guard<std::mutex> lock(m_db_mutex);
-    return ExecWrite("cleanLocalFilteredEventBySession",
-                     sqlite3_mprintf("DELETE FROM filtered_local_event_table WHERE sess_id = %llu;",
-                                     U(sess_id)));
+    return WriteLocked("cleanLocalFilteredEventBySession", kCleanLocalEvents, sess_id);
 }
 
 int FilterDB::setConfigItem(const ustring& key, const ustring& value) {
     std::lock_guard<std::mutex> lock(m_db_mutex);
-    SqlText sql(sqlite3_mprintf("INSERT OR REPLACE INTO config_table  (key, value) VALUES(%Q, %Q);",
-                                key.c_str_utf8(), value.c_str_utf8()));
-    if (!sql) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] filter-db(%d): FilterDB: Failed to sqlite3_mprintf.\n", __LINE__);
-        return -1;
-    }
-    if (!m_db)
-        return -1;
-    char* err = nullptr;
-    int rc = sqlite3_exec(m_db, sql.get(), nullptr, nullptr, &err);
-    if (rc != SQLITE_OK) {
-        Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] filter-db(%d): setConfigItem fail: %s (%d).\n",
-                       __LINE__, err ? err : sqlite3_errmsg(m_db), rc);
-        sqlite3_free(err);
-        return -1;
-    }
-    return 0;
+    return WriteWithLineLocked("[ERROR] filter-db(%d): setConfigItem fail: %s (%d).\n",
+                               "setConfigItem", kSetConfig, key, value);
 }
 
 int FilterDB::checkEventOverflow(int& stat) {
     std::lock_guard<std::mutex> lock(m_db_mutex);
-    if (!m_db)
+    sqlite3_stmt* s = ReadLocked("checkEventOverflow", kGetOverflow);
+    if (!s)
         return -1;
-    sqlite3_stmt* raw = nullptr;
-    int rc = sqlite3_prepare_v2(
-        m_db, "SELECT value FROM config_table WHERE key = 'event_overflow';", -1, &raw, nullptr);
-    UniqueStmt s(raw);
-    if (rc != SQLITE_OK) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] filter-db(%d): FilterDB checkEventOverflow fail: %s (%d).\n",
-                       __LINE__, sqlite3_errmsg(m_db), rc);
-        return -1;
-    }
-    rc = sqlite3_step(raw);
+    StmtReset reset(s);
+    int rc = sqlite3_step(s);
     if (rc == SQLITE_ROW) {
-        stat = sqlite3_column_int(raw, 0);
+        stat = sqlite3_column_int(s, 0);
         return 0;
     }
     if (rc == SQLITE_DONE) {
         stat = E_OVERFLOW;  // never recorded: assume events were lost
         return 0;
     }
-    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] filter-db(%d): sqlite3_step: %s (%d)\n", __LINE__,
-                   sqlite3_errmsg(m_db), rc);
+    Logger::LogMsg(Logger::L_ERR, kLog, kStepFailed, __LINE__, sqlite3_errmsg(m_db), rc);
     return -1;
 }
 
@@ -487,34 +437,27 @@ int FilterDB::ConvertFilterDBToSelectiveSyncInfo(uint64_t sess_id, SelectiveSync
     std::lock_guard<std::mutex> lock(m_db_mutex);
     if (!m_db)
         return -1;
-    SqlText sql(sqlite3_mprintf(
-        "SELECT filter_type, sync_id, filter_desc FROM filter_table WHERE sess_id = %llu  UNION "
-        "ALL SELECT filter_type, sync_id, filter_desc FROM filter_range_table WHERE sess_id = "
-        "%llu;",
-        U(sess_id), U(sess_id)));
-    if (!sql) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] filter-db(%d): FilterDB: Failed to sqlite3_mprintf.\n", __LINE__);
-        return -1;
-    }
-    Logger::LogMsg(Logger::L_DEBUG, kLog,
-                   "[DEBUG] filter-db(%d): ConvertFilterDBToSelectiveSyncInfo sql : %s\n", __LINE__,
-                   sql.get());
-    sqlite3_stmt* raw = nullptr;
-    int rc = sqlite3_prepare_v2(m_db, sql.get(), -1, &raw, nullptr);
-    UniqueStmt s(raw);
-    if (rc != SQLITE_OK) {
+    sqlite3_stmt* s = m_stmts.Get(m_db, kSessionRules);
+    if (!s) {
         Logger::LogMsg(
             Logger::L_ERR, kLog,
             "[ERROR] filter-db(%d): ConvertFilterDBToSelectiveSyncInfo failed1 : %s (%d).\n",
-            __LINE__, sqlite3_errmsg(m_db), rc);
+            __LINE__, sqlite3_errmsg(m_db), sqlite3_errcode(m_db));
         return -1;
     }
-    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
-        long long type = sqlite3_column_int64(raw, 0);
+    StmtReset reset(s);
+    BindAll(s, sess_id);
+    if (Logger::IsEnabled(Logger::L_DEBUG, kLog)) {
+        Logger::LogMsg(Logger::L_DEBUG, kLog,
+                       "[DEBUG] filter-db(%d): ConvertFilterDBToSelectiveSyncInfo sql : %s\n",
+                       __LINE__, ExpandedSql(s).c_str());
+    }
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        long long type = sqlite3_column_int64(s, 0);
         FilterInfo info;
-        info.sync_id = ColumnU64(raw, 1);
-        info.filter_desc = ColumnText(raw, 2);
+        info.sync_id = ColumnU64(s, 1);
+        info.filter_desc = ColumnText(s, 2);
         switch (type) {
             case FILTER_SELECTIVE_EXT:
                 out.black_ext.insert(info);
@@ -536,8 +479,7 @@ int FilterDB::ConvertFilterDBToSelectiveSyncInfo(uint64_t sess_id, SelectiveSync
         }
     }
     if (rc != SQLITE_DONE) {
-        Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] filter-db(%d): sqlite3_step: %s (%d)\n",
-                       __LINE__, sqlite3_errmsg(m_db), rc);
+        Logger::LogMsg(Logger::L_ERR, kLog, kStepFailed, __LINE__, sqlite3_errmsg(m_db), rc);
         return -1;
     }
     return 0;

@@ -4,7 +4,8 @@
 //
 // Thread rules: a process-wide singleton (getInstance); every operation takes m_db_mutex, so
 // any thread may call any operation. Results are 0 on success and -1 on failure unless stated.
-// Every value reaches SQL through SQLite's own quoting (%q/%Q) or binding.
+// Every statement is prepared once per connection (m_stmts) and every value reaches it through
+// binding.
 #pragma once
 
 #include <sqlite3.h>
@@ -17,6 +18,7 @@
 
 #include "base/ustring.h"
 #include "store/filter_codes.h"
+#include "store/sqlite_util.h"
 
 // One recorded rule: the session's sync id when it was recorded, and its text (a name, an
 // extension, a path prefix, or a size in decimal). Sets are ordered by the text.
@@ -122,12 +124,21 @@ class FilterDB {
     int ConvertFilterDBToSelectiveSyncInfo(uint64_t sess_id, SelectiveSyncInfo& out);
 
   private:
-    // Runs one formatted write statement, logging it at DEBUG and a failure at ERROR under
-    // the operation's name. Caller holds m_db_mutex.
-    int ExecWrite(const char* op, char* sql);
+    // Runs the cached write `sql` with `values` bound, logging it at DEBUG and a failure at
+    // ERROR under the operation's name `op`. 0 or -1. Caller holds m_db_mutex.
+    template <typename... T>
+    int WriteLocked(const char* op, const char* sql, const T&... values);
+    // The same with an operation's own failure line ("%d" line, "%s" message, "%d" code).
+    template <typename... T>
+    int WriteWithLineLocked(const char* fail_format, const char* op, const char* sql,
+                            const T&... values);
+    // The cached statement `sql`, or null (closed database, or a prepare failure logged under
+    // `op`). Caller holds m_db_mutex.
+    sqlite3_stmt* ReadLocked(const char* op, const char* sql);
     int ReadLocalEvent(sqlite3_stmt* s, int first_col, FilterLocalEvent& ev);
 
     ustring m_filter_db_path;
     std::mutex m_db_mutex;
     sqlite3* m_db = nullptr;
+    StatementCache m_stmts;
 };
