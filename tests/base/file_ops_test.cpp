@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/tmp_name_gen.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -58,9 +59,8 @@ bool SetImmutable(const std::string& path, bool on) {
 class FileOpsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/corvane-fileops-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_TRUE(tmp_.ok());
+        dir_ = tmp_.path();
         const char* old = getenv("XDG_DATA_HOME");
         had_xdg_ = old != nullptr;
         if (had_xdg_)
@@ -76,7 +76,6 @@ class FileOpsTest : public ::testing::Test {
             unsetenv("XDG_DATA_HOME");
         }
         std::error_code ec;
-        fs::remove_all(dir_, ec);
         for (const std::string& p : extra_dirs_)
             fs::remove_all(p, ec);
     }
@@ -98,6 +97,7 @@ class FileOpsTest : public ::testing::Test {
         return out;
     }
 
+    TempDir tmp_;
     std::string dir_;
     bool had_xdg_ = false;
     std::string old_xdg_;

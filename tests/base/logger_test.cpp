@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -30,15 +32,11 @@ void LogC(int level, const char* component, const char* format, ...) {
 class LoggerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/corvane-logger-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_TRUE(tmp_.ok());
+        dir_ = tmp_.path();
         log_ = dir_ + "/daemon.log";
     }
-    void TearDown() override {
-        Logger::Destroy();
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { Logger::Destroy(); }
     std::string ReadFile(const std::string& path) {
         std::ifstream in(path, std::ios::binary);
         std::stringstream ss;
@@ -53,6 +51,7 @@ class LoggerTest : public ::testing::Test {
     int InitFile(const ustring& level_file, int rotate_count) {
         return Logger::Initialize(Logger::FILE_LOGGER, ustring(log_), level_file, rotate_count);
     }
+    TempDir tmp_;
     std::string dir_;
     std::string log_;
 };

@@ -7,16 +7,16 @@
 #include <fstream>
 #include <string>
 
+#include "support/temp_dir.h"
+
 namespace {
 
 class SettingsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/corvane-settings-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_TRUE(tmp_.ok());
+        dir_ = tmp_.path();
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
     ustring Write(const std::string& text) {
         std::string path = dir_ + "/corvane.conf";
         std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -38,6 +38,7 @@ class SettingsTest : public ::testing::Test {
                s.getPasswordKey();
         return out;
     }
+    TempDir tmp_;
     std::string dir_;
 };
 

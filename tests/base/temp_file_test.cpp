@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/tmp_name_gen.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -21,13 +22,8 @@ namespace fs = std::filesystem;
 class TempFileTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/corvane-tempfile-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+        ASSERT_TRUE(tmp_.ok());
+        dir_ = tmp_.path();
     }
     bool Exists(const ustring& p) const { return fs::exists(p.c_str_utf8()); }
     // Entries in the scratch directory: the files that were left behind.
@@ -37,6 +33,7 @@ class TempFileTest : public ::testing::Test {
     }
     ustring Dir() const { return ustring(dir_); }
 
+    TempDir tmp_;
     std::string dir_;
 };
 

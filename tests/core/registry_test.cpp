@@ -10,6 +10,7 @@
 #include "filter/black_list.h"
 #include "filter/white_list.h"
 #include "store/file_event_db.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -155,12 +156,10 @@ TEST(RegistryTest, EntryClearResetsFields) {
 class RegistryOwnershipTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/corvane-core-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_TRUE(tmp_.ok());
+        dir = tmp_.path();
         db_path = dir + "/event-db.sqlite";
     }
-    void TearDown() override { std::filesystem::remove_all(dir); }
 
     Registry::Entry OwningEntry(uint64_t id) {
         Registry::Entry e = MakeEntry(id);
@@ -173,6 +172,7 @@ class RegistryOwnershipTest : public ::testing::Test {
     }
     bool WalExists() const { return std::filesystem::exists(db_path + "-wal"); }
 
+    TempDir tmp_;
     std::string dir;
     std::string db_path;
 };

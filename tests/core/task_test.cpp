@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "support/wait.h"
+
 namespace {
 
 // A task whose loop runs one Wait of `seconds` and records its result.
@@ -29,17 +31,8 @@ class WaitingTask : public Task {
     unsigned int seconds_;
 };
 
-template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::seconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+// Bounds the waits for the task thread; a passing test never waits this long.
+constexpr std::chrono::seconds kWait(10);
 
 TEST(TaskTest, NewTaskIsStoppedWithoutId) {
     Task task;
@@ -63,7 +56,7 @@ TEST(TaskTest, WaitOnStoppedTaskReturnsMinusOne) {
 TEST(TaskTest, WaitRunsFullTimeWhileRunning) {
     WaitingTask task(1);
     ASSERT_EQ(task.Run(), 0);
-    ASSERT_TRUE(WaitFor([&] { return task.finished.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return task.finished.load(); }, kWait));
     EXPECT_EQ(task.result.load(), 0);
     EXPECT_EQ(task.Join(), 0);
     EXPECT_EQ(task.GetState(), Task::STOP);  // DoTask returned
@@ -74,9 +67,9 @@ TEST(TaskTest, StopEndsLongWaitEarly) {
     // A 600 s wait that only Stop can end within the test's lifetime.
     WaitingTask task(600);
     ASSERT_EQ(task.Run(), 0);
-    ASSERT_TRUE(WaitFor([&] { return task.started.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return task.started.load(); }, kWait));
     EXPECT_EQ(task.Stop(), 0);
-    ASSERT_TRUE(WaitFor([&] { return task.finished.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return task.finished.load(); }, kWait));
     EXPECT_EQ(task.result.load(), -1);
     EXPECT_EQ(task.Join(), 0);
 }
@@ -84,9 +77,9 @@ TEST(TaskTest, StopEndsLongWaitEarly) {
 TEST(TaskTest, PauseAlsoEndsWait) {
     WaitingTask task(600);
     ASSERT_EQ(task.Run(), 0);
-    ASSERT_TRUE(WaitFor([&] { return task.started.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return task.started.load(); }, kWait));
     EXPECT_EQ(task.Pause(), 0);
-    ASSERT_TRUE(WaitFor([&] { return task.finished.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return task.finished.load(); }, kWait));
     EXPECT_EQ(task.result.load(), -1);
 }
 
@@ -109,11 +102,11 @@ TEST(TaskTest, RunTwiceFailsAndIdsFollowRunOrder) {
 TEST(TaskTest, TaskCanRunAgainAfterJoin) {
     WaitingTask task(0);
     ASSERT_EQ(task.Run(), 0);
-    ASSERT_TRUE(WaitFor([&] { return task.finished.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return task.finished.load(); }, kWait));
     ASSERT_EQ(task.Join(), 0);
     task.finished = false;
     ASSERT_EQ(task.Run(), 0);
-    ASSERT_TRUE(WaitFor([&] { return task.finished.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return task.finished.load(); }, kWait));
     EXPECT_EQ(task.result.load(), 0);
     EXPECT_EQ(task.Join(), 0);
 }

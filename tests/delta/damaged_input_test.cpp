@@ -20,7 +20,7 @@ class DamagedInputTest : public ::testing::Test {
         ASSERT_EQ(makeSignature(p("basis"), p("sig"), 512, 8), 0);
         ASSERT_EQ(makeDelta(p("sig"), p("new"), p("delta")), 0);
     }
-    std::string p(const std::string& name) const { return dir.path(name); }
+    std::string p(const std::string& name) const { return dir.File(name); }
 
     // One random change: flip a byte, cut the tail, drop a stretch or duplicate one.
     static Bytes mutate(Bytes data, std::mt19937* gen) {
@@ -47,7 +47,7 @@ class DamagedInputTest : public ::testing::Test {
         return data;
     }
 
-    DeltaTempDir dir;
+    TempDir dir;
     Bytes basis;
 };
 

@@ -1,4 +1,4 @@
-// Small helpers of the delta tests: a temporary directory, whole-file reads and writes,
+// Small helpers of the delta tests: whole-file reads and writes,
 // reproducible pseudo-random content and the engine passes the tests run most.
 #pragma once
 
@@ -11,8 +11,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
-
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -23,28 +21,10 @@
 
 #include "delta/delta_file_reader.h"
 #include "delta/file_reader.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 using Bytes = std::vector<uint8_t>;
-
-class DeltaTempDir {
-  public:
-    DeltaTempDir() {
-        char tmpl[] = "/tmp/corvane-delta-test-XXXXXX";
-        const char* made = mkdtemp(tmpl);
-        if (made != nullptr) {
-            dir_ = made;
-        }
-    }
-    ~DeltaTempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    bool ok() const { return !dir_.empty(); }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
-  private:
-    std::string dir_;
-};
 
 inline void writeBytes(const std::string& path, const Bytes& data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -131,20 +111,20 @@ inline int runProgram(const std::vector<std::string>& args, const std::string& o
     if (rc != 0) {
         return -1;
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-    for (;;) {
-        int status = 0;
-        pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        if (done < 0 || std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    int status = 0;
+    pid_t done = 0;
+    bool ended = WaitUntil(
+        [&] {
+            done = waitpid(pid, &status, WNOHANG);
+            return done != 0;
+        },
+        std::chrono::seconds(timeout_s), std::chrono::milliseconds(5));
+    if (ended && done == pid) {
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
 }
 
 // Whether `name` is an executable in PATH.

@@ -60,13 +60,13 @@ TEST(RingBufferTest, ResizeOnlyWhenEmptyAndLarger) {
 class FileLayerTest : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(dir.ok()); }
-    DeltaTempDir dir;
+    TempDir dir;
 };
 
 TEST_F(FileLayerTest, RingReadsFromAFileIntoWrappedFreeSpace) {
-    writeBytes(dir.path("in"), Bytes{10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21});
+    writeBytes(dir.File("in"), Bytes{10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21});
     fd_t fd;
-    ASSERT_EQ(fd_open_read(dir.path("in").c_str(), &fd), 0);
+    ASSERT_EQ(fd_open_read(dir.File("in").c_str(), &fd), 0);
     buffer_t ring(8);
     EXPECT_EQ(buffer_read_fd(&ring, &fd), 8);
     EXPECT_EQ(buffer_read_fd(&ring, &fd), 0);  // full: nothing read
@@ -83,9 +83,9 @@ TEST_F(FileLayerTest, RingReadsFromAFileIntoWrappedFreeSpace) {
 }
 
 TEST_F(FileLayerTest, BufferedReadFailsWhenTheFileEndsFirst) {
-    writeBytes(dir.path("six"), Bytes{1, 2, 3, 4, 5, 6});
+    writeBytes(dir.File("six"), Bytes{1, 2, 3, 4, 5, 6});
     fd_t fd;
-    ASSERT_EQ(fd_open_read(dir.path("six").c_str(), &fd), 0);
+    ASSERT_EQ(fd_open_read(dir.File("six").c_str(), &fd), 0);
     fd_bio_t bio;
     fd_bio_load(&bio, &fd, 4);
     uint8_t out[10];
@@ -95,8 +95,8 @@ TEST_F(FileLayerTest, BufferedReadFailsWhenTheFileEndsFirst) {
 
     // Reads larger than the ring are delivered in full, across refills and direct reads.
     Bytes data = randomBytes(1000, 9);
-    writeBytes(dir.path("big"), data);
-    ASSERT_EQ(fd_open_read(dir.path("big").c_str(), &fd), 0);
+    writeBytes(dir.File("big"), data);
+    ASSERT_EQ(fd_open_read(dir.File("big").c_str(), &fd), 0);
     fd_bio_load(&bio, &fd, 64);
     Bytes got(1000);
     size_t at = 0;
@@ -112,12 +112,12 @@ TEST_F(FileLayerTest, BufferedReadFailsWhenTheFileEndsFirst) {
 
 TEST_F(FileLayerTest, BufferedWriteKeepsOrderWhenABlockDoesNotFit) {
     fd_t fd;
-    ASSERT_EQ(fd_open_write(dir.path("out").c_str(), &fd), 0);
+    ASSERT_EQ(fd_open_write(dir.File("out").c_str(), &fd), 0);
     fd_bio_t bio;
     fd_bio_load(&bio, &fd, 16);
     Bytes small = randomBytes(10, 1), large = randomBytes(40, 2), tail = randomBytes(5, 3);
     ASSERT_EQ(fd_bio_write(&bio, small.data(), small.size()), 0);
-    EXPECT_TRUE(readBytes(dir.path("out")).empty());  // still held
+    EXPECT_TRUE(readBytes(dir.File("out")).empty());  // still held
     ASSERT_EQ(fd_bio_write(&bio, large.data(), large.size()), 0);
     ASSERT_EQ(fd_bio_write(&bio, tail.data(), tail.size()), 0);
     ASSERT_EQ(fd_bio_flush(&bio), 0);
@@ -126,29 +126,29 @@ TEST_F(FileLayerTest, BufferedWriteKeepsOrderWhenABlockDoesNotFit) {
     Bytes expected = small;
     expected.insert(expected.end(), large.begin(), large.end());
     expected.insert(expected.end(), tail.begin(), tail.end());
-    EXPECT_EQ(readBytes(dir.path("out")), expected);
+    EXPECT_EQ(readBytes(dir.File("out")), expected);
 }
 
 TEST_F(FileLayerTest, OpenWriteReplacesEarlierContent) {
-    writeBytes(dir.path("f"), randomBytes(5000, 4));
+    writeBytes(dir.File("f"), randomBytes(5000, 4));
     Bytes fresh = {1, 2, 3};
     fd_t fd;
-    ASSERT_EQ(fd_open_write(dir.path("f").c_str(), &fd), 0);
+    ASSERT_EQ(fd_open_write(dir.File("f").c_str(), &fd), 0);
     EXPECT_EQ(fd_write(&fd, fresh.data(), fresh.size()), 3);
     fd_close(&fd);
-    EXPECT_EQ(readBytes(dir.path("f")), fresh);
+    EXPECT_EQ(readBytes(dir.File("f")), fresh);
 
     fd_aio_t aio;
-    ASSERT_EQ(fd_open_write(dir.path("f").c_str(), &fd), 0);
+    ASSERT_EQ(fd_open_write(dir.File("f").c_str(), &fd), 0);
     ASSERT_EQ(fd_aio_write(&aio, &fd, fresh.data(), 2), 0);
     EXPECT_EQ(fd_aio_wait(&aio), 2);
     fd_close(&fd);
-    EXPECT_EQ(readBytes(dir.path("f")), (Bytes{1, 2}));
+    EXPECT_EQ(readBytes(dir.File("f")), (Bytes{1, 2}));
 }
 
 TEST_F(FileLayerTest, AsyncWriterAppendsInOrderOneWriteAtATime) {
     fd_t fd;
-    ASSERT_EQ(fd_open_write(dir.path("aio").c_str(), &fd), 0);
+    ASSERT_EQ(fd_open_write(dir.File("aio").c_str(), &fd), 0);
     fd_aio_t aio;
     EXPECT_EQ(fd_aio_wait(&aio), 0);  // nothing in flight
     Bytes expected;
@@ -163,14 +163,14 @@ TEST_F(FileLayerTest, AsyncWriterAppendsInOrderOneWriteAtATime) {
         expected.insert(expected.end(), piece.begin(), piece.end());
     }
     fd_close(&fd);
-    EXPECT_EQ(readBytes(dir.path("aio")), expected);
+    EXPECT_EQ(readBytes(dir.File("aio")), expected);
 }
 
 TEST_F(FileLayerTest, FailuresReturnMinusOne) {
     fd_t fd;
-    EXPECT_EQ(fd_open_read(dir.path("missing").c_str(), &fd), -1);
+    EXPECT_EQ(fd_open_read(dir.File("missing").c_str(), &fd), -1);
     EXPECT_FALSE(fd_is_open(&fd));
-    EXPECT_EQ(fd_open_write(dir.path("no/such/dir/file").c_str(), &fd), -1);
+    EXPECT_EQ(fd_open_write(dir.File("no/such/dir/file").c_str(), &fd), -1);
     EXPECT_EQ(fd_sync(&fd), -1);  // closed handle
 
     fd_aio_t aio;
@@ -178,15 +178,15 @@ TEST_F(FileLayerTest, FailuresReturnMinusOne) {
     EXPECT_EQ(fd_aio_write(&aio, &fd, &byte, 1), -1);
 
     // A write that the system refuses shows up at the wait.
-    ASSERT_EQ(fd_open_read(dir.path(".").c_str(), &fd), 0);
+    ASSERT_EQ(fd_open_read(dir.File(".").c_str(), &fd), 0);
     ASSERT_EQ(fd_aio_write(&aio, &fd, &byte, 1), 0);
     EXPECT_EQ(fd_aio_wait(&aio), -1);
     uint8_t buf[4];
     EXPECT_EQ(fd_read(&fd, buf, 4), -1);  // a directory cannot be read
     fd_close(&fd);
 
-    writeBytes(dir.path("s"), Bytes(300, 7));
-    ASSERT_EQ(fd_open_read(dir.path("s").c_str(), &fd), 0);
+    writeBytes(dir.File("s"), Bytes(300, 7));
+    ASSERT_EQ(fd_open_read(dir.File("s").c_str(), &fd), 0);
     uint64_t size = 0;
     EXPECT_EQ(fd_stat(&fd, &size), 0);
     EXPECT_EQ(size, 300u);

@@ -15,7 +15,7 @@ class RdiffInteropTest : public ::testing::Test {
                             "scripts/install-deps.sh installs it";
         }
     }
-    std::string p(const std::string& name) const { return dir.path(name); }
+    std::string p(const std::string& name) const { return dir.File(name); }
     static int rdiff(std::vector<std::string> args) {
         args.insert(args.begin(), {"rdiff", "--force"});
         return runProgram(args);
@@ -24,7 +24,7 @@ class RdiffInteropTest : public ::testing::Test {
         return rdiff(
             {"-R", "rollsum", "--hash=md4", "-b", "2048", "-S", "8", "signature", in, sig});
     }
-    DeltaTempDir dir;
+    TempDir dir;
 };
 
 struct FilePair {

@@ -21,7 +21,7 @@ class PatchTest : public ::testing::Test {
         basis = randomBytes(10000, 1);
         writeBytes(p("basis"), basis);
     }
-    std::string p(const std::string& name) const { return dir.path(name); }
+    std::string p(const std::string& name) const { return dir.File(name); }
     Bytes slice(size_t from, size_t n) const {
         return Bytes(basis.begin() + long(from), basis.begin() + long(from + n));
     }
@@ -35,7 +35,7 @@ class PatchTest : public ::testing::Test {
         ASSERT_EQ(applyDelta(p("out"), p("reverse"), p("back")), 0) << what;
         EXPECT_TRUE(readBytes(p("back")) == basis) << what;
     }
-    DeltaTempDir dir;
+    TempDir dir;
     Bytes basis;
 };
 

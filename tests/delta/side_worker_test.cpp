@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "delta/side_worker.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -31,10 +32,8 @@ TEST(SideWorkerTest, SecondJobIsRefusedWhileOneRuns) {
     std::atomic<bool> release{false};
     ASSERT_TRUE(worker.start([&] {
         // Released right after the refused start below; the deadline only bounds the wait.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!release.load() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        WaitUntil([&] { return release.load(); }, std::chrono::seconds(30),
+                  std::chrono::milliseconds(1));
     }));
     bool ran = false;
     EXPECT_FALSE(worker.start([&] { ran = true; }));

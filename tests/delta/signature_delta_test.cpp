@@ -15,8 +15,8 @@ namespace {
 class SignatureDeltaTest : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(dir.ok()); }
-    std::string p(const std::string& name) const { return dir.path(name); }
-    DeltaTempDir dir;
+    std::string p(const std::string& name) const { return dir.File(name); }
+    TempDir dir;
 };
 
 Bytes header(uint32_t magic, uint32_t block, uint32_t hash) {

@@ -10,7 +10,7 @@ namespace {
 class DeltaToolTest : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(dir.ok()); }
-    std::string p(const std::string& name) const { return dir.path(name); }
+    std::string p(const std::string& name) const { return dir.File(name); }
     int tool(std::vector<std::string> args) {
         args.insert(args.begin(), CORVANE_DELTA_TOOL);
         return runProgram(args, p("output"));
@@ -19,7 +19,7 @@ class DeltaToolTest : public ::testing::Test {
         Bytes b = readBytes(p("output"));
         return std::string(b.begin(), b.end());
     }
-    DeltaTempDir dir;
+    TempDir dir;
 };
 
 TEST_F(DeltaToolTest, SignatureDeltaPatchRoundTrip) {

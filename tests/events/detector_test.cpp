@@ -19,9 +19,10 @@
 #include "base/logger.h"
 #include "core/registry.h"
 #include "events/event_manager.h"
-#include "events/test_dir.h"
 #include "store/file_event_db.h"
 #include "store/file_status_db.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace fs = std::filesystem;
 
@@ -87,12 +88,12 @@ class LimitedDetector : public Detector {
 class DetectorTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        root = dir.path + "/root";
-        outside = dir.path + "/outside";
+        root = dir.path() + "/root";
+        outside = dir.path() + "/outside";
         fs::create_directories(root);
         fs::create_directories(outside);
-        ASSERT_EQ(FileStatusDB::initialize(ustring(dir.path + "/fstat.db")), 0);
-        ASSERT_EQ(db.initialize(ustring(dir.path + "/event-db.sqlite")), 0);
+        ASSERT_EQ(FileStatusDB::initialize(ustring(dir.path() + "/fstat.db")), 0);
+        ASSERT_EQ(db.initialize(ustring(dir.path() + "/event-db.sqlite")), 0);
         Registry::Entry entry;
         entry.sess_id = kSess;
         entry.local_path = ustring(root);
@@ -128,20 +129,17 @@ class DetectorTest : public ::testing::Test {
 
     // Takes every ready event (completing it at once) until `want` shows up or 10 s pass.
     bool WaitFor(const std::string& want) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::find(got.begin(), got.end(), want) == got.end()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            Event e;
-            if (mgr.PullEvent(&worker, e) == 0) {
-                got.push_back(Describe(e));
-                mgr.DoneEvent(&worker, e);
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        }
-        return true;
+        return WaitUntil(
+            [&] {
+                auto seen = [&] { return std::find(got.begin(), got.end(), want) != got.end(); };
+                Event e;
+                for (int i = 0; i < 1000 && !seen() && mgr.PullEvent(&worker, e) == 0; ++i) {
+                    got.push_back(Describe(e));
+                    mgr.DoneEvent(&worker, e);
+                }
+                return seen();
+            },
+            std::chrono::seconds(10));
     }
 
     // A change after everything before it: once its event arrives, every earlier record has
@@ -167,7 +165,7 @@ class DetectorTest : public ::testing::Test {
         return all;
     }
 
-    TestDir dir;
+    TempDir dir;
     std::string root;
     std::string outside;
     FileEventDB db;
@@ -311,7 +309,7 @@ TEST_F(DetectorTest, MoveOutToOutsideIsRemoval) {
 }
 
 TEST_F(DetectorTest, DirectoryMovedToAnotherSessionChangesHands) {
-    const std::string root2 = dir.path + "/root2";
+    const std::string root2 = dir.path() + "/root2";
     fs::create_directories(root2);
     Registry::Entry second;
     second.sess_id = 52;
@@ -360,34 +358,22 @@ TEST_F(DetectorTest, WorkingDirectoryIsIgnoredAndKeptInPlace) {
     for (const auto& s : got) {
         EXPECT_EQ(s.find("ObranvelWorkingDirectory"), std::string::npos) << s;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!fs::is_directory(working + "/#KestRecycle") &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(fs::is_directory(working + "/#KestRecycle"));
+    EXPECT_TRUE(WaitUntil([&] { return fs::is_directory(working + "/#KestRecycle"); },
+                          std::chrono::seconds(10)));
 
     // Taken away as a whole (a rename is atomic; a recursive delete would race with the
     // recreation of the recycle folder it triggers).
     fs::rename(working, outside + "/old-working");
-    const auto deadline2 = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!fs::is_directory(working + "/#KestRecycle") &&
-           std::chrono::steady_clock::now() < deadline2) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(fs::is_directory(working + "/#KestRecycle"));
+    EXPECT_TRUE(WaitUntil([&] { return fs::is_directory(working + "/#KestRecycle"); },
+                          std::chrono::seconds(10)));
     // The moved-away copy is no longer watched: the root and the new working directory are.
     Sentinel();
     EXPECT_EQ(det->WatchCount(), 2u);
     // The new one is watched: removing its recycle folder brings it back too.
     Sentinel();
     fs::remove_all(working + "/#KestRecycle");
-    const auto deadline3 = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!fs::is_directory(working + "/#KestRecycle") &&
-           std::chrono::steady_clock::now() < deadline3) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(fs::is_directory(working + "/#KestRecycle"));
+    EXPECT_TRUE(WaitUntil([&] { return fs::is_directory(working + "/#KestRecycle"); },
+                          std::chrono::seconds(10)));
     Sentinel();
     for (const auto& s : got) {
         EXPECT_EQ(s.find("ObranvelWorkingDirectory"), std::string::npos) << s;
@@ -422,7 +408,7 @@ TEST_F(DetectorTest, WatchLimitFallsBackToPeriodicRescan) {
     for (const char* d : {"/a", "/b", "/c", "/d"}) {
         fs::create_directories(root + d);
     }
-    const std::string log = dir.path + "/daemon.log";
+    const std::string log = dir.path() + "/daemon.log";
     ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, ustring(log), ustring(), 1), 0);
     auto limited = std::make_unique<LimitedDetector>(&mgr, 2);
     limited->SetFallbackInterval(std::chrono::milliseconds(100));

@@ -7,10 +7,10 @@
 
 #include "core/task.h"
 #include "events/event_manager.h"
-#include "events/test_dir.h"
 #include "store/file_event_db.h"
 #include "store/file_status_db.h"
 #include "store/filter_db.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -20,9 +20,9 @@ constexpr uint64_t kSess = 41;
 class EventGeneratorTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_EQ(FileStatusDB::initialize(ustring(dir.path + "/fstat.db")), 0);
-        ASSERT_EQ(db.initialize(ustring(dir.path + "/event-db.sqlite")), 0);
-        local = dir.path + "/local";
+        ASSERT_EQ(FileStatusDB::initialize(ustring(dir.path() + "/fstat.db")), 0);
+        ASSERT_EQ(db.initialize(ustring(dir.path() + "/event-db.sqlite")), 0);
+        local = dir.path() + "/local";
         std::filesystem::create_directories(local);
         entry.sess_id = kSess;
         entry.local_path = ustring(local);
@@ -72,7 +72,7 @@ class EventGeneratorTest : public ::testing::Test {
         return rec;
     }
 
-    TestDir dir;
+    TempDir dir;
     std::string local;
     FileEventDB db;
     Registry::Entry entry;

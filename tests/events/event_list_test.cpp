@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "events/test_dir.h"
 #include "store/file_status_db.h"
+#include "support/temp_dir.h"
 
 #include <string>
 #include <vector>
@@ -274,9 +274,9 @@ TEST(EventListTest, ServerDirectoryRemoveAbsorbsOlderServerEvents) {
 }
 
 TEST(EventListTest, AbsorbedEventsLoseTheirFileStatusRecords) {
-    TestDir dir;
-    ASSERT_EQ(FileStatusDB::initialize(ustring(dir.path + "/fstat.db")), 0);
-    const std::string root = dir.path + "/root";
+    TempDir dir;
+    ASSERT_EQ(FileStatusDB::initialize(ustring(dir.path() + "/fstat.db")), 0);
+    const std::string root = dir.path() + "/root";
     EventList2 tree;
     tree.SetWatchPath(ustring(root));
     const struct {

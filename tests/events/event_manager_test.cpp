@@ -8,8 +8,8 @@
 
 #include "core/registry.h"
 #include "core/task.h"
-#include "events/test_dir.h"
 #include "store/file_status_db.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -35,11 +35,11 @@ Event Ev(uint64_t sess, Event::Type type, const char* path, uint32_t mode = 0) {
 class EventManagerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_EQ(FileStatusDB::initialize(ustring(dir.path + "/fstat.db")), 0);
+        ASSERT_EQ(FileStatusDB::initialize(ustring(dir.path() + "/fstat.db")), 0);
         for (uint64_t id : {1u, 2u}) {
             Registry::Entry e;
             e.sess_id = id;
-            e.local_path = ustring(dir.path + "/s" + std::to_string(id));
+            e.local_path = ustring(dir.path() + "/s" + std::to_string(id));
             Registry::getInstance().Set(e);
         }
     }
@@ -60,7 +60,7 @@ class EventManagerTest : public ::testing::Test {
         return std::to_string(e.m_sess_id) + ":" + e.m_path.c_str_utf8();
     }
 
-    TestDir dir;
+    TempDir dir;
     EventManager mgr;
 };
 
@@ -265,7 +265,7 @@ TEST_F(EventManagerTest, RedoOfFileLeavesDirectoryOfSameNameWithItsWorker) {
 }
 
 TEST_F(EventManagerTest, AcceptedEventsAreMarkedSyncing) {
-    const std::string local = dir.path + "/s1";
+    const std::string local = dir.path() + "/s1";
     mgr.PushLocalEvent(Ev(1, Event::EV_CREATE, "/docs", Event::F_DIR));
     mgr.IssueExpand(1, "/other");  // expands are not marked
     FileStatusInfo info;

@@ -6,14 +6,14 @@
 #include <string>
 
 #include "base/settings.h"
-#include "events/test_dir.h"
+#include "support/temp_dir.h"
 #include "wire/ipc.h"
 
 namespace {
 
 // Points the process-wide settings at `port` as the UI port.
-void SetUIPort(const TestDir& dir, int port) {
-    const std::string conf = dir.path + "/ui.conf";
+void SetUIPort(const TempDir& dir, int port) {
+    const std::string conf = dir.path() + "/ui.conf";
     std::ofstream(conf) << "ui_port = " << port << "\n";
     ASSERT_EQ(Settings::getInstance().loadConfigSettings(ustring(conf)), 0);
     ASSERT_EQ(Settings::getInstance().getUIPort(), port);
@@ -49,7 +49,7 @@ class UIIpcTest : public ::testing::Test {
         return e;
     }
 
-    TestDir dir;
+    TempDir dir;
     IPCListener listener;
     int port = -1;
 };

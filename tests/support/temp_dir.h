@@ -1,29 +1,43 @@
-// A temporary directory for one test, removed with everything in it at the end.
+// A temporary directory for one test, removed with everything in it at the end. The one
+// temporary-directory fixture of every test program.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
-
-#include "base/file_ops.h"
 
 class TempDir {
   public:
+    // Creates a fresh directory under /tmp; a failure is reported as a test failure and leaves
+    // path() empty (ok() false).
     TempDir() {
         char tmpl[] = "/tmp/corvane-test-XXXXXX";
         const char* made = mkdtemp(tmpl);
-        EXPECT_NE(made, nullptr);
+        EXPECT_NE(made, nullptr) << "mkdtemp failed";
         path_ = made ? made : "";
     }
+    // Removes the directory with std::filesystem rather than with code under test, so that a
+    // broken removal in the product cannot leave test directories behind. Permissions a test
+    // took away are given back first, so that everything can go.
     ~TempDir() {
-        if (!path_.empty())
-            RemoveDirectoryRecursive(ustring(path_));
+        namespace fs = std::filesystem;
+        if (path_.empty())
+            return;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(path_, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        }
+        fs::remove_all(path_, ec);
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
+    bool ok() const { return !path_.empty(); }
     const std::string& path() const { return path_; }
     std::string File(const std::string& name) const { return path_ + "/" + name; }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "support/wait.h"
 #include "wire_test_util.h"
 
 namespace {
@@ -171,7 +172,7 @@ TEST(ConnectionPoolTest, ReloadWaitsForLentConnectionsAndAdoptsTheNewSettings) {
     auto reload = std::async(std::launch::async, [&] {
         pool.reloadConnection(next, Proxy(true, "127.0.0.1"), Tunnel(false));
     });
-    ASSERT_TRUE(wire_test::WaitFor([&] { return pool.isFrozen(); }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return pool.isFrozen(); }, std::chrono::seconds(10)));
     auto during = std::async(std::launch::async, [&pool] { return pool.pop(); });
     EXPECT_EQ(reload.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     EXPECT_EQ(during.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "store/file_event_db.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace fs = std::filesystem;
 
@@ -20,33 +22,14 @@ namespace {
 
 constexpr uint32_t kNow = 2000000000;  // the cleaner's clock in these tests
 
-struct TestDir {
-    std::string path;
-    TestDir() {
-        char tmpl[] = "/tmp/corvane-sync-XXXXXX";
-        const char* made = mkdtemp(tmpl);
-        EXPECT_NE(made, nullptr);
-        path = made != nullptr ? made : "";
-    }
-    ~TestDir() {
-        std::error_code ec;
-        // Undo permission changes so everything can go.
-        for (auto it = fs::recursive_directory_iterator(path, ec);
-             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-        }
-        fs::remove_all(path, ec);
-    }
-};
-
 // One session with a real event database and a recycle bin whose records carry chosen times.
 class RecycleCleanerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        local = dir.path + "/local";
+        local = dir.path() + "/local";
         bin = local + "/.ObranvelWorkingDirectory/#KestRecycle";
         fs::create_directories(bin);
-        db_path = dir.path + "/event-db.sqlite";
+        db_path = dir.path() + "/event-db.sqlite";
         ASSERT_EQ(db.initialize(ustring(db_path)), 0);
         entry.sess_id = 61;
         entry.local_path = ustring(local);
@@ -97,7 +80,7 @@ class RecycleCleanerTest : public ::testing::Test {
         return cleaner.Rotate();
     }
 
-    TestDir dir;
+    TempDir dir;
     std::string local;
     std::string bin;
     std::string db_path;
@@ -193,11 +176,8 @@ TEST_F(RecycleCleanerTest, RunningTaskCleansAndStops) {
     Recycled("/old.txt", 4000);
     SetRecycleTime(kNow - 4000);
     ASSERT_EQ(cleaner.Run(), 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (fs::exists(bin + "/old.txt") && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_FALSE(fs::exists(bin + "/old.txt"));
+    EXPECT_TRUE(WaitUntil([&] { return !fs::exists(bin + "/old.txt"); }, std::chrono::seconds(20),
+                          std::chrono::milliseconds(20)));
     cleaner.Pause();
     cleaner.Resume();
     EXPECT_EQ(cleaner.Stop(), 0);

@@ -133,7 +133,7 @@ TEST(ProtoExchange, KeepAlivesAreSkippedAndLeaveNothingBehind) {
 
 TEST(ProtoExchange, PreparedBodyTargetSurvivesKeepAlives) {
     TempDir dir;
-    std::string body = dir.file("body"), target = dir.file("partial");
+    std::string body = dir.File("body"), target = dir.File("partial");
     WriteFile(body, "-rest");
     WriteFile(target, "first");
     PObject answer;

@@ -266,7 +266,7 @@ class PStreamBinary : public ::testing::Test {
 };
 
 TEST_F(PStreamBinary, SendStreamsTheSliceOfTheFile) {
-    std::string src = dir.file("src");
+    std::string src = dir.File("src");
     WriteFile(src, "0123456789");
     int rc = 1;
     Bytes wire = Encode(Binary(src, 2, 5), &rc);
@@ -275,7 +275,7 @@ TEST_F(PStreamBinary, SendStreamsTheSliceOfTheFile) {
 }
 
 TEST_F(PStreamBinary, ShortSourceFileGivesStreamErrorAfterItsBytes) {
-    std::string src = dir.file("short");
+    std::string src = dir.File("short");
     WriteFile(src, "abc");
     int rc = 0;
     Bytes wire = Encode(Binary(src, 0, 10), &rc);
@@ -285,7 +285,7 @@ TEST_F(PStreamBinary, ShortSourceFileGivesStreamErrorAfterItsBytes) {
 
 TEST_F(PStreamBinary, MissingSourceFileIsASystemError) {
     int rc = 0;
-    Encode(Binary(dir.file("absent"), 0, 1), &rc);
+    Encode(Binary(dir.File("absent"), 0, 1), &rc);
     EXPECT_EQ(rc, PStream::ERR_SYS);
 }
 
@@ -308,12 +308,12 @@ TEST_F(PStreamBinary, ReceiveIntoPreparedFileByOffset) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string target = dir.file("target");
+        std::string target = dir.File("target");
         std::remove(target.c_str());
         if (!c.before.empty()) {
             WriteFile(target, c.before);
         }
-        std::string src = dir.file("body");
+        std::string src = dir.File("body");
         WriteFile(src, c.body);
         PObject value = Binary(target, c.offset, c.length);
         ASSERT_EQ(Decode(Encode(Binary(src, 0, c.body.size())), value), PStream::ERR_OK);
@@ -325,14 +325,14 @@ TEST_F(PStreamBinary, ReceiveIntoPreparedFileByOffset) {
 }
 
 TEST_F(PStreamBinary, UnpreparedBinaryLandsInTheReceiveDirectory) {
-    std::string src = dir.file("src");
+    std::string src = dir.File("src");
     std::string body(3 * PStream::CHUNK_SIZE + 17, 'q');  // several chunks
     for (size_t i = 0; i < body.size(); ++i) {
         body[i] = static_cast<char>('a' + i % 26);
     }
     WriteFile(src, body);
     PObject msg = Map({{"data", Binary(src, 0, body.size())}});
-    std::string inbox = dir.file("inbox");
+    std::string inbox = dir.File("inbox");
     ASSERT_EQ(mkdir(inbox.c_str(), 0700), 0);
 
     PStream stream;
@@ -346,7 +346,7 @@ TEST_F(PStreamBinary, UnpreparedBinaryLandsInTheReceiveDirectory) {
 }
 
 TEST_F(PStreamBinary, UnpreparedBinaryWithoutReceiveDirectoryIsRefused) {
-    std::string src = dir.file("src");
+    std::string src = dir.File("src");
     WriteFile(src, "abc");
     PObject received;
     EXPECT_EQ(Decode(Encode(Map({{"data", Binary(src, 0, 3)}})), received), PStream::ERR_SYS);
@@ -371,10 +371,12 @@ TEST_F(PStreamBinary, StatusNamesTheKeyPathAndProgressDuringTransfer) {
 
     ustring item;
     uint64_t sent = 0, size = 0;
-    EXPECT_TRUE(WaitFor([&] {
-        stream.GetStatus(item, sent, size);
-        return sent == PStream::CHUNK_SIZE;
-    }));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            stream.GetStatus(item, sent, size);
+            return sent == PStream::CHUNK_SIZE;
+        },
+        std::chrono::seconds(5)));
     EXPECT_EQ(item, "file.file.data");
     EXPECT_EQ(size, 200000u);
 
@@ -391,9 +393,9 @@ TEST_F(PStreamBinary, StatusNamesTheKeyPathAndProgressDuringTransfer) {
 // "password" and "proxy_password" (at any depth) must still not reach the log in the clear.
 TEST(PStreamLogging, DebugLinesMaskSecretValues) {
     TempDir logs;
-    WriteFile(logs.file("levels"), "stream = 7\n");
-    ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, ustring(logs.file("log")),
-                                 ustring(logs.file("levels")), 1),
+    WriteFile(logs.File("levels"), "stream = 7\n");
+    ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, ustring(logs.File("log")),
+                                 ustring(logs.File("levels")), 1),
               0);
     PObject proxy =
         Map({{"proxy_password", PObject("pp-secret")}, {"port", PObject(uint64_t(8080))}});
@@ -410,7 +412,7 @@ TEST(PStreamLogging, DebugLinesMaskSecretValues) {
     Logger::Initialize(Logger::STDERR_LOGGER, ustring(), ustring(), 1);
     ASSERT_EQ(rc, PStream::ERR_OK);
     EXPECT_EQ(back, request);
-    std::string log = ReadFile(logs.file("log"));
+    std::string log = ReadFile(logs.File("log"));
     EXPECT_NE(log.find("\"/visible\""), std::string::npos) << log;  // debug lines were written
     EXPECT_NE(log.find("424242"), std::string::npos) << log;
     for (const char* secret : {"tok-secret", "list-secret", "987654321", "pp-secret"}) {

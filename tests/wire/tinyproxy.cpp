@@ -22,11 +22,11 @@ Tinyproxy::Tinyproxy(const std::string& user, const std::string& password) {
         return;
     }
     m_port = FreePort();
-    std::string conf = m_dir.file("tinyproxy.conf");
+    std::string conf = m_dir.File("tinyproxy.conf");
     std::string text = "Port " + std::to_string(m_port) +
                        "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n"
                        "LogLevel Error\nLogFile \"" +
-                       m_dir.file("tinyproxy.log") + "\"\n";
+                       m_dir.File("tinyproxy.log") + "\"\n";
     if (!user.empty()) {
         text += "BasicAuth " + user + " " + password + "\n";
     }
@@ -40,7 +40,7 @@ Tinyproxy::Tinyproxy(const std::string& user, const std::string& password) {
         execl(binary, "tinyproxy", "-d", "-c", conf.c_str(), nullptr);
         _exit(127);
     }
-    m_ready = WaitFor(
+    m_ready = WaitUntil(
         [this] {
             int fd = ConnectLoopback(m_port);
             if (fd >= 0) {
@@ -48,7 +48,7 @@ Tinyproxy::Tinyproxy(const std::string& user, const std::string& password) {
             }
             return fd >= 0;
         },
-        10000);
+        std::chrono::seconds(10));
 }
 
 Tinyproxy::~Tinyproxy() {
@@ -57,7 +57,8 @@ Tinyproxy::~Tinyproxy() {
     }
     kill(m_pid, SIGTERM);
     int status = 0;
-    if (!WaitFor([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; }, 5000)) {
+    if (!WaitUntil([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; },
+                   std::chrono::seconds(5))) {
         kill(m_pid, SIGKILL);
         waitpid(m_pid, &status, 0);
     }

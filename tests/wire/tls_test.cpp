@@ -58,13 +58,13 @@ TestPki TlsTest::s_pki;
 TEST_F(TlsTest, RequestAndReplyOverVerifiedTls) {
     int port = 0;
     int lfd = ListenLoopback(port);
-    std::string body_src = s_dir->file("upload-body");
+    std::string body_src = s_dir->File("upload-body");
     std::string big(1 << 20, 'z');
     for (size_t i = 0; i < big.size(); i += 4099) {
         big[i] = static_cast<char>(i);
     }
     WriteFile(body_src, big);
-    std::string inbox = s_dir->file("inbox");
+    std::string inbox = s_dir->File("inbox");
     ::mkdir(inbox.c_str(), 0700);
 
     auto server = ServeTls(lfd, [&inbox](Channel& ch) {
@@ -183,7 +183,7 @@ TEST_F(TlsTest, AdoptedSocketWithoutPeerNameIsNotTrusted) {
 }
 
 TEST_F(TlsTest, ServerWithoutCertificateRefusesToConvert) {
-    Channel::SetCERTPath(ustring(s_dir->file("missing.pem")));
+    Channel::SetCERTPath(ustring(s_dir->File("missing.pem")));
     SocketPair sp;
     Channel server;
     ASSERT_EQ(server.Open(sp.release_b(), true), 0);

@@ -43,19 +43,6 @@ bool WaitReadable(int fd, int64_t deadline) {
 
 }  // namespace
 
-TempDir::TempDir() {
-    char tmpl[] = "/tmp/corvane-wire-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    m_path = tmpl;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-}
-
 int ListenLoopback(int& port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
@@ -238,7 +225,7 @@ void EchoServer::Run() {
 
 void ConfigureTls(const std::string& ca_file, bool verify) {
     TempDir dir;
-    std::string conf = dir.file("tls.conf");
+    std::string conf = dir.File("tls.conf");
     WriteFile(conf, "tls_ca_file = \"" + ca_file +
                         "\"\ntls_verify = " + std::string(verify ? "true" : "false") + "\n");
     if (Settings::getInstance().loadConfigSettings(ustring(conf)) != 0) {

@@ -1,4 +1,4 @@
-// Helpers of the wire tests: temporary directories, connected loopback socket pairs, raw
+// Helpers of the wire tests: connected loopback socket pairs, raw
 // socket I/O with deadlines, a small echo server, and the TLS settings switch.
 #pragma once
 
@@ -10,22 +10,14 @@
 #include <vector>
 
 #include "base/ustring.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace wire_test {
 
 using Bytes = std::vector<uint8_t>;
 
-// A fresh directory under /tmp, removed with its content on destruction.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    const std::string& path() const { return m_path; }
-    std::string file(const std::string& name) const { return m_path + "/" + name; }
-
-  private:
-    std::string m_path;
-};
+using ::TempDir;
 
 // Two connected TCP sockets on 127.0.0.1 (blocking, close-on-exec). Either end may be handed
 // over (release) to a Channel, which then closes it.
@@ -60,18 +52,6 @@ Bytes ReadToEof(int fd, int ms = 5000);
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 bool FileExists(const std::string& path);
-
-// Waits (bounded) until `pred` holds, checking every 10 ms. Returns the last result.
-template <class Pred>
-bool WaitFor(Pred pred, int ms = 5000) {
-    for (int waited = 0; waited < ms; waited += 10) {
-        if (pred()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-}
 
 // Echo server on 127.0.0.1: every accepted connection gets back what it sends. Stops and
 // joins its threads on destruction.
