@@ -3,10 +3,12 @@
 #include "wire/channel.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <numeric>
 #include <thread>
@@ -27,6 +29,12 @@ struct ChannelPair {
     SocketPair sp;
     Channel ch;
 };
+
+// Bytes waiting in the socket `fd` that nobody has read yet; -1 on error.
+int Queued(int fd) {
+    int n = -1;
+    return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
 
 Bytes Pattern(size_t n, unsigned seed = 7) {
     Bytes b(n);
@@ -150,18 +158,31 @@ TEST(ChannelRead, ArrivingBytesExtendTheWait) {
     p.ch.SetTimeout(2);
     timeval poll{0, 100000};
     p.ch.SetPollInterval(poll);
-    int peer = p.sp.b;
-    // Five bytes, one every 0.5 s: longer than the limit in total, never silent that long.
-    std::thread trickle([peer] {
-        for (uint8_t i = 0; i < 5; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const int peer = p.sp.b;
+    const int fd = p.ch.GetFd();
+    constexpr uint8_t kBytes = 32;
+    // One byte every 0.25 s, each taken by the channel before the next pause starts, until
+    // the read has lasted well beyond the limit without ever being silent that long; then
+    // the rest at once.
+    std::thread trickle([peer, fd] {
+        const auto start = std::chrono::steady_clock::now();
+        uint8_t i = 0;
+        for (; i + 1 < kBytes && std::chrono::steady_clock::now() - start < std::chrono::seconds(3);
+             ++i) {
+            WriteAll(peer, &i, 1);
+            WaitUntil([fd] { return Queued(fd) == 0; }, std::chrono::seconds(5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        for (; i < kBytes; ++i) {
             WriteAll(peer, &i, 1);
         }
     });
-    uint8_t buf[5];
+    uint8_t buf[kBytes];
     EXPECT_EQ(p.ch.Read(buf, sizeof(buf)), 0);
     trickle.join();
-    EXPECT_EQ(buf[4], 4);
+    for (uint8_t i = 0; i < kBytes; ++i) {
+        EXPECT_EQ(buf[i], i);
+    }
 }
 
 TEST(ChannelWrite, PeerThatNeverReadsHitsTheInactivityLimit) {
@@ -199,12 +220,20 @@ TEST(ChannelAbort, FlagSetByAnotherThreadBreaksAnUnlimitedWait) {
     p.ch.SetPollInterval(poll);
     int abort_flag = 0;
     p.ch.SetFlag(&abort_flag);
-    std::thread stopper([&abort_flag] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int fd = p.ch.GetFd();
+    ASSERT_TRUE(WriteAll(p.sp.b, Bytes{7}));
+    ASSERT_TRUE(WaitUntil([fd] { return Queued(fd) == 1; }, std::chrono::seconds(5)));
+    // Raised once the channel has taken the first of the two bytes it reads: it is then
+    // waiting for the second, which never comes.
+    std::thread stopper([&abort_flag, fd] {
+        WaitUntil([fd] { return Queued(fd) == 0; }, std::chrono::seconds(10));
         std::atomic_ref<int>(abort_flag).store(1);
     });
-    uint8_t b;
-    EXPECT_EQ(p.ch.ReadByte(b), WIRE_INTERRUPTED);
+    uint8_t buf[2];
+    size_t done = 0;
+    EXPECT_EQ(p.ch.Read(buf, sizeof(buf), done), WIRE_INTERRUPTED);
+    EXPECT_EQ(done, 1u);
+    EXPECT_EQ(buf[0], 7);
     stopper.join();
 }
 

@@ -7,9 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
-#include <thread>
 
 #include "wire_test_util.h"
 
@@ -25,10 +25,11 @@ struct Peer {
         client.SetTimeout(5);
         server.SetTimeout(5);
     }
-    // Reads one request (header and object) and answers with each of `replies` in turn.
+    // Reads one request (header and object), runs `before_reply` (on the serving thread, once
+    // the whole request is in) and answers with each of `replies` in turn.
     std::future<PObject> Serve(std::vector<PObject> replies, uint8_t* command = nullptr,
-                               int delay_ms = 0) {
-        return std::async(std::launch::async, [this, replies, command, delay_ms] {
+                               std::function<void()> before_reply = {}) {
+        return std::async(std::launch::async, [this, replies, command, before_reply] {
             uint16_t len = 0;
             uint8_t cmd = 0, ver = 0;
             PObject request;
@@ -39,7 +40,9 @@ struct Peer {
             if (command != nullptr) {
                 *command = cmd;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            if (before_reply) {
+                before_reply();
+            }
             for (const PObject& r : replies) {
                 stream.Send(server, r);
             }
@@ -208,14 +211,20 @@ TEST(ProtoExchange, ReleaseAfterSendKeepsWaitingForTheAnswer) {
         options.release_flag_after_send = release;
         timeval poll{0, 50000};  // the flag is looked at between short waits
         p.client.SetPollInterval(poll);
-        auto served = p.Serve({answer}, nullptr, 600);
-        std::thread raiser([&abort_flag] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        // The flag goes up once the server has the whole request, so the client is past its
+        // send. Watched, the answer is held back until the client has given up, so that it
+        // cannot arrive first.
+        std::promise<void> client_returned;
+        std::shared_future<void> returned = client_returned.get_future().share();
+        auto served = p.Serve({answer}, nullptr, [&abort_flag, release, returned] {
             std::atomic_ref<int>(abort_flag).store(1);
+            if (!release) {
+                returned.wait_for(std::chrono::seconds(10));
+            }
         });
         PStream stream;
         int rc = ProtoRunExchange(p.client, stream, SCMD_EVT_RECV_4, request, reply, options);
-        raiser.join();
+        client_returned.set_value();
         served.get();
         if (release) {
             EXPECT_EQ(rc, 0);
