@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 using namespace atomic_file;
 using namespace posix_io;
@@ -110,9 +111,8 @@ TEST(AtomicFileTest, AReaderSeesTheOldOrTheNewContentWhole) {
     for (int i = 0; i < 60; ++i) {
         ASSERT_EQ(WriteFileAtomic(target, i % 2 ? a : b), IO_OK);
     }
-    for (int i = 0; i < 1000 && reads.load() < 50; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    WaitUntil([&] { return reads.load() >= 50; }, std::chrono::seconds(2),
+              std::chrono::milliseconds(2));
     stop = true;
     reader.join();
     EXPECT_EQ(bad.load(), 0);

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "support/wait.h"
+
 using namespace posix_io;
 
 namespace {
@@ -58,10 +60,14 @@ class SignalGuard {
 // Signals `target` until `count` signals were handled (bounded: at most ~10 s), so that a
 // call blocked in that thread is interrupted at least that often.
 void Interrupt(pthread_t target, int count) {
-    for (int i = 0; i < 2000 && g_signals.load() < count; ++i) {
-        pthread_kill(target, SIGUSR1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    WaitUntil(
+        [&] {
+            if (g_signals.load() >= count)
+                return true;
+            pthread_kill(target, SIGUSR1);
+            return false;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(5));
 }
 
 TEST(PosixIoTest, ErrnoMapsToOneResult) {
@@ -173,10 +179,14 @@ TEST(PosixIoTest, WaitReadyKeepsTheDeadlineAcrossSignals) {
         done = true;
     });
     // Signals keep coming; a wait that restarted with its whole timeout would never end.
-    for (int i = 0; i < 2000 && !done.load(); ++i) {
-        pthread_kill(waiter.native_handle(), SIGUSR1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    WaitUntil(
+        [&] {
+            if (done.load())
+                return true;
+            pthread_kill(waiter.native_handle(), SIGUSR1);
+            return false;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(5));
     waiter.join();
     EXPECT_EQ(rc, IO_TIMEOUT);
     EXPECT_TRUE(deadline.Expired());

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file_ops.h"
 #include "store/progress_cache.h"
 #include "support/temp_dir.h"
 
