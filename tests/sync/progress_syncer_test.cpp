@@ -8,10 +8,10 @@
 
 #include "server_task_fixture.h"
 #include "store/filter_codes.h"
+#include "support/wait.h"
 #include "wire_test_util.h"
 
 using sync_test::StandInWorker;
-using wire_test::WaitFor;
 
 namespace {
 
@@ -87,7 +87,8 @@ TEST_F(ProgressSyncerTest, ConditionsArePulledAndRemovedWhenCaughtUp) {
     AddCondition(1, FILTER_SELECTIVE_SIZE, "from=100,to=200");
     StandInWorker workers;
     ASSERT_EQ(syncer.Run(), 0);
-    ASSERT_TRUE(WaitFor([] { return !ProgressCache::getInstance().isInProgrssCache(1); }, 60000));
+    ASSERT_TRUE(WaitUntil([] { return !ProgressCache::getInstance().isInProgrssCache(1); },
+                          std::chrono::seconds(60)));
     EXPECT_EQ(StoredConditions(1), 0u);
     std::set<std::string> files;
     for (const StandInWorker::Done& d : workers.done()) {
@@ -108,7 +109,8 @@ TEST_F(ProgressSyncerTest, APausedSessionsConditionDoesNotBlockAnother) {
     AddCondition(2, FILTER_SELECTIVE_PREFIX, "/docs");
     StandInWorker workers;
     ASSERT_EQ(syncer.Run(), 0);
-    ASSERT_TRUE(WaitFor([] { return !ProgressCache::getInstance().isInProgrssCache(2); }, 60000));
+    ASSERT_TRUE(WaitUntil([] { return !ProgressCache::getInstance().isInProgrssCache(2); },
+                          std::chrono::seconds(60)));
     EXPECT_EQ(StoredConditions(2), 0u);
     const auto left = ProgressCache::getInstance().getProgressEntries();
     ASSERT_EQ(left.size(), 1u);

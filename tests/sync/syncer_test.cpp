@@ -8,11 +8,11 @@
 #include <sstream>
 
 #include "server_task_fixture.h"
+#include "support/wait.h"
 #include "wire_test_util.h"
 
 using sync_test::StandInWorker;
 using sync_test::StoredSyncId;
-using wire_test::WaitFor;
 
 namespace {
 
@@ -51,7 +51,7 @@ TEST_F(SyncerTest, PagesBecomeEventsAndTheSyncIdFollowsTheWorkers) {
     AddSession(1, 1);
     StandInWorker workers;
     ASSERT_EQ(syncer.Run(), 0);
-    ASSERT_TRUE(WaitFor([&] { return StoredSyncId(1) == cursor; }, 240000))
+    ASSERT_TRUE(WaitUntil([&] { return StoredSyncId(1) == cursor; }, std::chrono::seconds(240)))
         << "stored " << StoredSyncId(1) << " of " << cursor;
 
     const std::vector<StandInWorker::Done> done = workers.done();
@@ -109,7 +109,7 @@ TEST_F(SyncerTest, WrongTokenIsReportedAsAConnectionError) {
     const int rc = syncer.PullEvent();
     EXPECT_EQ(rc, -6);
     EXPECT_EQ(syncer.HandleError(rc), 1);  // retried after 3 s
-    ASSERT_TRUE(WaitFor([&] { return !ui.messages().empty(); }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return !ui.messages().empty(); }, std::chrono::seconds(10)));
     const PObject report = ui.messages().back();
     EXPECT_EQ(report["notify"].asString(), "error");
     EXPECT_EQ(report["connection_id"].asUInt64(), 77u);
@@ -145,21 +145,21 @@ TEST_F(SyncerTest, PauseWithEventsPendingThenResumePullsTheSameRangeAgain) {
     const uint64_t cursor = ServerCursor();
     AddSession(1, 1);
     ASSERT_EQ(syncer.Run(), 0);
-    ASSERT_TRUE(
-        WaitFor([] { return EventManager::getInstance().GetPendingServerEvent(1) == 3; }, 30000));
+    ASSERT_TRUE(WaitUntil([] { return EventManager::getInstance().GetPendingServerEvent(1) == 3; },
+                          std::chrono::seconds(30)));
     SetPaused(1, true);
-    ASSERT_TRUE(WaitFor(
+    ASSERT_TRUE(WaitUntil(
         [&] {
             return Slurp(log).find("session 1 is paused while there are events") !=
                    std::string::npos;
         },
-        30000));
+        std::chrono::seconds(30)));
     EXPECT_EQ(StoredSyncId(1), 0u);
     EventManager::getInstance().Clear();
 
     StandInWorker workers;
     SetPaused(1, false);
-    ASSERT_TRUE(WaitFor([&] { return StoredSyncId(1) == cursor; }, 60000));
+    ASSERT_TRUE(WaitUntil([&] { return StoredSyncId(1) == cursor; }, std::chrono::seconds(60)));
     std::set<std::string> paths;
     for (const StandInWorker::Done& d : workers.done()) {
         paths.insert(d.path);
@@ -181,12 +181,12 @@ TEST_F(SyncerTest, AStuckSessionDoesNotStopTheOthers) {
     StandInWorker workers([](const Event& e) { return e.m_sess_id != 1; });
     syncer.SetStallLimit(1);
     ASSERT_EQ(syncer.Run(), 0);
-    ASSERT_TRUE(WaitFor([&] { return StoredSyncId(2) == cursor2; }, 60000));
+    ASSERT_TRUE(WaitUntil([&] { return StoredSyncId(2) == cursor2; }, std::chrono::seconds(60)));
     EXPECT_EQ(StoredSyncId(1), 0u);
     EXPECT_EQ(EventManager::getInstance().GetPendingServerEvent(1), 1);
 
     workers.SetComplete(nullptr);
-    ASSERT_TRUE(WaitFor([&] { return StoredSyncId(1) == cursor1; }, 60000));
+    ASSERT_TRUE(WaitUntil([&] { return StoredSyncId(1) == cursor1; }, std::chrono::seconds(60)));
 }
 
 }  // namespace
