@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <ctime>
@@ -21,6 +22,10 @@ namespace {
 const char* const kLog = "server_debug";
 // Most seconds without a byte while a request's file body arrives or a reply leaves.
 constexpr uint32_t kGapSeconds = 90;
+// Budget of a request before a connect succeeded: a connect or encrypt_channel request is a
+// few dozen elements.
+constexpr uint64_t kLoginMaxElements = 256;
+constexpr uint64_t kLoginMaxBytes = 16384;
 // Key path (PStream::GetStatus) of an upload's body.
 const char* const kUploadBodyItem = "file.file.data";
 
@@ -118,6 +123,8 @@ int ServerChannel::Write(const void* buf, size_t len) {
 }
 
 Connection::Connection(ServerContext& ctx, int sock) : m_ctx(ctx), m_ch(ctx, m_stream) {
+    // Before a connect, nobody has a reason to send more than a small request.
+    m_stream.SetBudget(kLoginMaxElements, kLoginMaxBytes);
     if (m_ch.Open(sock, true) != 0)
         close(sock);
     ustring addr;
@@ -176,16 +183,13 @@ void Connection::Serve() {
         m_ch.SetFlag(&m_ctx.stop_flag);
         uint8_t cmd = 0;
         PObject req;
-        std::vector<std::string> bodies;
-        bool received = ReadRequest(&cmd, &req, &bodies) == 0;
+        bool received = ReadRequest(&cmd, &req, &m_bodies) == 0;
         int rc = -1;
         if (received)
             rc = Dispatch(cmd, req);
         else
             KeepPartialUpload(req);
-        // Whatever body no step of the request took goes now.
-        for (const std::string& b : bodies)
-            unlink(b.c_str());
+        DropRequestBodies();
         EndWriter();
         if (rc < 0)
             break;
@@ -227,7 +231,15 @@ int Connection::Dispatch(uint8_t command, PObject& req) {
     return ReplyError(SPROTO_ERR_VERSION, "unknown action");
 }
 
+void Connection::DropRequestBodies() {
+    for (const std::string& b : m_bodies)
+        unlink(b.c_str());
+    m_bodies.clear();
+}
+
 int Connection::Reply(PObject& reply) {
+    // The request is done with its bodies once it answers; what no step took goes first.
+    DropRequestBodies();
     if (m_ctx.cfg.test_keep_alive && SendKeepAlive() != 0)
         return -1;
     reply["alive"] = static_cast<uint64_t>(m_ctx.cfg.alive_seconds);
@@ -289,7 +301,11 @@ int Connection::CheckAccess(const PObject& req, uint64_t* view) {
 
 int Connection::CheckPath(const PObject& req, RequestPath* rp) {
     const PObject& p = req["path"];
-    if ((!p.isNull() && !p.isString()) || ParseViewPath(p.asString().c_str_utf8(), &rp->comps) != 0)
+    // The decoder cuts a string at a NUL byte: what arrived is not the path that was sent.
+    const std::vector<std::string>& cut = m_stream.NulCutStrings();
+    bool nul = std::find(cut.begin(), cut.end(), "path") != cut.end();
+    if (nul || (!p.isNull() && !p.isString()) ||
+        ParseViewPath(p.asString().c_str_utf8(), &rp->comps) != 0)
         return ReplyError(SPROTO_ERR_ACCESS_DENY, "path refused");
     rp->path = JoinViewPath(rp->comps);
     return 0;

@@ -145,6 +145,8 @@ class Connection {
     // After a failed receive: keeps the bytes of a resumable upload body that did arrive,
     // when they continue the token's part.
     void KeepPartialUpload(const PObject& req);
+    // Removes the body files of the request (those a step took are gone from their names).
+    void DropRequestBodies();
     // The body files of `obj` in staging/.
     void CollectStagedBodies(const PObject& obj, std::vector<std::string>* out) const;
     bool InStaging(const std::string& path) const;
@@ -159,4 +161,5 @@ class Connection {
     const PObject* m_receiving = nullptr;  // the request being received (for the body hook)
     std::string m_writer_token;            // token whose writer queue this request joined
     uint64_t m_body_length = 0;            // announced length of that body
+    std::vector<std::string> m_bodies;     // body files the request brought into staging/
 };

@@ -61,6 +61,7 @@ int Connection::HandleConnect(const PObject& req) {
     }
     m_connected = true;
     m_stream.SetDefaultRecvLocation(ustring(m_ctx.storage.StagingDir()));
+    m_stream.SetBudget(m_ctx.cfg.request_max_elements, m_ctx.cfg.request_max_bytes);
     Logger::LogMsg(Logger::L_INFO, kLog, "[INFO] server(%d): %s connected to view %llu%s\n",
                    __LINE__, m_peer.c_str(), (unsigned long long)view, tls ? " (TLS)" : "");
     return 1;

@@ -13,8 +13,8 @@
 #include <ctime>
 #include <set>
 
-#include "base/logger.h"
 #include "base/hex.h"
+#include "base/logger.h"
 #include "server/random_hex.h"
 #include "server/view_path.h"
 

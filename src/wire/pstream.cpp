@@ -39,6 +39,9 @@ int PStream::Recv(Channel& channel, PObject& value) {
     m_debug = Logger::IsEnabled(Logger::L_DEBUG, kStreamLog);
     m_channel_error = 0;
     indent = 0;
+    m_elements = 0;
+    m_bytes = 0;
+    m_nul_cut.clear();
     int rc = RecvObject(channel, value);
     Finish(rc);
     return rc;

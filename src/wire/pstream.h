@@ -14,7 +14,14 @@
 // The decoder does not trust its input: nesting deeper than MAX_DEPTH arrays/maps, an integer
 // wider than 8 bytes, a null with a non-zero length byte, a map key that is not a string or an
 // unknown tag give ERR_STREAM; no allocation follows a length field (strings are bounded by
-// their 16-bit length, binaries go to disk chunk by chunk).
+// their 16-bit length, binaries go to disk chunk by chunk). A message is held to a budget
+// (SetBudget): its elements (every value, and every map key) and its bytes outside binary
+// bodies. Past either limit the message is refused with ERR_STREAM before more is stored, so
+// a peer cannot make the receiver build an unbounded value in memory.
+//
+// Strings are cut at their first zero byte (a ustring never holds one); the key paths of the
+// strings so cut in the last received message are kept (NulCutStrings), so that a caller can
+// refuse a value that was not what the peer sent.
 //
 // After any failure the channel is at an undefined position: the owner closes it. A partly
 // received value keeps what was decoded before the failure.
@@ -58,6 +65,11 @@ class PStream {
     static constexpr size_t MAX_DEPTH = 64;
     // Chunk of file contents per channel write or read.
     static constexpr size_t CHUNK_SIZE = 81920;
+    // Default budget of one received message: far above any reply or request of the protocol
+    // (a full page of change records is some 25000 elements), far below what would strain
+    // memory.
+    static constexpr uint64_t DEFAULT_MAX_ELEMENTS = 1000000;
+    static constexpr uint64_t DEFAULT_MAX_BYTES = 32 * 1024 * 1024;
 
     PStream() = default;
     PStream(const PStream&) = delete;
@@ -71,6 +83,18 @@ class PStream {
 
     // Directory for binaries that arrive without a prepared target.
     void SetDefaultRecvLocation(const ustring& dir) { recv_path = dir; }
+
+    // Budget of each message received from now on: at most `max_elements` elements (values and
+    // map keys) and `max_bytes` bytes outside binary bodies (tags, lengths, integers, text).
+    void SetBudget(uint64_t max_elements, uint64_t max_bytes) {
+        m_max_elements = max_elements;
+        m_max_bytes = max_bytes;
+    }
+
+    // Key paths (map keys joined by ".", "" at the top; a cut key is named by its parent's
+    // path) of the strings of the last received message that held a zero byte and were cut
+    // there. Cleared by each Recv; only the receiving thread may read it.
+    const std::vector<std::string>& NulCutStrings() const { return m_nul_cut; }
 
     // Key path of the element in transfer ("file.file.data" while request["file"]["data"]
     // streams; see docs/wire-format.md), and bytes moved / length of the binary in course
@@ -101,7 +125,9 @@ class PStream {
     int RecvDispatch(Channel& ch, uint8_t tag, PObject& obj);
     int RecvNull(Channel& ch, PObject& obj);
     int RecvInteger(Channel& ch, PObject& obj);
-    int RecvString(Channel& ch, ustring& text);
+    int RecvString(Channel& ch, ustring& text, bool is_key);
+    // Counts `elements` and `bytes` against the budget; ERR_STREAM (logged) past it.
+    int Charge(uint64_t elements, uint64_t bytes);
     int RecvBinary(Channel& ch, PObject::binary_type& bin);
     int RecvArray(Channel& ch, PObject& obj);
     int RecvMap(Channel& ch, PObject& obj);
@@ -128,4 +154,9 @@ class PStream {
     size_t m_secret_keys = 0;  // keys on the stack whose values are secrets (see Masked)
     int m_channel_error = 0;
     std::string m_text;  // scratch for received strings (at most 65535 bytes)
+    uint64_t m_max_elements = DEFAULT_MAX_ELEMENTS;
+    uint64_t m_max_bytes = DEFAULT_MAX_BYTES;
+    uint64_t m_elements = 0;  // spent in the message being received
+    uint64_t m_bytes = 0;
+    std::vector<std::string> m_nul_cut;
 };

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -38,9 +39,25 @@ bool IsDiskFull(int err) {
 
 }  // namespace
 
+int PStream::Charge(uint64_t elements, uint64_t bytes) {
+    m_elements += elements;
+    m_bytes += bytes;
+    if (m_elements <= m_max_elements && m_bytes <= m_max_bytes) {
+        return ERR_OK;
+    }
+    Logger::LogMsg(Logger::L_ERR, kStreamLog,
+                   "[ERROR] stream(%d): message over its budget of %llu elements and %llu bytes\n",
+                   __LINE__, static_cast<unsigned long long>(m_max_elements),
+                   static_cast<unsigned long long>(m_max_bytes));
+    return ERR_STREAM;
+}
+
 int PStream::RecvTag(Channel& ch, uint8_t& tag) {
     int rc = ch.ReadByte(tag);
-    return rc == 0 ? ERR_OK : ChannelFailed(rc);
+    if (rc != 0) {
+        return ChannelFailed(rc);
+    }
+    return Charge(0, 1);
 }
 
 int PStream::RecvObject(Channel& ch, PObject& obj) {
@@ -53,6 +70,9 @@ int PStream::RecvObject(Channel& ch, PObject& obj) {
 }
 
 int PStream::RecvDispatch(Channel& ch, uint8_t tag, PObject& obj) {
+    if (int rc = Charge(1, 0); rc != ERR_OK) {
+        return rc;
+    }
     switch (tag) {
         case TAG_NULL:
             return RecvNull(ch, obj);
@@ -60,7 +80,7 @@ int PStream::RecvDispatch(Channel& ch, uint8_t tag, PObject& obj) {
             return RecvInteger(ch, obj);
         case TAG_STRING: {
             ustring text;
-            int rc = RecvString(ch, text);
+            int rc = RecvString(ch, text, false);
             if (rc == ERR_OK) {
                 obj = text;
                 if (m_debug) {
@@ -102,7 +122,7 @@ int PStream::RecvNull(Channel& ch, PObject& obj) {
         return ERR_STREAM;
     }
     obj.clear();
-    return ERR_OK;
+    return Charge(0, 1);
 }
 
 int PStream::RecvInteger(Channel& ch, PObject& obj) {
@@ -117,6 +137,9 @@ int PStream::RecvInteger(Channel& ch, PObject& obj) {
                        "[ERROR] stream(%d): integer of %u bytes, at most 8 allowed\n", __LINE__,
                        static_cast<unsigned>(width));
         return ERR_STREAM;
+    }
+    if ((rc = Charge(0, 1u + width)) != ERR_OK) {
+        return rc;
     }
     uint8_t bytes[8];
     if (width > 0 && (rc = ch.Read(bytes, width)) != 0) {
@@ -138,17 +161,30 @@ int PStream::RecvInteger(Channel& ch, PObject& obj) {
     return ERR_OK;
 }
 
-// The tag has been read. The text is cut at its first zero byte.
-int PStream::RecvString(Channel& ch, ustring& text) {
+// The tag has been read. The text is cut at its first zero byte, and the cut noted.
+int PStream::RecvString(Channel& ch, ustring& text, bool is_key) {
     SetProgress(0, 0);
     uint16_t len = 0;
     int rc = ch.ReadInt16(len);
     if (rc != 0) {
         return ChannelFailed(rc);
     }
+    // A key is an element of its own (a map entry); a value was counted by its dispatch.
+    if ((rc = Charge(is_key ? 1 : 0, 2u + len)) != ERR_OK) {
+        return rc;
+    }
     m_text.resize(len);
     if (len > 0 && (rc = ch.Read(m_text.data(), len)) != 0) {
         return ChannelFailed(rc);
+    }
+    if (len > 0 && std::memchr(m_text.data(), 0, len) != nullptr) {
+        std::lock_guard<std::mutex> g(status_lock);
+        std::string path;
+        for (const ustring& key : history) {
+            path += path.empty() ? "" : ".";
+            path += key.c_str_utf8();
+        }
+        m_nul_cut.push_back(path);
     }
     text.assign(m_text.data(), len);
     return ERR_OK;
@@ -204,7 +240,7 @@ int PStream::RecvMap(Channel& ch, PObject& obj) {
             return ERR_STREAM;
         }
         ustring key;
-        rc = RecvString(ch, key);
+        rc = RecvString(ch, key, true);
         if (rc != ERR_OK) {
             return rc;
         }
@@ -267,6 +303,9 @@ int PStream::RecvBinary(Channel& ch, PObject::binary_type& bin) {
     int rc = ch.ReadInt64(len);
     if (rc != 0) {
         return ChannelFailed(rc);
+    }
+    if ((rc = Charge(0, 8)) != ERR_OK) {
+        return rc;
     }
     if (bin.path.empty()) {
         // Nowhere prepared: a new file in the receive directory, never a guessed place.

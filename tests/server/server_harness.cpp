@@ -276,8 +276,48 @@ std::string TestClient::WriteTemp(const std::string& content) {
     return p;
 }
 
-PObject TestClient::Upload(const std::string& path, const std::string& content, uint64_t sync_id,
-                           uint64_t view, uint32_t mtime) {
+int TestClient::ExchangeRaw(const std::string& bytes, PObject* reply) {
+    if (m_ch.Write(bytes.data(), bytes.size()) != 0 || m_ch.FlushWrite(0) != 0)
+        return -2;
+    for (int i = 0; i < 100; ++i) {
+        reply->clear();
+        int rc = m_stream.Recv(m_ch, *reply);
+        if (rc != 0 || (*reply)["type"].asString() != "keep_alive")
+            return rc;
+        ++m_keep_alives;
+    }
+    return -2;
+}
+
+std::string EncodeMessage(const PObject& value) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+        return "";
+    std::string out;
+    std::thread reader([&] {
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(sv[1], buf, sizeof buf)) > 0)
+            out.append(buf, static_cast<size_t>(n));
+    });
+    {
+        Channel ch;
+        PStream stream;
+        if (ch.Open(sv[0], false) == 0) {
+            if (stream.Send(ch, value) != 0)
+                out.clear();
+            ch.Close();
+        } else {
+            close(sv[0]);
+        }
+    }
+    reader.join();
+    close(sv[1]);
+    return out;
+}
+
+PObject TestClient::UploadRequest(const std::string& path, const std::string& content,
+                                  uint64_t sync_id, uint64_t view, uint32_t mtime) {
     PObject req = Request("upload", view);
     req["sync_id"] = sync_id;
     req["max_id"] = sync_id;
@@ -296,6 +336,12 @@ PObject TestClient::Upload(const std::string& path, const std::string& content, 
     req["mtime"]["mtime"] = mtime;
     req["mac_attribute"]["refer"] = true;
     req["exec_bit"]["refer"] = true;
+    return req;
+}
+
+PObject TestClient::Upload(const std::string& path, const std::string& content, uint64_t sync_id,
+                           uint64_t view, uint32_t mtime) {
+    PObject req = UploadRequest(path, content, sync_id, view, mtime);
     PObject reply;
     if (Exchange(SCMD_EVT_RECV_4, req, &reply) != 0)
         reply["transport_failed"] = true;

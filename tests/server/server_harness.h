@@ -73,6 +73,9 @@ class TestClient {
 
     // Requests built like the daemon's.
     PObject Request(const char* action, uint64_t view = 1) const;
+    // The upload request of `content` (written to a temp file) to `path` with base `sync_id`.
+    PObject UploadRequest(const std::string& path, const std::string& content, uint64_t sync_id,
+                          uint64_t view = 1, uint32_t mtime = 1000000);
     // Uploads `content` (written to a temp file) to `path` with base `sync_id`; whole body.
     PObject Upload(const std::string& path, const std::string& content, uint64_t sync_id,
                    uint64_t view = 1, uint32_t mtime = 1000000);
@@ -84,6 +87,10 @@ class TestClient {
     // receive directory.
     PObject Download(const std::string& path, uint64_t sync_id, const std::string& token,
                      uint64_t offset = 0);
+
+    // Sends hand-made `bytes` (a header and a request) and receives the reply, keep-alives
+    // skipped. 0 or the stream's error.
+    int ExchangeRaw(const std::string& bytes, PObject* reply);
 
     Channel& channel() { return m_ch; }
     int keep_alives() const { return m_keep_alives; }
@@ -99,6 +106,8 @@ class TestClient {
     int m_temp_count = 0;
 };
 
+// The object-stream bytes of `value` (binaries read from their files).
+std::string EncodeMessage(const PObject& value);
 // Raw TCP connection to 127.0.0.1:port for hand-made bytes; -1 on failure.
 int ConnectRaw(int port);
 // Sends all of `bytes`; false when the peer is gone.

@@ -216,8 +216,66 @@ TEST(PStreamDecoding, NestingIsBounded) {
 
 TEST(PStreamDecoding, StringIsCutAtZeroByte) {
     PObject v;
-    ASSERT_EQ(Decode(Hex("10 00 05 61 62 00 63 64"), v), PStream::ERR_OK);
+    PStream stream;
+    ASSERT_EQ(Decode(Hex("10 00 05 61 62 00 63 64"), v, &stream), PStream::ERR_OK);
     EXPECT_EQ(v.asString(), "ab");
+    EXPECT_EQ(stream.NulCutStrings(), std::vector<std::string>{""});
+    // The cut is named by its key path, so a caller can refuse it where it matters.
+    PObject m;
+    ASSERT_EQ(Decode(Hex("42 10 00 01 61 42 10 00 01 62 10 00 03 78 00 79 40"
+                         " 10 00 01 63 10 00 01 7A 40"),
+                     m, &stream),
+              PStream::ERR_OK);
+    EXPECT_EQ(m["a"]["b"].asString(), "x");
+    EXPECT_EQ(stream.NulCutStrings(), std::vector<std::string>{"a.b"});
+    ASSERT_EQ(Decode(Hex("10 00 01 61"), v, &stream), PStream::ERR_OK);
+    EXPECT_TRUE(stream.NulCutStrings().empty()) << "each message starts afresh";
+}
+
+// Each message is held to a budget of elements and of bytes outside binaries. The default one
+// refuses what a hostile peer (a server answering the daemon) could use to fill memory: here an
+// array of a million and one empty values, 2 MB on the wire.
+TEST(PStreamDecoding, MessagesOverTheirBudgetAreRefused) {
+    auto nulls = [](size_t n) {
+        Bytes b{PStream::TAG_ARRAY};
+        for (size_t i = 0; i < n; ++i) {
+            b.push_back(0x00);
+            b.push_back(0x00);
+        }
+        b.push_back(PStream::TAG_END);
+        return b;
+    };
+    struct Case {
+        const char* name;
+        uint64_t elements, bytes;  // 0: the default budget
+        Bytes message;
+        int rc;
+    } cases[] = {
+        {"hostile reply, default budget", 0, 0, nulls(PStream::DEFAULT_MAX_ELEMENTS),
+         PStream::ERR_STREAM},
+        {"large but within the default", 0, 0, nulls(PStream::DEFAULT_MAX_ELEMENTS - 1),
+         PStream::ERR_OK},
+        {"elements at the limit", 3, 1000, Hex("41 00 00 00 00 40"), PStream::ERR_OK},
+        {"one element more", 3, 1000, Hex("41 00 00 00 00 00 00 40"), PStream::ERR_STREAM},
+        {"map keys count", 3, 1000, Hex("42 10 00 01 61 00 00 40"), PStream::ERR_OK},
+        {"map keys count, one more", 4, 1000, Hex("42 10 00 01 61 00 00 10 00 01 62 00 00 40"),
+         PStream::ERR_STREAM},
+        {"bytes at the limit", 100, 8, Hex("10 00 05 61 62 63 64 65"), PStream::ERR_OK},
+        {"a string past the bytes", 100, 8, Hex("10 00 06 61 62 63 64 65 66"), PStream::ERR_STREAM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PStream stream;
+        if (c.elements > 0) {
+            stream.SetBudget(c.elements, c.bytes);
+        }
+        PObject v;
+        EXPECT_EQ(Decode(c.message, v, &stream), c.rc);
+        if (c.rc != PStream::ERR_OK) {
+            EXPECT_LE(v.asArray().size(), c.elements ? c.elements : PStream::DEFAULT_MAX_ELEMENTS)
+                << "nothing is stored past the budget";
+        }
+    }
 }
 
 TEST(PStreamDecoding, ReceivingMergesIntoTheTarget) {
