@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "base/posix_io.h"
 #include "delta/delta_file_reader.h"
 #include "delta/file_reader.h"
 
@@ -67,30 +68,27 @@ bool DiskFull(const std::string& dir) {
 }
 
 int AppendFile(const std::string& from, const std::string& to) {
-    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0)
+    using posix_io::RetryEintr;
+    posix_io::UniqueFd in(RetryEintr([&] { return open(from.c_str(), O_RDONLY | O_CLOEXEC); }));
+    if (!in)
         return -errno;
-    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (out < 0) {
-        int err = -errno;
-        close(in);
-        return err;
-    }
+    posix_io::UniqueFd out(RetryEintr(
+        [&] { return open(to.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600); }));
+    if (!out)
+        return -errno;
     char buf[65536];
-    int rc = 0;
-    ssize_t n;
-    while ((n = read(in, buf, sizeof buf)) > 0) {
-        if (write(out, buf, static_cast<size_t>(n)) != n) {
-            rc = -(errno ? errno : EIO);
+    for (;;) {
+        ssize_t n = posix_io::ReadFull(in.get(), buf, sizeof buf);
+        if (n < 0)
+            return -(errno ? errno : EIO);
+        if (n > 0 && posix_io::WriteAll(out.get(), buf, static_cast<size_t>(n)) != posix_io::IO_OK)
+            return -(errno ? errno : EIO);
+        if (static_cast<size_t>(n) < sizeof buf)
             break;
-        }
     }
-    if (n < 0)
-        rc = -errno;
-    close(in);
-    if (close(out) != 0 && rc == 0)
-        rc = -errno;
-    if (rc == 0)
-        unlink(from.c_str());
-    return rc;
+    // A failed close can be the first sign of a failed write (NFS, quota).
+    if (out.close() != posix_io::IO_OK)
+        return -(errno ? errno : EIO);
+    unlink(from.c_str());
+    return 0;
 }

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "base/logger.h"
+#include "base/posix_io.h"
 #include "server/connection.h"
 #include "server/content.h"
 #include "server/view_path.h"
@@ -17,20 +18,16 @@ constexpr uint64_t kMinDeltaSize = 65536;
 }  // namespace
 
 struct Connection::DownloadBody {
-    int fd = -1;  // the current content, open for the whole reply
+    posix_io::UniqueFd fd;  // the current content, open for the whole reply
     std::string path;
     uint64_t length = 0;
     bool is_delta = false;
     std::string base;  // base content hash of a delta body
-    ~DownloadBody() {
-        if (fd >= 0)
-            close(fd);
-    }
 };
 
 int Connection::PrepareDownloadBody(uint64_t view, const RequestPath& rp, const EntryRow& e,
                                     uint64_t base_sync, DownloadBody* body) {
-    body->path = FdPath(body->fd);
+    body->path = FdPath(body->fd.get());
     body->length = e.size;
     Storage& s = m_ctx.storage;
     std::string base_hash;
@@ -87,8 +84,8 @@ int Connection::HandleDownload(const PObject& req) {
         if (rc == 0 || e.removed)
             return ReplyError(SPROTO_ERR_DOWNLOAD_NOFILE, "no such item");
         if (!e.is_dir && e.sync_id != req["sync_id"].asUInt64()) {
-            body.fd = s.Tree(view)->OpenFile(rp.comps);
-            if (body.fd < 0)
+            body.fd.reset(s.Tree(view)->OpenFile(rp.comps));
+            if (!body.fd)
                 return ReplyError(SPROTO_ERR_DOWNLOAD, "cannot open the content");
         }
     }

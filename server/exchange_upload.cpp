@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "base/logger.h"
+#include "base/posix_io.h"
 #include "server/connection.h"
 #include "server/content.h"
 #include "server/view_path.h"
@@ -168,17 +169,15 @@ int Connection::UploadObtain(UploadCtx& u) {
         if (s.db().FindLiveCopy(u.file_id, u.may_read, &v, &p) != 1 ||
             ParseViewPath(p, &comps) != 0 || !s.Tree(v))
             return SPROTO_ERR_UPLOAD;
-        int fd = s.Tree(v)->OpenFile(comps);
-        if (fd < 0)
+        posix_io::UniqueFd fd(s.Tree(v)->OpenFile(comps));
+        if (!fd)
             return SPROTO_ERR_UPLOAD;
-        rc = HashAndSign(FdPath(fd), staged, u.sig, &hash);
-        close(fd);
+        rc = HashAndSign(FdPath(fd.get()), staged, u.sig, &hash);
     } else if (u.is_delta) {
-        int fd = s.Tree(u.view)->OpenFile(u.rp.comps);
-        if (fd < 0)
+        posix_io::UniqueFd fd(s.Tree(u.view)->OpenFile(u.rp.comps));
+        if (!fd)
             return SPROTO_ERR_UPLOAD;
-        rc = PatchAndSign(u.body, FdPath(fd), staged, u.sig, &hash);
-        close(fd);
+        rc = PatchAndSign(u.body, FdPath(fd.get()), staged, u.sig, &hash);
     } else {
         if (rename(u.body.c_str(), staged.c_str()) != 0)
             return SPROTO_ERR_UPLOAD;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/logger.h"
+#include "base/posix_io.h"
 #include "server/connection.h"
 #include "wire/channel.h"
 
@@ -41,21 +42,19 @@ int Listen(const ServerConfig& cfg, std::string* bound, std::string* err) {
         *err = "bad listen address " + cfg.listen_ip;
         return -1;
     }
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    posix_io::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(fd, 64) != 0) {
+    if (!fd || setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(fd.get(), 64) != 0) {
         *err = "cannot listen on " + cfg.listen_ip + ":" + std::to_string(cfg.port) + ": " +
                strerror(errno);
-        if (fd >= 0)
-            close(fd);
         return -1;
     }
     socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
     *bound = cfg.listen_ip + ":" + std::to_string(ntohs(addr.sin_port));
-    return fd;
+    return fd.release();
 }
 
 struct Worker {
@@ -115,8 +114,8 @@ int PrepareServer(ServerContext& ctx, std::string* err) {
 
 int RunServer(ServerContext& ctx, std::string* err) {
     std::string bound;
-    int lfd = Listen(ctx.cfg, &bound, err);
-    if (lfd < 0)
+    posix_io::UniqueFd lfd(Listen(ctx.cfg, &bound, err));
+    if (!lfd)
         return -1;
     printf("listening on %s\n", bound.c_str());
     fflush(stdout);
@@ -125,8 +124,9 @@ int RunServer(ServerContext& ctx, std::string* err) {
     std::list<Worker> workers;
     time_t next_housekeeping = time(nullptr) + kHousekeeping;
     while (!ctx.stopping()) {
-        pollfd p{lfd, POLLIN, 0};
-        int n = poll(&p, 1, 200);
+        // Short waits: the stop flag and finished connections are looked at in between.
+        posix_io::IoResult ready =
+            posix_io::WaitReady(lfd.get(), POLLIN, posix_io::Deadline::In(200));
         Reap(workers, false);
         if (time(nullptr) >= next_housekeeping) {
             ctx.storage.PurgeTrash(ctx.cfg.trash_days);
@@ -137,11 +137,13 @@ int RunServer(ServerContext& ctx, std::string* err) {
                                __LINE__);
             next_housekeeping = time(nullptr) + kHousekeeping;
         }
-        if (n <= 0)
+        if (ready != posix_io::IO_OK)
             continue;
         sockaddr_in peer{};
         socklen_t peer_len = sizeof peer;
-        int sock = accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
+        int sock = posix_io::RetryEintr([&] {
+            return accept4(lfd.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
+        });
         if (sock < 0)
             continue;
         if (workers.size() >= ctx.cfg.max_connections) {
@@ -154,7 +156,7 @@ int RunServer(ServerContext& ctx, std::string* err) {
                            "open (max_connections)\n",
                            __LINE__, addr, static_cast<unsigned>(ntohs(peer.sin_port)),
                            ctx.cfg.max_connections);
-            close(sock);
+            posix_io::UniqueFd refused(sock);  // closed here
             continue;
         }
         auto done = std::make_shared<std::atomic<bool>>(false);
@@ -165,7 +167,7 @@ int RunServer(ServerContext& ctx, std::string* err) {
                                  }),
                                  done});
     }
-    close(lfd);
+    lfd.reset();
     Logger::LogMsg(Logger::L_WARNING, kLog,
                    "[WARNING] server(%d): stopping: waiting for %zu connections\n", __LINE__,
                    workers.size());

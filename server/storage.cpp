@@ -15,6 +15,7 @@
 
 #include "base/hex.h"
 #include "base/logger.h"
+#include "base/posix_io.h"
 #include "server/random_hex.h"
 #include "server/view_path.h"
 
@@ -61,12 +62,7 @@ bool EndsWith(const std::string& s, const std::string& suffix) {
 
 }  // namespace
 
-Storage::~Storage() {
-    if (m_staging_fd >= 0)
-        close(m_staging_fd);
-    if (m_trash_fd >= 0)
-        close(m_trash_fd);
-}
+Storage::~Storage() = default;
 
 std::string Storage::NewName(const std::string& suffix) {
     std::string out = RandomHex(12);
@@ -99,9 +95,13 @@ int Storage::Open(const std::string& root_arg, const std::vector<uint64_t>& view
             return -1;
         }
     }
-    m_staging_fd = open((root + "/staging").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    m_trash_fd = open((root + "/trash").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (m_staging_fd < 0 || m_trash_fd < 0) {
+    auto open_dir = [](const std::string& dir) {
+        return posix_io::RetryEintr(
+            [&] { return open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    };
+    m_staging_fd.reset(open_dir(root + "/staging"));
+    m_trash_fd.reset(open_dir(root + "/trash"));
+    if (!m_staging_fd || !m_trash_fd) {
         *err = "cannot open staging or trash under " + root;
         return -1;
     }
@@ -164,7 +164,7 @@ int Storage::CommitFile(uint64_t view_id, const std::string& path, const std::st
     if (int rc = m_db.CheckParents(view_id, path); rc != 0)
         return rc;
     struct stat st;
-    if (fstatat(m_staging_fd, staged.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (fstatat(m_staging_fd.get(), staged.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return -errno;
     Intent in;
     in.change.kind = ChangeRequest::kFile;
@@ -178,7 +178,7 @@ int Storage::CommitFile(uint64_t view_id, const std::string& path, const std::st
     in.ino = st.st_ino;
     if (m_db.AddIntent(&in) != 0)
         return kDbError;
-    int rc = tree->InstallFile(comps, m_staging_fd, staged, mtime);
+    int rc = tree->InstallFile(comps, m_staging_fd.get(), staged, mtime);
     if (rc != 0) {
         DropIntentAfterFailure(in.id);
         return rc;
@@ -244,7 +244,7 @@ int Storage::CommitRemove(uint64_t view_id, const std::string& path, ChangeResul
         in.ino = st.st_ino;
         if (m_db.AddIntent(&in) != 0)
             return kDbError;
-        rc = tree->MoveOut(comps, m_trash_fd, in.staged);
+        rc = tree->MoveOut(comps, m_trash_fd.get(), in.staged);
         if (rc != 0) {
             DropIntentAfterFailure(in.id);
             return rc;
@@ -267,11 +267,11 @@ int Storage::ReconcileIntent(const Intent& in) {
     if (in.change.kind == ChangeRequest::kFile) {
         if (at_path)
             return Applied(m_db.ApplyChange(in.change, &r), r);  // renamed: finish the commit
-        unlinkat(m_staging_fd, in.staged.c_str(), 0);
+        unlinkat(m_staging_fd.get(), in.staged.c_str(), 0);
         return m_db.DropIntent(in.id);
     }
     struct stat tst;
-    bool in_trash = fstatat(m_trash_fd, in.staged.c_str(), &tst, AT_SYMLINK_NOFOLLOW) == 0;
+    bool in_trash = fstatat(m_trash_fd.get(), in.staged.c_str(), &tst, AT_SYMLINK_NOFOLLOW) == 0;
     if (in_trash && !at_path)
         return Applied(m_db.ApplyChange(in.change, &r), r);
     return m_db.DropIntent(in.id);
@@ -348,7 +348,7 @@ int Storage::ExpireTokens() {
     std::vector<std::string> dropped;
     int rc = m_db.ExpireTokens(static_cast<int64_t>(time(nullptr)) - kTokenLifetime, &dropped);
     for (const std::string& t : dropped)
-        unlinkat(m_staging_fd, (t + ".part").c_str(), 0);
+        unlinkat(m_staging_fd.get(), (t + ".part").c_str(), 0);
     return rc;
 }
 

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "base/posix_io.h"
 #include "server/meta_db.h"
 #include "server/view_tree.h"
 
@@ -51,7 +52,7 @@ class Storage {
     std::mutex& ViewLock(uint64_t view_id);
 
     // Staging directory: its descriptor, the full path of a name in it, a fresh unique name.
-    int staging_fd() const { return m_staging_fd; }
+    int staging_fd() const { return m_staging_fd.get(); }
     std::string StagingPath(const std::string& name) const { return m_root + "/staging/" + name; }
     static std::string NewName(const std::string& suffix);
     std::string StagingDir() const { return m_root + "/staging"; }
@@ -104,8 +105,8 @@ class Storage {
     MetaDB m_db;
     std::map<uint64_t, std::unique_ptr<ViewTree>> m_trees;
     std::map<uint64_t, std::unique_ptr<std::mutex>> m_locks;
-    int m_staging_fd = -1;
-    int m_trash_fd = -1;
+    posix_io::UniqueFd m_staging_fd;
+    posix_io::UniqueFd m_trash_fd;
 };
 
 // Lifetime of a resume token, in seconds.

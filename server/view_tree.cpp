@@ -6,6 +6,11 @@
 
 #include <cstdio>
 
+#include "base/posix_io.h"
+
+using posix_io::RetryEintr;
+using posix_io::UniqueFd;
+
 namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -13,10 +18,7 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Turns an openat failure on a symlinked component into -ELOOP (O_NOFOLLOW with O_DIRECTORY
 // reports ENOTDIR for a symlink on some kernels).
 int OpenDirAt(int parent, const std::string& name) {
-    int fd;
-    do {
-        fd = openat(parent, name.c_str(), kDirFlags);
-    } while (fd < 0 && errno == EINTR);
+    int fd = RetryEintr([&] { return openat(parent, name.c_str(), kDirFlags); });
     if (fd >= 0)
         return fd;
     int err = errno;
@@ -26,19 +28,6 @@ int OpenDirAt(int parent, const std::string& name) {
     return -err;
 }
 
-class Fd {
-  public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-    int get() const { return m_fd; }
-
-  private:
-    int m_fd;
-};
-
 timespec ToTs(int64_t t) {
     return timespec{static_cast<time_t>(t), 0};
 }
@@ -46,11 +35,7 @@ timespec ToTs(int64_t t) {
 }  // namespace
 
 int SyncFd(int fd) {
-    int rc;
-    do {
-        rc = fsync(fd);
-    } while (rc < 0 && errno == EINTR);
-    return rc == 0 ? 0 : -errno;
+    return posix_io::Fsync(fd) == posix_io::IO_OK ? 0 : -errno;
 }
 
 int SetFdMtime(int fd, int64_t mtime) {
@@ -58,67 +43,62 @@ int SetFdMtime(int fd, int64_t mtime) {
     return futimens(fd, ts) == 0 ? 0 : -errno;
 }
 
-ViewTree::~ViewTree() {
-    if (m_fd >= 0)
-        close(m_fd);
-}
+ViewTree::~ViewTree() = default;
 
 int ViewTree::Open(const std::string& root) {
     if (mkdir(root.c_str(), 0755) != 0 && errno != EEXIST)
         return -errno;
-    int fd = open(root.c_str(), kDirFlags);
+    int fd = RetryEintr([&] { return open(root.c_str(), kDirFlags); });
     if (fd < 0)
         return -errno;
-    m_fd = fd;
+    m_fd.reset(fd);
     m_root = root;
     return 0;
 }
 
 int ViewTree::OpenParent(const std::vector<std::string>& comps, bool create) const {
-    int cur = dup(m_fd);
-    if (cur < 0)
+    UniqueFd cur(RetryEintr([&] { return fcntl(m_fd.get(), F_DUPFD_CLOEXEC, 0); }));
+    if (!cur)
         return -errno;
     for (size_t i = 0; i + 1 < comps.size(); ++i) {
-        int next = OpenDirAt(cur, comps[i]);
+        int next = OpenDirAt(cur.get(), comps[i]);
         if (next == -ENOENT && create) {
-            if (mkdirat(cur, comps[i].c_str(), 0755) != 0 && errno != EEXIST) {
-                int err = -errno;
-                close(cur);
-                return err;
-            }
-            next = OpenDirAt(cur, comps[i]);
+            if (mkdirat(cur.get(), comps[i].c_str(), 0755) != 0 && errno != EEXIST)
+                return -errno;
+            next = OpenDirAt(cur.get(), comps[i]);
         }
-        close(cur);
         if (next < 0)
             return next;
-        cur = next;
+        cur.reset(next);
     }
-    return cur;
+    return cur.release();
 }
 
 int ViewTree::OpenFile(const std::vector<std::string>& comps) const {
     if (comps.empty())
         return -EISDIR;
-    Fd dir(OpenParent(comps, false));
-    if (dir.get() < 0)
-        return dir.get();
-    int fd = openat(dir.get(), comps.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    int dir_fd = OpenParent(comps, false);
+    if (dir_fd < 0)
+        return dir_fd;
+    UniqueFd dir(dir_fd);
+    UniqueFd fd(RetryEintr([&] {
+        return openat(dir.get(), comps.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    }));
+    if (!fd)
         return -errno;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return -EISDIR;
-    }
-    return fd;
+    return fd.release();
 }
 
 int ViewTree::Stat(const std::vector<std::string>& comps, struct stat* st) const {
     if (comps.empty())
-        return fstat(m_fd, st) == 0 ? 0 : -errno;
-    Fd dir(OpenParent(comps, false));
-    if (dir.get() < 0)
-        return dir.get();
+        return fstat(m_fd.get(), st) == 0 ? 0 : -errno;
+    int dir_fd = OpenParent(comps, false);
+    if (dir_fd < 0)
+        return dir_fd;
+    UniqueFd dir(dir_fd);
     return fstatat(dir.get(), comps.back().c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
 }
 
@@ -127,8 +107,10 @@ int ViewTree::InstallFile(const std::vector<std::string>& comps, int staging_fd,
     if (comps.empty())
         return -EISDIR;
     {
-        Fd f(openat(staging_fd, staged_name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-        if (f.get() < 0)
+        UniqueFd f(RetryEintr([&] {
+            return openat(staging_fd, staged_name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        }));
+        if (!f)
             return -errno;
         if (mtime >= 0) {
             int rc = SetFdMtime(f.get(), mtime);
@@ -139,9 +121,10 @@ int ViewTree::InstallFile(const std::vector<std::string>& comps, int staging_fd,
         if (rc != 0)
             return rc;
     }
-    Fd dir(OpenParent(comps, true));
-    if (dir.get() < 0)
-        return dir.get();
+    int dir_fd = OpenParent(comps, true);
+    if (dir_fd < 0)
+        return dir_fd;
+    UniqueFd dir(dir_fd);
     struct stat st;
     if (fstatat(dir.get(), comps.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISDIR(st.st_mode))
@@ -155,14 +138,16 @@ int ViewTree::InstallFile(const std::vector<std::string>& comps, int staging_fd,
 int ViewTree::MakeDir(const std::vector<std::string>& comps, int64_t mtime) const {
     if (comps.empty())
         return 0;
-    Fd dir(OpenParent(comps, true));
-    if (dir.get() < 0)
-        return dir.get();
+    int dir_fd = OpenParent(comps, true);
+    if (dir_fd < 0)
+        return dir_fd;
+    UniqueFd dir(dir_fd);
     if (mkdirat(dir.get(), comps.back().c_str(), 0755) != 0 && errno != EEXIST)
         return -errno;
-    Fd self(OpenDirAt(dir.get(), comps.back()));
-    if (self.get() < 0)
-        return self.get();
+    int self_fd = OpenDirAt(dir.get(), comps.back());
+    if (self_fd < 0)
+        return self_fd;
+    UniqueFd self(self_fd);
     if (mtime >= 0) {
         int rc = SetFdMtime(self.get(), mtime);
         if (rc != 0)
@@ -173,10 +158,11 @@ int ViewTree::MakeDir(const std::vector<std::string>& comps, int64_t mtime) cons
 
 int ViewTree::SetMtime(const std::vector<std::string>& comps, int64_t mtime) const {
     if (comps.empty())
-        return SetFdMtime(m_fd, mtime);
-    Fd dir(OpenParent(comps, false));
-    if (dir.get() < 0)
-        return dir.get();
+        return SetFdMtime(m_fd.get(), mtime);
+    int dir_fd = OpenParent(comps, false);
+    if (dir_fd < 0)
+        return dir_fd;
+    UniqueFd dir(dir_fd);
     timespec ts[2] = {ToTs(mtime), ToTs(mtime)};
     if (utimensat(dir.get(), comps.back().c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0)
         return -errno;
@@ -187,9 +173,10 @@ int ViewTree::MoveOut(const std::vector<std::string>& comps, int trash_fd,
                       const std::string& trash_name) const {
     if (comps.empty())
         return -EBUSY;
-    Fd dir(OpenParent(comps, false));
-    if (dir.get() < 0)
-        return dir.get();
+    int dir_fd = OpenParent(comps, false);
+    if (dir_fd < 0)
+        return dir_fd;
+    UniqueFd dir(dir_fd);
     if (renameat(dir.get(), comps.back().c_str(), trash_fd, trash_name.c_str()) != 0)
         return -errno;
     int rc = SyncFd(dir.get());

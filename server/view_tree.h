@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/posix_io.h"
+
 class ViewTree {
   public:
     ViewTree() = default;
@@ -53,7 +55,7 @@ class ViewTree {
                               const std::string& trash_name) const;
 
   private:
-    int m_fd = -1;
+    posix_io::UniqueFd m_fd;
     std::string m_root;
 };
 
