@@ -48,7 +48,7 @@ int Upgrade(sqlite3* db, const StoreSchema& schema) {
 
 }  // namespace
 
-int ReadStoreVersion(sqlite3* db, int* version) {
+int ReadStoreVersion(sqlite3* db, int* version, std::string* stored_text) {
     *version = 0;
     UniqueStmt has_table;
     int rc = PrepareOnce(db, &has_table, kHasConfigTable);
@@ -68,6 +68,8 @@ int ReadStoreVersion(sqlite3* db, int* version) {
     bool digits = !text.empty() && text.size() <= 9 &&
                   text.find_first_not_of("0123456789") == std::string::npos;
     *version = digits && std::stoi(text) > 0 ? std::stoi(text) : -1;
+    if (stored_text)
+        *stored_text = text;
     return SQLITE_OK;
 }
 
@@ -81,12 +83,13 @@ StoreOpenResult OpenStore(const std::string& path, const StoreSchema& schema, in
 
     int stored = 0;
     if (schema.version > 0) {
-        rc = ReadStoreVersion(db, &stored);
+        std::string text;
+        rc = ReadStoreVersion(db, &stored, &text);
         if (rc != SQLITE_OK)
             return FailWithDb(db, rc);
         if (stored < 0) {
             return Fail(db, StoreOpenResult::kSchema, SQLITE_ERROR,
-                        "the stored schema version is not a positive number");
+                        "the stored schema version '" + text + "' is not a positive number");
         }
         if (stored > schema.version) {
             // A newer program wrote this file; writing it with our older idea of the format

@@ -56,9 +56,9 @@ struct StoreOpenResult {
 StoreOpenResult OpenStore(const std::string& path, const StoreSchema& schema, int busy_timeout_ms);
 
 // Reads the stored format version of an open connection into `version`: 0 when config_table or
-// its 'version' row is missing, -1 when the stored value is not a positive number. The SQLite
-// result code of the read.
-int ReadStoreVersion(sqlite3* db, int* version);
+// its 'version' row is missing, -1 when the stored value is not a positive number. `text`, when
+// given, receives the stored value as it is. The SQLite result code of the read.
+int ReadStoreVersion(sqlite3* db, int* version, std::string* text = nullptr);
 
 // Prepared statements of one connection, prepared on first use and kept until Clear. Statements
 // that run once per file are cached here so that a busy session does not re-parse them.

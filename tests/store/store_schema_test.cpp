@@ -167,6 +167,10 @@ TEST(StoreSchemaTest, OlderFileIsUpgradedBeforeTheScriptAndOnlyOnce) {
     EXPECT_EQ(r.failed, StoreOpenResult::kSchema);
     EXPECT_NE(r.error.find("5"), std::string::npos) << r.error;
     EXPECT_NE(r.error.find("2"), std::string::npos) << r.error;
+    Exec(fresh, "UPDATE config_table SET value = 'v2' WHERE key = 'version'");
+    r = OpenStore(fresh, v2, 1000);
+    EXPECT_EQ(r.failed, StoreOpenResult::kSchema);
+    EXPECT_NE(r.error.find("'v2'"), std::string::npos) << r.error;
 }
 
 }  // namespace
