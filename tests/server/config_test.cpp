@@ -19,14 +19,14 @@ int Parse(std::vector<std::string> args, ServerConfig* cfg, std::string* err) {
 }
 
 TEST(ServerConfigTest, FileSettingsAndCommandLine) {
-    ScratchDir dir;
-    std::string conf = dir.path + "/c.conf";
+    TempDir dir;
+    std::string conf = dir.path() + "/c.conf";
     WriteFile(conf,
               "port = 9000\nlisten_ip = 127.0.0.2\nviews = 3,5\npage_size = 7\n"
               "alive_seconds = 30\ntest_fail_action = upload:36864\ntest_old_build = true\n");
     ServerConfig cfg;
     std::string err;
-    ASSERT_EQ(Parse({"--root", dir.path, "--config", conf, "--port", "0"}, &cfg, &err), 0) << err;
+    ASSERT_EQ(Parse({"--root", dir.path(), "--config", conf, "--port", "0"}, &cfg, &err), 0) << err;
     EXPECT_EQ(cfg.port, 0) << "the command line wins";
     EXPECT_EQ(cfg.listen_ip, "127.0.0.2");
     EXPECT_EQ(cfg.views, (std::vector<uint64_t>{3, 5}));
@@ -39,7 +39,7 @@ TEST(ServerConfigTest, FileSettingsAndCommandLine) {
 }
 
 TEST(ServerConfigTest, RefusesBadInput) {
-    ScratchDir dir;
+    TempDir dir;
     struct Case {
         std::string file;
         std::vector<std::string> args;
@@ -58,8 +58,8 @@ TEST(ServerConfigTest, RefusesBadInput) {
         std::string err;
         std::vector<std::string> args = c.args;
         if (!c.file.empty()) {
-            WriteFile(dir.path + "/bad.conf", c.file);
-            args = {"--root", "r", "--config", dir.path + "/bad.conf"};
+            WriteFile(dir.path() + "/bad.conf", c.file);
+            args = {"--root", "r", "--config", dir.path() + "/bad.conf"};
         }
         EXPECT_EQ(Parse(args, &cfg, &err), -1) << c.file;
         EXPECT_FALSE(err.empty());
@@ -67,8 +67,8 @@ TEST(ServerConfigTest, RefusesBadInput) {
 }
 
 TEST(SessionTableTest, TokensViewsAndPermissions) {
-    ScratchDir dir;
-    std::string path = dir.path + "/sessions";
+    TempDir dir;
+    std::string path = dir.path() + "/sessions";
     WriteFile(path, "# comment\nall-views\nonly-two 2\n\nsome 1,3\n");
     chmod(path.c_str(), 0600);
     SessionTable t;

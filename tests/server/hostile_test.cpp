@@ -119,8 +119,8 @@ TEST_F(HostileTest, SyncIdsAreUnsigned) {
 TEST_F(HostileTest, PathsTheTreeCannotHoldArePermanentErrors) {
     Boot();
     // A directory symlink planted in the tree by someone with access to the disk.
-    ScratchDir outside;
-    ASSERT_EQ(symlink(outside.path.c_str(), (server->root() + "/views/1/link").c_str()), 0);
+    TempDir outside;
+    ASSERT_EQ(symlink(outside.path().c_str(), (server->root() + "/views/1/link").c_str()), 0);
     struct Case {
         const char* name;
         std::string path;
@@ -135,7 +135,7 @@ TEST_F(HostileTest, PathsTheTreeCannotHoldArePermanentErrors) {
         // 12290: the invalid-path class, which the daemon does not retry (36864 it would).
         EXPECT_EQ(ErrorCode(client.Upload(k.path, "x", 0)), 12290u);
     }
-    DIR* d = opendir(outside.path.c_str());
+    DIR* d = opendir(outside.path().c_str());
     ASSERT_NE(d, nullptr);
     int entries = 0;
     while (dirent* e = readdir(d))

@@ -10,6 +10,7 @@
 
 #include "base/settings.h"
 #include "server_harness.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -178,11 +179,11 @@ TEST_F(ServerTest, KeepAliveAndOldBuildAndFailSettings) {
 }
 
 TEST_F(ServerTest, TlsByEncryptChannelAndByDoSsl) {
-    ScratchDir dir;
-    std::string tls = ServerProcess::TlsConfig(dir.path);
+    TempDir dir;
+    std::string tls = ServerProcess::TlsConfig(dir.path());
     ASSERT_FALSE(tls.empty()) << "openssl could not make a test certificate";
-    WriteFile(dir.path + "/client.conf", "tls_ca_file = " + dir.path + "/cert.pem\n");
-    ASSERT_EQ(Settings::getInstance().loadConfigSettings(ustring(dir.path + "/client.conf")), 0);
+    WriteFile(dir.path() + "/client.conf", "tls_ca_file = " + dir.path() + "/cert.pem\n");
+    ASSERT_EQ(Settings::getInstance().loadConfigSettings(ustring(dir.path() + "/client.conf")), 0);
     Boot(tls);
     // encrypt_channel first, then connect over TLS.
     TestClient a;
@@ -308,14 +309,12 @@ TEST(ServerLimitsTest, ConnectionPastTheCapIsRefusedWhileOthersWork) {
     }
     // Once one leaves, a new connection is served again (its thread ends soon after).
     a.Close();
-    bool served = false;
-    for (int i = 0; i < 50 && !served; ++i) {
-        TestClient d;
-        served = d.OpenAndLogin(server.port()) == 0;
-        if (!served)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_TRUE(served);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            TestClient d;
+            return d.OpenAndLogin(server.port()) == 0;
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(100)));
 }
 
 TEST(ServerStartTest, RefusesSessionsFileReadableByOthers) {

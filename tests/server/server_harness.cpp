@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "delta/md4.h"
+#include "support/wait.h"
 
 #ifndef CORVANE_SERVER_BIN
 #define CORVANE_SERVER_BIN "corvane-server"
@@ -25,16 +26,6 @@
 
 const char* const kToken = "4f1b2c3d4e5f60718293a4b5c6d7e8f9";
 const char* const kToken2 = "second-token-only-view-2";
-
-ScratchDir::ScratchDir() {
-    char tmpl[] = "/tmp/corvane-srvtest-XXXXXX";
-    path = mkdtemp(tmpl);
-}
-
-ScratchDir::~ScratchDir() {
-    if (!path.empty())
-        std::system(("rm -rf '" + path + "'").c_str());
-}
 
 std::string ReadFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -67,14 +58,14 @@ std::string RandomBytes(size_t n, uint32_t seed) {
 }
 
 ServerProcess::ServerProcess(const std::string& extra_config) {
-    m_root = m_dir.path + "/root";
-    std::string sessions = m_dir.path + "/sessions";
+    m_root = m_dir.path() + "/root";
+    std::string sessions = m_dir.path() + "/sessions";
     WriteFile(sessions, std::string(kToken) + "\n" + kToken2 + " 2\n");
     chmod(sessions.c_str(), 0600);
-    m_config = m_dir.path + "/server.conf";
+    m_config = m_dir.path() + "/server.conf";
     std::string extra = extra_config;
     for (size_t at = extra.find("@DIR@"); at != std::string::npos; at = extra.find("@DIR@", at))
-        extra.replace(at, 5, m_dir.path);
+        extra.replace(at, 5, m_dir.path());
     WriteFile(m_config, "sessions_file = " + sessions + "\nviews = 1,2\n" + extra + "\n");
 }
 
@@ -170,18 +161,16 @@ bool ServerProcess::Start() {
     close(out[1]);
     fcntl(out[0], F_SETFL, O_NONBLOCK);
     std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline && line.find('\n') == std::string::npos) {
-        char buf[256];
-        ssize_t n = read(out[0], buf, sizeof buf);
-        if (n > 0) {
-            line.append(buf, static_cast<size_t>(n));
-        } else if (n == 0) {
-            break;  // the program ended
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
+    // Until the first line is in or the program ended (end of file).
+    WaitUntil(
+        [&] {
+            char buf[256];
+            ssize_t n = read(out[0], buf, sizeof buf);
+            if (n > 0)
+                line.append(buf, static_cast<size_t>(n));
+            return n == 0 || line.find('\n') != std::string::npos;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(20));
     close(out[0]);
     const std::string prefix = "listening on 127.0.0.1:";
     if (line.compare(0, prefix.size(), prefix) != 0)
@@ -194,14 +183,11 @@ int ServerProcess::Stop() {
     if (m_pid <= 0)
         return -1;
     kill(m_pid, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     int status = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-            m_pid = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (WaitUntil([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; },
+                  std::chrono::seconds(20), std::chrono::milliseconds(20))) {
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     Kill();
     return -1;
@@ -216,7 +202,7 @@ void ServerProcess::Kill() {
 }
 
 TestClient::TestClient() {
-    m_stream.SetDefaultRecvLocation(ustring(m_dir.path));
+    m_stream.SetDefaultRecvLocation(ustring(m_dir.path()));
 }
 
 TestClient::~TestClient() {
@@ -271,7 +257,7 @@ PObject TestClient::Request(const char* action, uint64_t view) const {
 }
 
 std::string TestClient::WriteTemp(const std::string& content) {
-    std::string p = m_dir.path + "/body-" + std::to_string(++m_temp_count);
+    std::string p = m_dir.path() + "/body-" + std::to_string(++m_temp_count);
     WriteFile(p, content);
     return p;
 }

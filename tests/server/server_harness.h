@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/pobject.h"
+#include "support/temp_dir.h"
 #include "wire/channel.h"
 #include "wire/protocol.h"
 #include "wire/pstream.h"
@@ -17,12 +18,6 @@ extern const char* const kToken;
 extern const char* const kToken2;
 
 // A scratch directory removed with the object.
-struct ScratchDir {
-    std::string path;
-    ScratchDir();
-    ~ScratchDir();
-};
-
 class ServerProcess {
   public:
     // `extra_config`: more key = value lines for the configuration file; "@DIR@" in it stands
@@ -42,12 +37,12 @@ class ServerProcess {
     // Peak resident memory of the running program in KiB (VmHWM), or -1.
     long PeakRssKib() const;
     const std::string& root() const { return m_root; }
-    const std::string& dir() const { return m_dir.path; }
+    const std::string& dir() const { return m_dir.path(); }
     // Writes a self-signed certificate for 127.0.0.1 and its key into dir(); the config lines.
     static std::string TlsConfig(const std::string& dir);
 
   private:
-    ScratchDir m_dir;
+    TempDir m_dir;
     std::string m_root;
     std::string m_config;
     pid_t m_pid = -1;
@@ -94,12 +89,12 @@ class TestClient {
 
     Channel& channel() { return m_ch; }
     int keep_alives() const { return m_keep_alives; }
-    const std::string& scratch() const { return m_dir.path; }
+    const std::string& scratch() const { return m_dir.path(); }
     // Writes `content` to a new file in the scratch directory; its path.
     std::string WriteTemp(const std::string& content);
 
   private:
-    ScratchDir m_dir;
+    TempDir m_dir;
     Channel m_ch;
     PStream m_stream;
     int m_keep_alives = 0;

@@ -16,22 +16,9 @@
 #include "server/storage.h"
 #include "server/view_path.h"
 #include "server/view_tree.h"
+#include "support/temp_dir.h"
 
 namespace {
-
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/corvane-srv-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
-
-std::string ReadAll(const std::string& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 void WriteAll(const std::string& p, const std::string& data) {
     std::ofstream f(p, std::ios::binary | std::ios::trunc);
@@ -89,7 +76,7 @@ TEST(ViewPathTest, AcceptsAndRefuses) {
 class MetaDBTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_EQ(db.Open(dir.path + "/meta.sqlite"), 0);
+        ASSERT_EQ(db.Open(dir.path() + "/meta.sqlite"), 0);
         ASSERT_EQ(db.EnsureView(1), 0);
     }
     ChangeResult Apply(ChangeRequest::Kind kind, const std::string& path,
@@ -218,22 +205,22 @@ TEST_F(MetaDBTest, ContentIdsAndTokens) {
 TEST(ViewTreeTest, NeverFollowsSymlinks) {
     TempDir dir, outside;
     ViewTree tree;
-    ASSERT_EQ(tree.Open(dir.path + "/v"), 0);
-    ASSERT_EQ(symlink(outside.path.c_str(), (dir.path + "/v/link").c_str()), 0);
-    ASSERT_EQ(symlink((outside.path + "/f").c_str(), (dir.path + "/v/flink").c_str()), 0);
-    WriteAll(outside.path + "/f", "secret");
-    int staging = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);
-    WriteAll(dir.path + "/staged", "new");
+    ASSERT_EQ(tree.Open(dir.path() + "/v"), 0);
+    ASSERT_EQ(symlink(outside.path().c_str(), (dir.path() + "/v/link").c_str()), 0);
+    ASSERT_EQ(symlink((outside.path() + "/f").c_str(), (dir.path() + "/v/flink").c_str()), 0);
+    WriteAll(outside.path() + "/f", "secret");
+    int staging = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    WriteAll(dir.path() + "/staged", "new");
     EXPECT_LT(tree.InstallFile({"link", "x"}, staging, "staged", -1), 0);
     EXPECT_LT(tree.MakeDir({"link", "d"}, -1), 0);
     EXPECT_LT(tree.OpenFile({"flink"}), 0);
     EXPECT_LT(tree.OpenFile({"link", "f"}), 0);
     // Installing over a symlink replaces the link itself, never its target.
     ASSERT_EQ(tree.InstallFile({"flink"}, staging, "staged", 1000), 0);
-    EXPECT_EQ(ReadAll(outside.path + "/f"), "secret");
-    EXPECT_EQ(ReadAll(dir.path + "/v/flink"), "new");
+    EXPECT_EQ(ReadAll(outside.path() + "/f"), "secret");
+    EXPECT_EQ(ReadAll(dir.path() + "/v/flink"), "new");
     struct stat st;
-    ASSERT_EQ(lstat((dir.path + "/v/flink").c_str(), &st), 0);
+    ASSERT_EQ(lstat((dir.path() + "/v/flink").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mtime, 1000);
     close(staging);
@@ -241,7 +228,7 @@ TEST(ViewTreeTest, NeverFollowsSymlinks) {
 
 TEST(StorageTest, ReconcileFinishesRenamedCommitsAndDropsOthers) {
     TempDir dir;
-    std::string root = dir.path + "/root";
+    std::string root = dir.path() + "/root";
     {
         Storage s;
         std::string err;
@@ -287,7 +274,7 @@ TEST(StorageTest, ReconcileFinishesRenamedCommitsAndDropsOthers) {
 
 TEST(StorageTest, ReconcileFinishesRemovalsThatLeftTheTree) {
     TempDir dir;
-    std::string root = dir.path + "/root";
+    std::string root = dir.path() + "/root";
     {
         Storage s;
         std::string err;
@@ -329,15 +316,15 @@ TEST(StorageTest, RemoveMovesToTrashAndPurgeHonoursAge) {
     TempDir dir;
     Storage s;
     std::string err;
-    ASSERT_EQ(s.Open(dir.path + "/root", {1}, &err), 0) << err;
+    ASSERT_EQ(s.Open(dir.path() + "/root", {1}, &err), 0) << err;
     WriteAll(s.StagingPath("f"), "data");
     ChangeResult r;
     std::lock_guard<std::mutex> g(s.ViewLock(1));
     ASSERT_EQ(s.CommitFile(1, "/d/f", "f", "h", 4, 100, 0, &r), 0);
     ASSERT_EQ(s.CommitRemove(1, "/d", &r), 0);
     struct stat st;
-    EXPECT_NE(stat((dir.path + "/root/views/1/d").c_str(), &st), 0);
-    std::string trash = dir.path + "/root/trash";
+    EXPECT_NE(stat((dir.path() + "/root/views/1/d").c_str(), &st), 0);
+    std::string trash = dir.path() + "/root/trash";
     EXPECT_EQ(std::system(("test -n \"$(ls " + trash + ")\"").c_str()), 0);
     s.PurgeTrash(30);
     EXPECT_EQ(std::system(("test -n \"$(ls " + trash + ")\"").c_str()), 0);
