@@ -1,6 +1,7 @@
 #include "store/sqlite_util.h"
 
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -25,8 +26,8 @@ StoreOpenResult FailWithDb(sqlite3* db, int rc) {
     return Fail(db, StoreOpenResult::kSchema, rc, sqlite3_errmsg(db));
 }
 
-// Brings a file of version `from` up to `to` through `upgrade`, together with the stored
-// version, unless another connection did so first.
+// Brings an older file up to schema.version through schema.upgrade and raises its stored
+// version in the same transaction, unless another connection did so first.
 int Upgrade(sqlite3* db, const StoreSchema& schema) {
     SqlTransaction tx(db);
     int rc = tx.Begin(true);
