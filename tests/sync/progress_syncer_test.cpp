@@ -131,35 +131,4 @@ TEST_F(ProgressSyncerTest, AConditionOfAnUnregisteredSessionLeavesTheCache) {
     EXPECT_NE(gone, kept);
 }
 
-TEST_F(ProgressSyncerTest, ErrorRepliesLeaveTheCondition) {
-    struct Case {
-        uint32_t server_code;
-        int result;
-        int action;
-    };
-    const Case cases[] = {
-        {16384, -7, 1}, {28672, 0, 0}, {4100, -6, 2}, {12291, -20, 2}, {32768, -7, 1},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.server_code);
-        ASSERT_NO_FATAL_FAILURE(
-            StartServer("test_fail_action = pull_event:" + std::to_string(c.server_code)));
-        Upload("/docs/a.txt", "a");
-        AddSession(1, 1);
-        const uint64_t row = AddCondition(1, FILTER_SELECTIVE_PREFIX, "/docs", 0);
-        ASSERT_TRUE(syncer.UpdateContext());
-        EXPECT_EQ(syncer.PullEvent(), c.result);
-        EXPECT_EQ(syncer.HandleError(c.result), c.action);
-        const auto left = ProgressCache::getInstance().getProgressEntries();
-        ASSERT_EQ(left.size(), 1u);
-        EXPECT_EQ(left[0].condition.sync_id, 0u);
-        EXPECT_EQ(StoredConditions(1), 1u);
-        EXPECT_EQ(EventManager::getInstance().GetPendingServerEvent(1), 0);
-        ProgressCache::getInstance().rmProgressEntry(row);
-        FilterDB::getInstance().rmResumeCondition(row);
-        Registry::getInstance().Clear(1);
-        sessions.clear();
-    }
-}
-
 }  // namespace

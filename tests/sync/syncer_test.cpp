@@ -9,6 +9,8 @@
 
 #include "server_task_fixture.h"
 #include "support/wait.h"
+#include "sync/progress_syncer.h"
+#include "wire/protocol.h"
 #include "wire_test_util.h"
 
 using sync_test::StandInWorker;
@@ -70,32 +72,64 @@ TEST_F(SyncerTest, PagesBecomeEventsAndTheSyncIdFollowsTheWorkers) {
 }
 
 // One row per server error class, answered to every pull by the server's fault setting: the
-// code the puller derives, its action, and that nothing is applied or stored.
+// code each task derives (the puller and the progress syncer by their own pulls, a worker by
+// the shared exchange), the pullers' actions, and that nothing is applied or stored.
 TEST_F(SyncerTest, ErrorRepliesAreNeverAppliedAsData) {
     struct Case {
         uint32_t server_code;
-        int result;
-        int action;
+        int puller;
+        int puller_action;
+        int progress;
+        int progress_action;
+        int worker;
     };
     const Case cases[] = {
-        {4100, -6, 1},  {8193, -6, 1},    {12289, -18, 1},  {12290, -19, 1}, {12291, -20, 1},
-        {16384, -7, 1}, {16385, -15, -1}, {16386, -16, -1}, {20480, -10, 1}, {24576, -7, 1},
-        {28672, 0, 0},  {32768, -7, 1},   {36864, -7, 1},   {40960, -7, 1},  {45056, -7, 1},
+        {4100, -6, 1, -6, 2, -6},       {8193, -6, 1, -6, 2, -6},
+        {12289, -18, 1, -18, 2, -18},   {12290, -19, 1, -19, 2, -19},
+        {12291, -20, 1, -20, 2, -20},   {16384, -7, 1, -7, 1, -3},
+        {16385, -15, -1, -15, -1, -15}, {16386, -16, -1, -16, -1, -16},
+        {20480, -10, 1, -10, 2, -10},   {24576, -7, 1, -7, 1, -3},
+        {28672, 0, 0, 0, 0, 0},         {32768, -7, 1, -7, 1, -1},
+        {36864, -7, 1, -7, 1, -1},      {40960, -7, 1, -7, 1, -1},
+        {45056, -7, 1, -7, 1, -3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.server_code);
         ASSERT_NO_FATAL_FAILURE(
             StartServer("test_fail_action = pull_event:" + std::to_string(c.server_code)));
-        Upload("/a.txt", "a");
-        Registry::Entry entry = AddSession(1, 1);
-        ASSERT_EQ(entry.event_db->setSyncId(0), 0);
-        Syncer pass;
-        ASSERT_TRUE(pass.UpdateContext());
-        ASSERT_TRUE(pass.IsSessionReady());
-        EXPECT_EQ(pass.PullEvent(), c.result);
-        EXPECT_EQ(pass.HandleError(c.result), c.action);
+        Upload("/docs/a.txt", "a");
+        AddSession(1, 1);
+
+        Syncer puller;
+        ASSERT_TRUE(puller.UpdateContext());
+        ASSERT_TRUE(puller.IsSessionReady());
+        EXPECT_EQ(puller.PullEvent(), c.puller);
+        EXPECT_EQ(puller.HandleError(c.puller), c.puller_action);
+
+        ResumeCondition cond{1, 0, -13, "/docs"};
+        uint64_t row = 0;
+        ASSERT_EQ(FilterDB::getInstance().setResumeCondition(cond, row), 0);
+        ProgressCache::getInstance().addProgressEntry(row, cond);
+        ProgressSyncer progress;
+        ASSERT_TRUE(progress.UpdateContext());
+        EXPECT_EQ(progress.PullEvent(), c.progress);
+        EXPECT_EQ(progress.HandleError(c.progress), c.progress_action);
+
+        PObject request = sync_test::PullRequest(0);
+        PObject reply;
+        int worker_abort = 0;
+        ASSERT_EQ(ServerRequest(1, SCMD_EVT_PULL, request, reply,
+                                ExchangeTask::ForTask(ROLE_WORKER, 4, &worker_abort)),
+                  0);
+        EXPECT_EQ(ProtoResp2ErrorCode(reply["error"]["code"].asUInt32(), ROLE_WORKER), c.worker);
+
         EXPECT_EQ(StoredSyncId(1), 0u);
         EXPECT_EQ(EventManager::getInstance().GetPendingServerEvent(1), 0);
+        const auto left = ProgressCache::getInstance().getProgressEntries();
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_EQ(left[0].condition.sync_id, 0u);
+        ProgressCache::getInstance().rmProgressEntry(row);
+        EXPECT_EQ(FilterDB::getInstance().rmResumeCondition(row), 0);  // the row was still there
         Registry::getInstance().Clear(1);
         sessions.clear();
     }
