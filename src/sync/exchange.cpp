@@ -100,7 +100,9 @@ int Connect(Connection& conn, uint64_t view_id, const ExchangeTask& task) {
     }
     if (reply.hasMember("error")) {
         LogOf(task)(Logger::L_ERR, __LINE__, "request channel: %s", ErrorText(reply).c_str());
-        return ProtoResp2ErrorCode(reply["error"]["code"].asUInt32(), task.role);
+        // A refused connect never leaves the connection "ready", whatever its code maps to.
+        const int mapped = ProtoResp2ErrorCode(reply["error"]["code"].asUInt32(), task.role);
+        return mapped != 0 ? mapped : WIRE_SERVER;
     }
     RecordServerBuild(reply, task);
     const uint32_t alive = reply["alive"].asUInt32();

@@ -10,7 +10,8 @@
 //      the same socket, before anything else is sent, so the login token never crosses the
 //      wire in clear (every role does this, workers included);
 //   3. {"_action": "connect", "session", "view_id", "_agent"} (command 14); an "error" reply
-//      maps through ProtoResp2ErrorCode; "alive" 0 is a refusal (-2);
+//      maps through ProtoResp2ErrorCode (a code that maps to 0 gives -7: a refused connect is
+//      never success); "alive" 0 is a refusal (-2);
 //   4. the puller and the workers record the server's build in g_server_version;
 //   5. Connection::Update with "alive".
 //

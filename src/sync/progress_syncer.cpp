@@ -85,9 +85,10 @@ bool ProgressSyncer::UpdateContext() {
         if (Registry::getInstance().Find(sess_id, entry) == 0) {
             // Served by nobody ever again in this run; its row stays in the filter database.
             m_log(Logger::L_ERR, __LINE__,
-                  "Cannot find corresponding registry entry for sess_id '%llu'; its resume "
-                  "condition (%llu) leaves the cache.",
-                  U(sess_id), U(candidate.row_id));
+                  "Cannot find corresponding registry entry for sess_id '%llu'.", U(sess_id));
+            m_log(Logger::L_INFO, __LINE__,
+                  "resume condition (%llu) leaves the cache; its row stays in the database.",
+                  U(candidate.row_id));
             ProgressCache::getInstance().rmProgressEntry(candidate.row_id);
             continue;
         }

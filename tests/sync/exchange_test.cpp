@@ -229,26 +229,27 @@ TEST_F(ExchangeTest, LiveConnectionIsReusedAndARestartCostsOneFailedExchange) {
     EXPECT_EQ(wire.connections(), 2);
 }
 
-TEST_F(ExchangeTest, RefusedLoginsAreConnectionErrors) {
-    ASSERT_NO_FATAL_FAILURE(Start());
+TEST_F(ExchangeTest, RefusedLoginsLeaveTheConnectionUnusable) {
     struct Case {
         const char* name;
+        const char* config;
         const char* token;
-        uint64_t view;
         int result;
     };
     const Case cases[] = {
-        {"unknown token", "not-a-token", 1, -6},
-        {"view not allowed for the token", kToken2, 1, -18},
+        {"unknown token", "", "not-a-token", -6},
+        {"view not allowed for the token", "", kToken2, -18},
+        {"refusal whose code reads as done", "test_fail_action = connect:28672", kToken, -7},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(Start(c.config));
         auto pool = InstallPool(ServerInfo(server->port(), false, c.token));
         for (ExchangeRole role : kRoles) {
             SCOPED_TRACE(RoleName(role));
             PObject reply;
             ServerRequestStep step = REQUEST_STEP_NONE;
-            EXPECT_EQ(Pull(Task(role), reply, &step, c.view), c.result);
+            EXPECT_EQ(Pull(Task(role), reply, &step), c.result);
             EXPECT_EQ(step, REQUEST_STEP_CHANNEL);
         }
         EXPECT_FALSE(pool->isConnected());  // dropped after the refusal
