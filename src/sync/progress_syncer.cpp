@@ -170,11 +170,7 @@ int ProgressSyncer::PullEvent() {
     const ExchangeTask task = ExchangeTask::ForTask(ROLE_PROGRESS_SYNCER, GetId(), &abort_flag);
     int rc = ServerRequest(context.reg_entry.view_id, SCMD_EVT_PULL, request, reply, task, &step);
     if (rc != 0) {
-        if (step == REQUEST_STEP_EXCHANGE) {
-            m_log(Logger::L_ERR, __LINE__, "PullEvent: fail to pull events. %d.", rc);
-        } else {
-            m_log(Logger::L_ERR, __LINE__, "PullEvent: fail to establish communication channel");
-        }
+        LogRequestFailure(m_log, step, rc);
         return rc;
     }
     if (reply.hasMember("error")) {
@@ -195,19 +191,15 @@ int ProgressSyncer::PullEvent() {
 int ProgressSyncer::ProcessEvents(const PObject& reply) {
     const uint64_t row_id = context.row_id;
     const uint64_t from = context.progress_entry.condition.sync_id;
-    const PObject& next = reply["next_sync_id"];
-    const PObject& events = reply["event_list"];
-    // A reply without a cursor, or one that moves it without a list, would skip changes.
-    if (!next.isInteger() || (next.asUInt64() != from && !events.isArray())) {
-        m_log(Logger::L_ERR, __LINE__, "ProcessEvents: malformed pull reply");
+    if (!PullReplyUsable(reply, from, m_log)) {
         return -1;
     }
-    const uint64_t next_sync_id = next.asUInt64();
+    const uint64_t next_sync_id = reply["next_sync_id"].asUInt64();
     if (next_sync_id == from) {
         CaughtUp();
         return 0;
     }
-    HandOffEvents(context.reg_entry, events);
+    HandOffEvents(context.reg_entry, reply["event_list"]);
     if (WaitForWorkers(*this, context.reg_entry.sess_id, m_stall_seconds, m_log) != 0) {
         m_log(Logger::L_NOTICE, __LINE__,
               "ProcessEvents: interrupted while waiting events being done ...");

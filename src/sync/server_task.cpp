@@ -26,6 +26,24 @@ void SleepWhilePaused(Task& task) {
     }
 }
 
+void LogRequestFailure(const TaskLog& log, ServerRequestStep step, int rc) {
+    if (step == REQUEST_STEP_EXCHANGE) {
+        log.Plain(Logger::L_ERR, __LINE__, "PullEvent: fail to pull events. %d.", rc);
+    } else if (step == REQUEST_STEP_CHANNEL) {
+        log.Plain(Logger::L_ERR, __LINE__, "PullEvent: fail to establish communication channel");
+    }
+}
+
+bool PullReplyUsable(const PObject& reply, uint64_t from, const TaskLog& log) {
+    const PObject& next = reply["next_sync_id"];
+    if (next.isInteger() && (next.asUInt64() == from || reply["event_list"].isArray())) {
+        return true;
+    }
+    log.Plain(Logger::L_ERR, __LINE__, "ProcessEvents: malformed pull reply: %s",
+              reply.toString().c_str_utf8());
+    return false;
+}
+
 int HandOffEvents(const Registry::Entry& entry, const PObject& event_list) {
     int queued = 0;
     if (!event_list.isArray()) {

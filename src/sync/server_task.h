@@ -8,6 +8,7 @@
 #include "base/pobject.h"
 #include "core/registry.h"
 #include "core/task.h"
+#include "sync/exchange.h"
 #include "sync/task_log.h"
 
 // Action index of an error row: 0 go on at once, 1 wait 3 s, 2 wait 120 s, -1 unexpected
@@ -25,6 +26,15 @@ unsigned ActionWaitSeconds(int action);
 // Sleeps up to one second in short steps while the task stays paused (a Stop or Resume ends it
 // early). Task::Wait cannot do this: it returns at once unless the task is running.
 void SleepWhilePaused(Task& task);
+
+// The pulling task's log line for a failed ServerRequest step. No pool yet is not logged
+// here (the daemon's tasks run before link_connection made one; the exchange logs it at debug).
+void LogRequestFailure(const TaskLog& log, ServerRequestStep step, int rc);
+
+// Whether a pull reply (without "error") can be applied after sync id `from`: it carries an
+// integer "next_sync_id", and an "event_list" array whenever that cursor moves (a reply that
+// moves it without a list would skip changes). Logs the refusal.
+bool PullReplyUsable(const PObject& reply, uint64_t from, const TaskLog& log);
 
 // Hands every record of `reply`["event_list"] to the event generator for `entry`, in order.
 // The number queued (echoes and unsafe paths are dropped by the generator).

@@ -149,12 +149,7 @@ int Syncer::PullEventFromServer(PObject& reply, bool& error_reply) {
     const ExchangeTask task = ExchangeTask::ForTask(ROLE_PULLER, GetId(), &abort_flag);
     const int rc = ServerRequest(entry.view_id, SCMD_EVT_PULL, request, reply, task, &step);
     if (rc != 0) {
-        if (step == REQUEST_STEP_EXCHANGE) {
-            m_log.Plain(Logger::L_ERR, __LINE__, "PullEvent: fail to pull events. %d.", rc);
-        } else {
-            m_log.Plain(Logger::L_ERR, __LINE__,
-                        "PullEvent: fail to establish communication channel");
-        }
+        LogRequestFailure(m_log, step, rc);
         return rc;
     }
     if (reply.hasMember("error")) {
@@ -167,22 +162,17 @@ int Syncer::PullEventFromServer(PObject& reply, bool& error_reply) {
 }
 
 int Syncer::ProcessEvents(const PObject& reply) {
-    const PObject& next = reply["next_sync_id"];
-    const PObject& events = reply["event_list"];
-    // A reply without a cursor, or one that moves it without a list, would skip changes.
-    if (!next.isInteger() || (next.asUInt64() != context.sync_id && !events.isArray())) {
-        m_log.Plain(Logger::L_ERR, __LINE__, "ProcessEvents: malformed pull reply: %s",
-                    reply.toString().c_str_utf8());
+    if (!PullReplyUsable(reply, context.sync_id, m_log)) {
         return WIRE_PROTOCOL;
     }
-    const uint64_t next_sync_id = next.asUInt64();
+    const uint64_t next_sync_id = reply["next_sync_id"].asUInt64();
     const uint64_t sess_id = context.entry.sess_id;
     if (next_sync_id == context.sync_id) {
         MarkUpToDate();
         return 0;
     }
     uptodate_set.erase(sess_id);
-    HandOffEvents(context.entry, events);
+    HandOffEvents(context.entry, reply["event_list"]);
     if (WaitForWorkers(*this, sess_id, m_stall_seconds, m_log) != 0) {
         m_log.Plain(Logger::L_NOTICE, __LINE__,
                     "ProcessEvents: interrupted while waiting events being done ...");
