@@ -1,0 +1,523 @@
+#include "sync/worker.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/logger.h"
+#include "events/event_manager.h"
+#include "events/ui_ipc.h"
+#include "store/file_status_db.h"
+
+namespace {
+const char* const kLog = "worker_debug";
+}  // namespace
+
+void Worker::EventContext::clear() {
+    current_event.clear();
+    root_entry.clear();
+    database_record.Clear();
+    working_directory.clear();
+    sign_directory.clear();
+    full_path.clear();
+}
+
+Worker::Worker(void* owner, void* ctx) : Task(owner, ctx) {
+    ClearCache();
+}
+
+Worker::~Worker() {
+    ClearCache();
+}
+
+int Worker::Pause() {
+    SetAbort(true);
+    return Task::Pause();
+}
+
+int Worker::Resume() {
+    SetAbort(false);
+    return Task::Resume();
+}
+
+int Worker::Stop() {
+    SetAbort(true);
+    return Task::Stop();
+}
+
+int Worker::SetAbort(bool abort) {
+    std::atomic_ref<int>(abort_flag).store(abort ? 1 : 0);
+    return 0;
+}
+
+bool Worker::Aborted() const {
+    return std::atomic_ref<const int>(abort_flag).load() != 0;
+}
+
+void Worker::setPauseInstance(PauseType_T* instance) {
+    std::lock_guard<std::mutex> guard(pause_instance_lock);
+    pause_instance = instance;
+}
+
+void Worker::NotifyAbortDone() {
+    std::lock_guard<std::mutex> guard(pause_instance_lock);
+    if (pause_instance == nullptr)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(pause_instance->pause_mutex);
+        if (pause_instance->count > 0)
+            --pause_instance->count;
+        Logger::LogMsg(Logger::L_INFO, kLog, "[INFO] worker(%d): worker %d done abort\n", __LINE__,
+                       GetId());
+        if (pause_instance->count == 0) {
+            Logger::LogMsg(Logger::L_INFO, kLog,
+                           "[INFO] worker(%d): worker %d signal the command thread\n", __LINE__,
+                           GetId());
+            pause_instance->pause_cond.notify_all();
+        }
+    }
+    pause_instance = nullptr;
+}
+
+void Worker::DoTask() {
+    Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] worker(%d): Worker (%d) up\n", __LINE__,
+                   GetId());
+    for (;;) {
+        NotifyAbortDone();
+        State state = GetState();
+        if (state == STOP)
+            break;
+        if (state == PAUSE) {
+            // Wait() returns at once outside RUN, so pace the idle loop in small sleeps.
+            for (int i = 0; i < 10 && GetState() == PAUSE; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        RunOnce();
+    }
+    ClearCache();
+    Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] worker(%d): Worker (%d) down\n", __LINE__,
+                   GetId());
+}
+
+void Worker::RunOnce() {
+    if (GetEvent() != 0) {
+        ClearCurrentProcessEventInfo();
+        Wait(1);
+        return;
+    }
+    int rc = UpdateContext();
+    if (rc == -1)
+        return;
+    if (rc < 0) {
+        ClearCurrentProcessEventInfo();
+        Dispatch(HandleError(rc));
+        return;
+    }
+    SetAbort(false);
+    if (context.current_event.IsExpand()) {
+        // Interrupted walks are done (an equal request replaced them); a folder that cannot be
+        // trusted or an unreadable database keeps the request until they can be.
+        rc = RunRescanOrExpand();
+        if (rc == 0 || rc == -1) {
+            DoneEvent();
+            return;
+        }
+        // Requests live outside the event tree, so one that must wait is queued again rather
+        // than handed back.
+        Event again = context.current_event;
+        HandleError(rc);
+        DoneEvent();
+        EventManager::getInstance().PushLocalEvent(again);
+        Wait(3);
+        return;
+    }
+    rc = ProcessEvent();
+    ClearCurrentProcessEventInfo();
+    Dispatch(HandleError(rc));
+}
+
+int Worker::RunRescanOrExpand() {
+    int rc = CheckSyncFolder();
+    if (rc != 0)
+        return rc;
+    if (context.current_event.m_mode & Event::F_RESCAN)
+        return Rescan();
+    return Expand();
+}
+
+void Worker::Dispatch(int action) {
+    if (action < 0) {
+        Logger::LogMsg(Logger::L_CRIT, kLog, "[CRIT] worker(%d): abort()\n", __LINE__);
+        Wait(3);
+    } else if (action == 1) {
+        Wait(3);
+    } else if (action == 2) {
+        RedoEvent();
+    } else {
+        DoneEvent();
+    }
+}
+
+int Worker::GetEvent() {
+    if (context.current_event.IsValid()) {
+        Logger::LogMsg(Logger::L_INFO, kLog, "[INFO] worker(%d): current event is valid: %s\n",
+                       __LINE__, context.current_event.toString().c_str_utf8());
+        AdjustCurrentProcessEventInfo();
+        return 0;
+    }
+    Event e;
+    if (EventManager::getInstance().PullEvent(this, e) != 0) {
+        ClearCache();
+        std::lock_guard<std::mutex> guard(context.mutex);
+        context.clear();
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> guard(context.mutex);
+        context.current_event = e;
+    }
+    ClearCache();
+    AdjustCurrentProcessEventInfo();
+    Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] worker(%d): Worker (%d): current event: %s\n",
+                   __LINE__, GetId(), e.toString().c_str_utf8());
+    return 0;
+}
+
+int Worker::UpdateContext() {
+    const Event e = context.current_event;
+    Registry::Entry entry;
+    if (Registry::getInstance().Find(e.m_sess_id, entry) == 0) {
+        Logger::LogMsg(Logger::L_NOTICE, kLog,
+                       "[NOTE] worker(%d): registry entry (with session %llu) is removed\n",
+                       __LINE__, static_cast<unsigned long long>(e.m_sess_id));
+        ClearCurrentProcessEventInfo();
+        DoneEvent();
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> guard(context.mutex);
+        context.root_entry = entry;
+        context.working_directory = entry.local_path + "/" + kWorkingDirName;
+        context.sign_directory = entry.config_path + "/db/sign";
+        context.full_path = e.m_path == "/" ? entry.local_path : entry.local_path + e.m_path;
+        context.database_record.Clear();
+    }
+    if (entry.pause && !e.IsExpand()) {
+        Logger::LogMsg(Logger::L_DEBUG, kLog,
+                       "[DEBUG] worker(%d): Worker (%d): session %llu is paused, process this "
+                       "event (%s) later\n",
+                       __LINE__, GetId(), static_cast<unsigned long long>(e.m_sess_id),
+                       e.toString().c_str_utf8());
+        ClearCurrentProcessEventInfo();
+        RedoEvent();
+        return -1;
+    }
+    Logger::LogMsg(Logger::L_INFO, kLog, "[INFO] worker(%d): Worker (%d): current event: %s\n",
+                   __LINE__, GetId(), e.toString().c_str_utf8());
+    bool filtered = false;
+    if (!entry.recursive) {
+        size_t slashes = 0;
+        for (size_t i = 0; i < e.m_path.size(); ++i)
+            slashes += e.m_path[i] == '/' ? 1 : 0;
+        filtered = e.IsDir() ? e.m_path != "/" : slashes >= 2;
+    }
+    if (filtered || IsWorkingDirPath(e.m_path)) {
+        Logger::LogMsg(Logger::L_DEBUG, kLog,
+                       "[DEBUG] worker(%d): filter out recursive events (%s, %s)\n", __LINE__,
+                       e.m_path.c_str_utf8(), e.IsDir() ? "dir" : "file");
+        ClearCurrentProcessEventInfo();
+        DoneEvent();
+        return -1;
+    }
+    if (e.m_path == "/")
+        return 0;  // the sync folder itself has no record
+    FileEventDB* db = GetEventDatabase();
+    ClientFileEventInfo record;
+    int found = db != nullptr ? db->getEventInfo(e.m_path, record) : -1;
+    if (found < 0) {
+        // A failed read must not pass for "no record": an upload would go out with base 0.
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): Worker (%d): failed to read the record of '%s' "
+                       "(%d)\n",
+                       __LINE__, GetId(), e.m_path.c_str_utf8(), found);
+        return -3;
+    }
+    std::lock_guard<std::mutex> guard(context.mutex);
+    if (found == 1)
+        context.database_record = record;
+    return 0;
+}
+
+int Worker::ProcessEvent() {
+    const Event e = context.current_event;
+    Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] worker(%d): Worker (%d): processEvent %s...\n",
+                   __LINE__, GetId(), e.m_path.c_str_utf8());
+    int rc = CheckSyncFolder();
+    if (rc != 0)
+        return rc;
+    if (e.IsSubDirRescan())
+        return ExpandDeleteEvent();
+    if (e.IsServer()) {
+        // Server-to-local handlers are not part of this worker yet; the event stays queued.
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): Worker (%d): no handler for server event '%s', kept "
+                       "for later\n",
+                       __LINE__, GetId(), e.toString().c_str_utf8());
+        return -4;
+    }
+    if (e.m_type == Event::EV_REMOVE)
+        return RemoveRemote();
+    return UploadLocal();
+}
+
+int Worker::DoneEvent() {
+    static const int kFileStatus[] = {1, 3, 1, 0, 1, 0};
+    notify_file_status = kFileStatus[notify_event_type];
+    if (notify_event_type > NOTIFY_FILTERED) {
+        NotifyEvent(notify_event_type);
+        notify_event_type = NOTIFY_NONE;
+    }
+    Event e = context.current_event;
+    if (EventManager::getInstance().DoneEvent(this, e) != 0) {
+        Logger::LogMsg(Logger::L_DEBUG, kLog,
+                       "[DEBUG] worker(%d): Worker (%d): processing event '%s' not yet done.\n",
+                       __LINE__, GetId(), e.toString().c_str_utf8());
+        {
+            std::lock_guard<std::mutex> guard(context.mutex);
+            context.current_event = e;
+        }
+        ClearCache();
+        return -1;
+    }
+    if (notify_file_status != -1) {
+        if (!context.full_path.empty())
+            FileStatusDB::rmFileStatByPath(context.full_path);
+        notify_file_status = -1;
+    }
+    if (context.current_event.IsSubDirRescan())
+        CreateDirSelfEvent();
+    Logger::LogMsg(Logger::L_DEBUG, kLog,
+                   "[DEBUG] worker(%d): Worker (%d): processing event '%s' done\n", __LINE__,
+                   GetId(), context.current_event.toString().c_str_utf8());
+    ClearCache();
+    std::lock_guard<std::mutex> guard(context.mutex);
+    context.clear();
+    return 0;
+}
+
+void Worker::RedoEvent() {
+    if (EventManager::getInstance().RedoEvent(this, context.current_event) != 0) {
+        Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] worker(%d): Worker (%d): failed to redo event\n",
+                       __LINE__, GetId());
+    }
+    ClearCache();
+    {
+        std::lock_guard<std::mutex> guard(context.mutex);
+        context.clear();
+    }
+    Wait(2);
+}
+
+int Worker::NotifyEvent(NotifyEventType type) {
+    Event e;
+    switch (type) {
+        case NOTIFY_SERVER_MODIFY:
+        case NOTIFY_CLIENT_MODIFY:
+            e.m_type = Event::EV_MODIFY;
+            break;
+        case NOTIFY_SERVER_REMOVE:
+        case NOTIFY_CLIENT_REMOVE:
+            e.m_type = Event::EV_REMOVE;
+            break;
+        default:
+            e.m_type = Event::EV_EMPTY;
+    }
+    e.m_path = context.current_event.m_path;
+    e.m_sess_id = context.current_event.m_sess_id;
+    e.m_mode = context.current_event.m_mode;
+    Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] worker(%d): event type = %d, path = %s\n",
+                   __LINE__, static_cast<int>(e.m_type), e.m_path.c_str_utf8());
+    if (e.m_type != Event::EV_EMPTY)
+        UI_IPC::ReportFileEventToUI(e);
+    return 0;
+}
+
+void Worker::GetWorkingStatus(uint64_t& session_id, ustring& path, WorkingType& type,
+                              uint64_t& sent, uint64_t& total) {
+    session_id = 0;
+    path.clear();
+    type = W_TYPE_NONE;
+    sent = 0;
+    total = 0;
+    State state = GetState();
+    if (state == PAUSE || state == STOP)
+        return;
+    ustring item;
+    uint64_t s = 0, t = 0;
+    trans_stream.GetStatus(item, s, t);
+    if (item == "file.file.data") {
+        sent = s;
+        total = t;
+    }
+    std::lock_guard<std::mutex> guard(worker_state_lock);
+    session_id = m_current_event.session_id;
+    path = m_current_event.path;
+    type = m_current_event.working_type;
+}
+
+void Worker::SetCurrentProcessEventInfo(uint64_t session_id, const ustring& path,
+                                        WorkingType type) {
+    std::lock_guard<std::mutex> guard(worker_state_lock);
+    m_current_event.session_id = session_id;
+    m_current_event.path = path;
+    m_current_event.working_type = type;
+}
+
+void Worker::GetCurrentProcessEventInfo(ProcessEvent_T& out) {
+    std::lock_guard<std::mutex> guard(worker_state_lock);
+    out = m_current_event;
+}
+
+void Worker::ClearCurrentProcessEventInfo() {
+    std::lock_guard<std::mutex> guard(worker_state_lock);
+    m_current_event = ProcessEvent_T();
+}
+
+void Worker::AdjustCurrentProcessEventInfo() {
+    const Event& e = context.current_event;
+    if (e.m_mode & (Event::F_EXPAND | Event::F_RESCAN)) {
+        ClearCurrentProcessEventInfo();
+        return;
+    }
+    SetCurrentProcessEventInfo(e.m_sess_id, e.m_path, W_TYPE_NONE);
+}
+
+int Worker::CheckSyncFolder() {
+    const ustring local = GetLocalWatch();
+    const char* why = nullptr;
+    struct stat st;
+    if (local.empty() || stat(local.c_str_utf8(), &st) != 0) {
+        why = "missing";
+    } else if (!S_ISDIR(st.st_mode)) {
+        why = "not a directory";
+    } else if (DIR* d = opendir(local.c_str_utf8()); d == nullptr) {
+        why = "unreadable";
+    } else {
+        closedir(d);
+        // Session set-up makes the working directory; without it the folder is most likely
+        // an empty mount point whose volume went away, not a folder whose content was deleted.
+        struct stat wst;
+        ustring work = local + "/" + kWorkingDirName;
+        if (lstat(work.c_str_utf8(), &wst) != 0 || !S_ISDIR(wst.st_mode))
+            why = "working directory gone";
+    }
+    if (why == nullptr)
+        return 0;
+    Logger::LogMsg(Logger::L_ERR, kLog,
+                   "[ERROR] worker(%d): Worker (%d): sync folder '%s' of session %llu cannot be "
+                   "used (%s), nothing is sent\n",
+                   __LINE__, GetId(), local.c_str_utf8(),
+                   static_cast<unsigned long long>(GetSessionId()), why);
+    return -17;
+}
+
+bool Worker::IsWorkingDirPath(const ustring& path) {
+    static const ustring dir = ustring("/") + kWorkingDirName;
+    if (path.size() < dir.size() || path.compare(dir, dir.size()) != 0)
+        return false;
+    return path.size() == dir.size() || path[dir.size()] == '/';
+}
+
+uint64_t Worker::GetViewId() {
+    return context.root_entry.view_id;
+}
+
+uint64_t Worker::GetSessionId() {
+    return context.root_entry.sess_id;
+}
+
+ustring Worker::GetPath() {
+    return context.current_event.m_path;
+}
+
+ustring Worker::GetFullPath() {
+    return context.full_path;
+}
+
+ustring Worker::GetWorkingDirectory() {
+    return context.working_directory;
+}
+
+ustring Worker::GetSignDirectory() {
+    return context.sign_directory;
+}
+
+ustring Worker::GetLocalWatch() {
+    return context.root_entry.local_path;
+}
+
+ustring Worker::GetRemoteWatch() {
+    return context.root_entry.remote_path;
+}
+
+ustring Worker::GetRemotePath(const ustring& path) {
+    ustring remote = context.root_entry.remote_path;
+    while (!remote.empty() && remote[remote.size() - 1] == '/')
+        remote = remote.substr(0, remote.size() - 1);
+    if (remote.empty())
+        return path;
+    if (path == "/" || path.empty())
+        return remote;
+    return remote + path;
+}
+
+FileEventDB* Worker::GetEventDatabase() {
+    return context.root_entry.event_db ? &*context.root_entry.event_db : nullptr;
+}
+
+BlackList2* Worker::GetBlackList() {
+    return context.root_entry.black_list ? &*context.root_entry.black_list : nullptr;
+}
+
+WhiteListCpp* Worker::GetWhiteList() {
+    return context.root_entry.white_list ? &*context.root_entry.white_list : nullptr;
+}
+
+ClientFileEventInfo Worker::GetDatabaseInfo() {
+    std::lock_guard<std::mutex> guard(context.mutex);
+    return context.database_record;
+}
+
+int Worker::GetFilesystemInfo(FILE_INFO& info) {
+    return FSStat(context.full_path, info, true);
+}
+
+int Worker::UpdateDatabaseInfo(const ClientFileEventInfo& info) {
+    FileEventDB* db = GetEventDatabase();
+    if (db == nullptr) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): UpdateDatabaseInfo: missing databasehandle\n",
+                       __LINE__);
+        return -1;
+    }
+    int rc = db->setEventInfo(info);
+    if (rc != 0) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): UpdateDatabaseInfo: failed to update database, error "
+                       "code %d\n",
+                       __LINE__, rc);
+        return -1;
+    }
+    return 0;
+}
+
+bool Worker::IsMtimeChange(uint32_t a, uint32_t b) {
+    if (context.root_entry.isMSDOS)
+        return (a > b ? a - b : b - a) > 1;
+    return a != b;
+}

@@ -1,0 +1,277 @@
+// Worker: one thread task that carries out sync events one at a time. It pulls the next ready
+// event from the EventManager, loads the session's registry entry and the path's event-database
+// record into its context, routes the event to its handler (upload, removal on the server,
+// rescan, expand), and turns the handler's result code into an outcome: done, retried in place
+// after 3 s, handed back to the event manager, or unexpected.
+//
+// Handlers live in files of their own: worker_upload*.cpp (local changes to the server),
+// worker_remove.cpp (local removals), worker_rescan.cpp (rescan, expand, sub-directory
+// checks), worker_filter.cpp (the filter tests every handler runs first), worker_error.cpp
+// (result codes and their handling), worker_conn.cpp (the pooled connection and exchange).
+// Server-to-local events (downloads, server removals) have no handler here yet: they are
+// answered with -4 and stay queued.
+//
+// Guarantees beyond the plain routing:
+// - Nothing at or below the working directory (".ObranvelWorkingDirectory") is ever synced.
+// - A sync folder that is missing, not a directory, unreadable, or whose mount went away (its
+//   working directory is gone) stops every removal and rescan with -17; the event is kept and
+//   the UI gets the session error.
+// - A database read error is -3, never "no record".
+// - An unexpected result (action -1) is retried in place at most 3 times, then handed back.
+//
+// Threads: DoTask runs on the worker's own thread, and so do all handlers. Other threads call
+// only SetAbort, Pause, Resume, Stop, setPauseInstance, GetCurrentProcessEventInfo and
+// GetWorkingStatus. `abort_flag` is a plain int read by the channel and the file reader; other
+// threads store it atomically.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+#include "base/file_ops.h"
+#include "base/pobject.h"
+#include "base/temp_file.h"
+#include "base/ustring.h"
+#include "core/registry.h"
+#include "core/task.h"
+#include "events/event.h"
+#include "store/file_event_db.h"
+#include "store/file_list.h"
+#include "store/filter_db.h"
+#include "wire/channel.h"
+#include "wire/pstream.h"
+
+class BlackList2;
+class WhiteListCpp;
+struct ExchangeTask;
+
+// Name of the per-session working directory inside the sync folder.
+inline constexpr const char* kWorkingDirName = ".ObranvelWorkingDirectory";
+// Largest file sent with the plain upload exchange; larger ones are resumable.
+inline constexpr uint64_t kPlainUploadLimit = 524288;
+
+class Worker : public Task {
+  public:
+    enum NotifyEventType {
+        NOTIFY_NONE = 0,
+        NOTIFY_FILTERED = 1,
+        NOTIFY_SERVER_MODIFY = 2,
+        NOTIFY_SERVER_REMOVE = 3,
+        NOTIFY_CLIENT_MODIFY = 4,
+        NOTIFY_CLIENT_REMOVE = 5,
+    };
+    enum WorkingType { W_TYPE_NONE = 0, W_TYPE_UPLOAD = 1, W_TYPE_DOWNLOAD = 2 };
+    enum ErrorType { ERR_NONE = 0, ERR_SESSION = 1, ERR_CONNECTION = 2, ERR_FILE = 3 };
+
+    struct ProcessEvent_T {
+        uint64_t session_id = 0;
+        ustring path;
+        WorkingType working_type = W_TYPE_NONE;
+    };
+
+    // Owned by whoever drains the workers (the application's pause of a session).
+    struct PauseType_T {
+        std::mutex pause_mutex;
+        std::condition_variable pause_cond;
+        uint32_t count = 0;  // workers that have not acknowledged yet
+    };
+
+    struct EventContext {
+        Event current_event;  // EV_EMPTY: no event held
+        Registry::Entry root_entry;
+        ClientFileEventInfo database_record;
+        ustring working_directory;  // local_path + "/.ObranvelWorkingDirectory"
+        ustring sign_directory;     // config_path + "/db/sign"
+        ustring full_path;          // local_path, or local_path + event path
+        std::mutex mutex;
+
+        void lock() { mutex.lock(); }
+        void unlock() { mutex.unlock(); }
+        void clear();
+    };
+
+    // What a worker result code leads to (see HandleError).
+    struct ResultAction {
+        int action;  // 0 done, 1 retry in place, 2 hand back, -1 unexpected
+        ErrorType type;
+    };
+    // The action and report type of a result code 0..-23 (the sign is taken as given).
+    static ResultAction ActionOf(int code);
+
+    Worker(void* owner = nullptr, void* ctx = nullptr);
+    ~Worker() override;
+
+    // Pause and Stop raise the abort flag before changing the state; Resume clears it.
+    int Pause() override;
+    int Resume() override;
+    int Stop() override;
+    int SetAbort(bool abort) override;
+    void DoTask() override;
+
+    void setPauseInstance(PauseType_T* instance);
+    // Zero/empty while the task is paused or stopped. Bytes are reported only while a file
+    // body is in transfer.
+    void GetWorkingStatus(uint64_t& session_id, ustring& path, WorkingType& type, uint64_t& sent,
+                          uint64_t& total);
+    void SetCurrentProcessEventInfo(uint64_t session_id, const ustring& path, WorkingType type);
+    void GetCurrentProcessEventInfo(ProcessEvent_T& out);
+    void ClearCurrentProcessEventInfo();
+    void AdjustCurrentProcessEventInfo();
+
+    // One pass of the loop (without the pause handling): pull or keep an event, load the
+    // context, run it, act on the result. Tests drive a worker with it.
+    void RunOnce();
+
+    // 0 with an event in the context (kept from the last pass or pulled), -1 when nothing is
+    // ready.
+    int GetEvent();
+    // 0 with the context loaded. -1 when the event was dropped (session gone, filtered) or
+    // handed back (session paused); another negative worker code when the event is kept and
+    // must go through HandleError (a database read error: -3).
+    int UpdateContext();
+    // Routes the context's event to its handler; the handler's result code.
+    int ProcessEvent();
+    // The action for result `code` (see ActionOf), with the counters and UI reports.
+    int HandleError(int code);
+    // The event is finished. 0; -1 when the event manager handed over a newer event of the
+    // same path, which is now in the context.
+    int DoneEvent();
+    void RedoEvent();
+    int NotifyEvent(NotifyEventType type);
+
+    // Handlers (worker_upload.cpp, worker_remove.cpp).
+    int UploadLocal();
+    int RemoveRemote();
+    int RemoveDatabaseInfo();
+
+    // Rescan and expand (worker_rescan.cpp). 0, -1 when interrupted, -17 when the sync folder
+    // cannot be trusted.
+    int Rescan();
+    int Expand();
+    int ExpandDeleteEvent();
+    int ExpandLocalDeleteEvent(const ustring& path);
+    int ExpandServerDeleteEvent(const ustring& path, uint64_t session_id, uint64_t sync_id);
+    void CreateDirSelfEvent();
+    int BuildLocalFileListWithoutResursive(const ustring& path, FileList& list);
+    // Walks the tree below the full path `dir` into `list` (names relative to `dir`); the
+    // working directory is never listed. 0, or -1 when the abort flag stopped the walk.
+    int BuildLocalFileList(const ustring& dir, FileList& list);
+    int CompareFileList(const ustring& path, FileList& fs, FileList& db, bool merge);
+    // Order of two session-relative paths in a FileList walk: component by component, bytes
+    // compared, a directory before what lies inside it. <0, 0, >0.
+    static int ComparePaths(const ustring& a, const ustring& b);
+
+    // Filter tests (worker_filter.cpp): 0 or a filter code.
+    int TestCommonFilter();
+    int TestWhiteList();
+    int TestBlackListPath();
+    int TestFilePath(const ustring& path, const ustring& full_path);
+    int TestDirectory(const ustring& path, const ustring& full_path);
+    // 1 pass, 0 filtered, negative error.
+    int TestUploadLocalFilter();
+    int TestRemoveRemoteFilter();
+    int TestFilteredDeleteEvent(uint64_t session_id, const ustring& path, bool is_dir);
+    void AddFilteredEventToDB(const Event& e, int code);
+    static void ConvertToFilteredEvent(const Event& e, int code, FilterLocalEvent& out);
+    // Whether `path` (session-relative) is the working directory or lies below it.
+    static bool IsWorkingDirPath(const ustring& path);
+
+    // 0 when the session's folder can be trusted; -17 (logged, reported) when it is missing,
+    // not a directory, unreadable, or has lost its working directory (a mount that went away).
+    int CheckSyncFolder();
+
+    // Base name conflicts: 1 no conflict, 0 moved to a new name, -3 the move failed.
+    int TestBaseNameConflict(const ustring& base_name);
+
+    void PushUploadEvent(const ustring& path, bool is_dir);
+    void PushRemoveEvent(const ustring& path, bool is_dir);
+    void PushDownloadEvent(const ustring& path, bool is_dir);
+
+    // Context accessors.
+    uint64_t GetViewId();
+    uint64_t GetSessionId();
+    ustring GetPath();
+    ustring GetFullPath();
+    ustring GetWorkingDirectory();
+    ustring GetSignDirectory();
+    ustring GetLocalWatch();
+    ustring GetRemoteWatch();
+    // The server path of a session path: the remote path without its trailing "/", followed by
+    // `path` ("/" maps to the remote path itself).
+    ustring GetRemotePath(const ustring& path);
+    FileEventDB* GetEventDatabase();
+    BlackList2* GetBlackList();
+    WhiteListCpp* GetWhiteList();
+    ClientFileEventInfo GetDatabaseInfo();
+    int GetFilesystemInfo(FILE_INFO& info);
+    int UpdateDatabaseInfo(const ClientFileEventInfo& info);
+    bool IsMtimeChange(uint32_t a, uint32_t b);
+    // Client name used in conflict names (the pool's, else the host name).
+    ustring GetClientName();
+
+    void ClearCache();
+
+    // Upload pieces (worker_upload.cpp, worker_upload_prepare.cpp).
+    bool LocallyModified(const FILE_INFO& local, const ClientFileEventInfo& record,
+                         const ustring& hash);
+    int PrepareFileBlock(PObject& request, TempFile& sign_file);
+    int PrepareMtime(const FILE_INFO& local, const ClientFileEventInfo& record, PObject& request);
+    static bool IsUploadLocalFakeRequest(const PObject& request);
+    int CommitDatabaseUpload(const PObject& request, const PObject& response,
+                             const ClientFileEventInfo& record, const ustring& sign_path);
+    int CheckLocalModification(const PObject& request);
+    // The request of an upload before the exchange (everything but "_action" and "_agent").
+    int BuildUploadRequest(const FILE_INFO& local, PObject& request, TempFile& sign_file);
+
+    // Exchange (worker_conn.cpp).
+    // Runs `body` on a pooled, handshaken connection of the context's session and gives the
+    // connection back (dropped after a failure). The body's result, or the set-up's error.
+    int WithConnection(const std::function<int(Channel&)>& body);
+    int RunProtocol(Channel& channel, uint8_t cmd, const PObject& request, PObject& response);
+    int ProtoUploadObject(Channel& channel, PObject& request, PObject& response);
+    int ProtoResumeUploadObject(Channel& channel, PObject& request, PObject& response);
+    int ProtoRemoveObject(Channel& channel, const PObject& request, PObject& response);
+    // The pool's connection id for UI reports (0 without a pool).
+    int ConnectionId();
+    // The pool's session string and whether the server is a build-2402 one.
+    ustring GetSessionString();
+    bool IsOldServer();
+
+    // Test access.
+    EventContext& Context() { return context; }
+    int SysErrCount() const { return sys_err_count; }
+    size_t PatchErrCount() const { return patch_err_count; }
+    void SetPatchErrCount(size_t n) { patch_err_count = n; }
+    const PObject& CachedRequest() const { return cached_request; }
+    int* AbortFlag() { return &abort_flag; }
+
+  private:
+    ExchangeTask MakeExchangeTask();
+    void NotifyAbortDone();
+    void Dispatch(int action);
+    bool Aborted() const;
+    void ClearPObject(PObject& obj);
+    int RunRescanOrExpand();
+    int HandleUploadError(const PObject& error);
+    int SendUpload(PObject& request, PObject& response, bool resumable);
+    int HandleRemoveError(const PObject& error, const ClientFileEventInfo& record);
+
+    int abort_flag = 0;
+    int sys_err_count = 0;
+    size_t patch_err_count = 0;
+    int unexpected_count = 0;
+    NotifyEventType notify_event_type = NOTIFY_NONE;
+    int notify_file_status = -1;
+    uint32_t last_alive = 0;  // "alive" of the last reply on the borrowed connection
+    std::mutex worker_state_lock;
+    ProcessEvent_T m_current_event;
+    EventContext context;
+    PObject cached_request;
+    PObject cached_response;
+    ustring upload_sign_file;
+    PStream trans_stream;
+    PauseType_T* pause_instance = nullptr;
+    std::mutex pause_instance_lock;
+};

@@ -1,0 +1,370 @@
+// Rescan, expand and the one-level checks of a directory whose removal was not applied whole:
+// they compare the disk with the event database and push ordinary events; they never transfer
+// or change files themselves.
+#include <string_view>
+
+#include "base/logger.h"
+#include "events/event_generator.h"
+#include "events/event_manager.h"
+#include "sync/worker.h"
+
+namespace {
+
+const char* const kLog = "worker_debug";
+
+// The next "/"-separated component of `p` from `pos` on; `pos` moves past it.
+std::string_view NextComponent(std::string_view p, size_t& pos) {
+    while (pos < p.size() && p[pos] == '/')
+        ++pos;
+    size_t end = p.find('/', pos);
+    if (end == std::string_view::npos)
+        end = p.size();
+    std::string_view part = p.substr(pos, end - pos);
+    pos = end;
+    return part;
+}
+
+}  // namespace
+
+int Worker::ComparePaths(const ustring& a, const ustring& b) {
+    std::string_view pa = a.view(), pb = b.view();
+    size_t ia = 0, ib = 0;
+    for (;;) {
+        std::string_view ca = NextComponent(pa, ia);
+        std::string_view cb = NextComponent(pb, ib);
+        if (ca.empty() || cb.empty())
+            return ca.empty() ? (cb.empty() ? 0 : -1) : 1;
+        int c = ca.compare(cb);
+        if (c != 0)
+            return c;
+    }
+}
+
+void Worker::PushUploadEvent(const ustring& path, bool is_dir) {
+    Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] worker(%d): PushUploadEvent: %s\n", __LINE__,
+                   path.c_str_utf8());
+    ::PushUploadEvent(context.root_entry, path, is_dir);
+}
+
+void Worker::PushRemoveEvent(const ustring& path, bool is_dir) {
+    PushLocalRemoveEvent(context.root_entry, path, is_dir);
+}
+
+void Worker::PushDownloadEvent(const ustring& path, bool is_dir) {
+    ::PushDownloadEvent(context.root_entry, path, is_dir);
+}
+
+int Worker::BuildLocalFileList(const ustring& dir, FileList& list) {
+    // Depth-first with an explicit stack of (full path, list index of the directory).
+    struct Pending {
+        ustring path;
+        size_t index;
+    };
+    std::vector<Pending> todo{{dir, 0}};
+    const ustring work = GetWorkingDirectory();
+    while (!todo.empty()) {
+        Pending cur = todo.back();
+        todo.pop_back();
+        DIR_HANDLE dh;
+        FSOpenDir(cur.path, FS_DIR_STAT, dh);
+        DIR_ENTRY ent;
+        int r;
+        std::vector<Pending> subdirs;
+        while ((r = FSReadDir(dh, ent)) == 1) {
+            if (Aborted()) {
+                Logger::LogMsg(Logger::L_NOTICE, kLog,
+                               "[NOTE] worker(%d): Traversing '%s' ... abort\n", __LINE__,
+                               cur.path.c_str_utf8());
+                return -1;
+            }
+            if (ent.name == "." || ent.name == "..")
+                continue;
+            ustring child = cur.path + "/" + ent.name;
+            if (child == work)
+                continue;  // never part of the sync
+            if (ent.type == FT_FILE) {
+                Logger::LogMsg(Logger::L_DEBUG, kLog,
+                               "[DEBUG] worker(%d): Worker (%d): local list: add file '%s'\n",
+                               __LINE__, GetId(), child.c_str_utf8());
+                list.AddFile(cur.index, ent.name, ent.mtime, ent.size);
+            } else if (ent.type == FT_DIR) {
+                Logger::LogMsg(Logger::L_DEBUG, kLog,
+                               "[DEBUG] worker(%d): Worker (%d): local list: add dir '%s'\n",
+                               __LINE__, GetId(), child.c_str_utf8());
+                if (list.AddDirectory(cur.index, ent.name, ent.mtime) == 0)
+                    subdirs.push_back({child, list.DirectoryCount() - 1});
+            }
+        }
+        if (r < 0) {
+            Logger::LogMsg(Logger::L_WARNING, kLog, "[WARNING] worker(%d): FSOpenDir(%s)\n",
+                           __LINE__, cur.path.c_str_utf8());
+        }
+        todo.insert(todo.end(), subdirs.rbegin(), subdirs.rend());
+    }
+    return 0;
+}
+
+int Worker::Rescan() {
+    const ustring path = GetPath();
+    Logger::LogMsg(Logger::L_INFO, kLog, "[INFO] worker(%d): Worker (%d): rescaning directory '%s'\n",
+                   __LINE__, GetId(), path.c_str_utf8());
+    StringBuffer buffer;
+    FileList fs(buffer), db(buffer);
+    if (BuildLocalFileList(GetFullPath(), fs) != 0) {
+        Logger::LogMsg(Logger::L_NOTICE, kLog,
+                       "[NOTE] worker(%d): interrupted while rescaning '%s'\n", __LINE__,
+                       path.c_str_utf8());
+        return -1;
+    }
+    FileEventDB* events = GetEventDatabase();
+    if (events == nullptr || events->getFileList(db, path) != 0) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): Worker (%d): cannot read the records below '%s'\n",
+                       __LINE__, GetId(), path.c_str_utf8());
+        return -3;
+    }
+    bool merge = (context.current_event.m_mode & Event::F_MERGE) != 0;
+    if (CompareFileList(path, fs, db, merge) != 0) {
+        Logger::LogMsg(Logger::L_NOTICE, kLog,
+                       "[NOTE] worker(%d): interrupted while rescaning '%s'\n", __LINE__,
+                       path.c_str_utf8());
+        return -1;
+    }
+    return 0;
+}
+
+int Worker::CompareFileList(const ustring& path, FileList& fs, FileList& db, bool merge) {
+    const ustring prefix = path == "/" ? ustring() : path;
+    const uint64_t session = GetSessionId();
+    auto fi = fs.rbegin(), fe = fs.rend();
+    auto di = db.rbegin(), de = db.rend();
+    // What exists only in the database: gone locally (removal), or fetched again with merge.
+    auto db_only = [&](const FileList::Entry& d) {
+        ustring p = prefix + d.path;
+        if (IsWorkingDirPath(p) || TestFilteredDeleteEvent(session, p, d.is_dir()) == 1)
+            return;
+        if (merge)
+            PushDownloadEvent(p, d.is_dir());
+        else
+            PushRemoveEvent(p, d.is_dir());
+    };
+    while (fi != fe || di != de) {
+        if (Aborted()) {
+            Logger::LogMsg(Logger::L_INFO, kLog, "[INFO] worker(%d): CompareFileList: user stopped\n",
+                           __LINE__);
+            return -1;
+        }
+        if (di == de) {
+            Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] worker(%d): fs_iter: %s\n", __LINE__,
+                           fi->path.c_str_utf8());
+            PushUploadEvent(prefix + fi->path, fi->is_dir());
+            ++fi;
+            continue;
+        }
+        if (fi == fe) {
+            Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] worker(%d): db_iter: %s\n", __LINE__,
+                           di->path.c_str_utf8());
+            db_only(*di);
+            ++di;
+            continue;
+        }
+        int order = ComparePaths(fi->path, di->path);
+        if (order > 0) {
+            PushUploadEvent(prefix + fi->path, fi->is_dir());
+            ++fi;
+        } else if (order < 0) {
+            db_only(*di);
+            ++di;
+        } else {
+            const ustring p = prefix + fi->path;
+            if (fi->is_dir() != di->is_dir()) {
+                PushUploadEvent(p, fi->is_dir());
+                if (merge)
+                    PushDownloadEvent(p, di->is_dir());
+            } else if (fi->is_file() &&
+                       (IsMtimeChange(fi->mtime, di->mtime) || fi->size != di->size)) {
+                Logger::LogMsg(Logger::L_DEBUG, kLog,
+                               "[DEBUG] worker(%d): CompareFileList: '%s' is locally modified "
+                               "...\n",
+                               __LINE__, p.c_str_utf8());
+                PushUploadEvent(p, false);
+            } else {
+                Logger::LogMsg(Logger::L_DEBUG, kLog,
+                               "[DEBUG] worker(%d): CompareFileList: skipping: %s\n", __LINE__,
+                               p.c_str_utf8());
+            }
+            ++fi;
+            ++di;
+        }
+    }
+    return 0;
+}
+
+int Worker::Expand() {
+    const ustring root = GetFullPath();
+    Logger::LogMsg(Logger::L_INFO, kLog,
+                   "[INFO] worker(%d): Worker (%d): expanding directory '%s'\n", __LINE__,
+                   GetId(), GetPath().c_str_utf8());
+    const size_t strip = GetLocalWatch().size();
+    const ustring work = GetWorkingDirectory();
+    std::vector<ustring> todo{root};
+    while (!todo.empty()) {
+        ustring dir = todo.back();
+        todo.pop_back();
+        DIR_HANDLE dh;
+        FSOpenDir(dir, 0, dh);
+        DIR_ENTRY ent;
+        while (FSReadDir(dh, ent) == 1) {
+            if (Aborted()) {
+                Logger::LogMsg(Logger::L_NOTICE, kLog,
+                               "[NOTE] worker(%d): interrupted while expanding '%s'\n", __LINE__,
+                               GetPath().c_str_utf8());
+                return -1;
+            }
+            if (ent.name == "." || ent.name == "..")
+                continue;
+            ustring child = dir + "/" + ent.name;
+            if (child == work || (ent.type != FT_FILE && ent.type != FT_DIR))
+                continue;
+            ustring rel = child.substr(strip);
+            Logger::LogMsg(Logger::L_DEBUG, kLog,
+                           "[DEBUG] worker(%d): ExpandHandler push local event: %s\n", __LINE__,
+                           rel.c_str_utf8());
+            PushUploadEvent(rel, ent.type == FT_DIR);
+            if (ent.type == FT_DIR)
+                todo.push_back(child);
+        }
+    }
+    return 0;
+}
+
+int Worker::ExpandDeleteEvent() {
+    const Event& e = context.current_event;
+    if (e.m_mode & (Event::F_LOCAL_SUBDIR_RESCAN | Event::F_LOCAL_SUBDIR_RESCAN_STAT)) {
+        Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] worker(%d): ExpandLocalDeleteEvent event: %s\n",
+                       __LINE__, e.toString().c_str_utf8());
+        if (ExpandLocalDeleteEvent(e.m_path) != 0)
+            return -1;
+    }
+    if (e.m_mode & (Event::F_SERVER_SUBDIR_RESCAN | Event::F_SERVER_SUBDIR_RESCAN_STAT)) {
+        Logger::LogMsg(Logger::L_DEBUG, kLog,
+                       "[DEBUG] worker(%d): ExpandServerDeleteEvent event: %s\n", __LINE__,
+                       e.toString().c_str_utf8());
+        if (ExpandServerDeleteEvent(e.m_path, e.m_sess_id, e.m_sync_id) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+int Worker::ExpandLocalDeleteEvent(const ustring& path) {
+    StringBuffer buffer;
+    FileList fs(buffer), db(buffer);
+    FileEventDB* events = GetEventDatabase();
+    ustring full = path == "/" ? GetLocalWatch() : GetLocalWatch() + path;
+    if (events == nullptr || events->getFileListWithoutRecursive(db, path) != 0 ||
+        BuildLocalFileListWithoutResursive(full, fs) != 0 ||
+        CompareFileList(path, fs, db, false) != 0) {
+        Logger::LogMsg(Logger::L_NOTICE, kLog,
+                       "[NOTE] worker(%d): interrupted while expanding local delete event (%s)\n",
+                       __LINE__, path.c_str_utf8());
+        return -1;
+    }
+    return 0;
+}
+
+int Worker::BuildLocalFileListWithoutResursive(const ustring& path, FileList& list) {
+    Logger::LogMsg(Logger::L_DEBUG, kLog,
+                   "[DEBUG] worker(%d): BuildLocalFileListWithoutResursive: path '%s'\n", __LINE__,
+                   path.c_str_utf8());
+    DIR_HANDLE dh;
+    FSOpenDir(path, FS_DIR_STAT, dh);
+    DIR_ENTRY ent;
+    int r;
+    const ustring work = GetWorkingDirectory();
+    while ((r = FSReadDir(dh, ent)) == 1) {
+        if (Aborted()) {
+            Logger::LogMsg(Logger::L_INFO, kLog,
+                           "[INFO] worker(%d): BuildLocalFileListWithoutResursive: user stopped\n",
+                           __LINE__);
+            return -1;
+        }
+        if (ent.name == "." || ent.name == ".." || path + "/" + ent.name == work)
+            continue;
+        if (ent.type == FT_FILE) {
+            Logger::LogMsg(Logger::L_DEBUG, kLog,
+                           "[DEBUG] worker(%d): BuildLocalFileList: add file '%s' (%u, %llu)\n",
+                           __LINE__, ent.name.c_str_utf8(), ent.mtime,
+                           static_cast<unsigned long long>(ent.size));
+            list.AddFile(size_t{0}, ent.name, ent.mtime, ent.size);
+        } else if (ent.type == FT_DIR) {
+            Logger::LogMsg(Logger::L_DEBUG, kLog,
+                           "[DEBUG] worker(%d): BuildLocalFileList: add dir '%s' (%u)\n", __LINE__,
+                           ent.name.c_str_utf8(), ent.mtime);
+            list.AddDirectory(size_t{0}, ent.name, ent.mtime);
+        }
+    }
+    if (r < 0) {
+        Logger::LogMsg(Logger::L_DEBUG, kLog,
+                       "[DEBUG] worker(%d): BuildLocalFileListWithoutResursive: Failed to open "
+                       "directory '%s'\n",
+                       __LINE__, path.c_str_utf8());
+    }
+    return 0;
+}
+
+int Worker::ExpandServerDeleteEvent(const ustring& path, uint64_t session_id, uint64_t sync_id) {
+    StringBuffer buffer;
+    FileList db(buffer);
+    FileEventDB* events = GetEventDatabase();
+    if (events == nullptr || events->getFileListWithoutRecursive(db, path) != 0)
+        return -1;
+    const ustring prefix = path == "/" ? ustring() : path;
+    Registry::Entry entry = context.root_entry;
+    entry.sess_id = session_id;
+    for (auto it = db.rbegin(); it != db.rend(); ++it) {
+        if (Aborted()) {
+            Logger::LogMsg(Logger::L_NOTICE, kLog,
+                           "[NOTE] worker(%d): interrupted while expanding server delete event "
+                           "(%s)\n",
+                           __LINE__, path.c_str_utf8());
+            return -1;
+        }
+        ustring child = prefix + it->path;
+        Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] worker(%d): ExpandServerDeleteEvent: %s.\n",
+                       __LINE__, child.c_str_utf8());
+        PushServerRemoveEvent(entry, child, it->is_dir(), sync_id, sync_id);
+    }
+    return 0;
+}
+
+void Worker::CreateDirSelfEvent() {
+    const Event e = context.current_event;
+    Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] worker(%d): CreateDirSelfEvent event: %s\n",
+                   __LINE__, e.toString().c_str_utf8());
+    if (e.m_mode & (Event::F_LOCAL_SUBDIR_RESCAN_STAT | Event::F_SERVER_SUBDIR_RESCAN_STAT)) {
+        FILE_INFO local;
+        if (GetFilesystemInfo(local) != 0) {
+            Logger::LogMsg(Logger::L_ERR, kLog,
+                           "[ERROR] worker(%d): CreateDirSelfEvent: failed to get local file "
+                           "system info of '%s'\n",
+                           __LINE__, GetFullPath().c_str_utf8());
+            return;
+        }
+        if (!local.isExist) {
+            Logger::LogMsg(Logger::L_INFO, kLog, "[INFO] worker(%d): CreateDirSelfEvent: download [%s].\n",
+                           __LINE__, e.m_path.c_str_utf8());
+            PushDownloadEvent(e.m_path, true);
+        } else {
+            Logger::LogMsg(Logger::L_INFO, kLog, "[INFO] worker(%d): CreateDirSelfEvent: upload [%s].\n",
+                           __LINE__, e.m_path.c_str_utf8());
+            PushUploadEvent(e.m_path, true);
+        }
+        return;
+    }
+    Event self = e;
+    self.m_mode = e.m_mode & Event::F_DIR;
+    EventManager::getInstance().PushLocalEvent(self);
+    Logger::LogMsg(Logger::L_INFO, kLog,
+                   "[INFO] worker(%d): CreateDirSelfEvent: create self event [%s].\n", __LINE__,
+                   self.toString().c_str_utf8());
+}

@@ -1,0 +1,216 @@
+// UploadLocal: every local event that is not a removal (a file or directory created, changed or
+// renamed on disk) goes to the server from here.
+#include "base/logger.h"
+#include "sync/conflict_name.h"
+#include "sync/exchange.h"
+#include "sync/worker.h"
+#include "wire/protocol.h"
+#include "wire/result_codes.h"
+
+namespace {
+const char* const kLog = "worker_debug";
+}  // namespace
+
+int Worker::TestBaseNameConflict(const ustring& base_name) {
+    const size_t n = base_name.size();
+    if (n > 0 && (base_name[0] == ' ' || base_name[n - 1] == ' ')) {
+        Logger::LogMsg(Logger::L_WARNING, kLog,
+                       "[WARNING] worker(%d): TestBaseNameConflict : WhiteSpaceConflict '%s'.\n",
+                       __LINE__, base_name.c_str_utf8());
+        ustring moved;
+        if (WhiteSpaceConflictRename(GetFullPath(), base_name, GetClientName(), &moved) != 0)
+            return -3;
+        PushUploadEvent(moved.substr(GetLocalWatch().size()), context.current_event.IsDir());
+        return 0;
+    }
+    if (n > 0 && base_name[n - 1] == '.') {
+        Logger::LogMsg(Logger::L_WARNING, kLog,
+                       "[WARNING] worker(%d): TestBaseNameConflict : TailCharacterConflict '%s'.\n",
+                       __LINE__, base_name.c_str_utf8());
+        ustring moved;
+        if (ConflictRename(GetFullPath(), GetClientName(), "TailCharacterConflict", &moved) != 0)
+            return -3;
+        PushUploadEvent(moved.substr(GetLocalWatch().size()), context.current_event.IsDir());
+        return 0;
+    }
+    return 1;
+}
+
+int Worker::HandleUploadError(const PObject& error) {
+    const uint32_t code = error["code"].asUInt32();
+    const ustring full = GetFullPath();
+    if (code == SPROTO_ERR_UPLOAD_NOBASE) {
+        Logger::LogMsg(Logger::L_INFO, kLog,
+                       "[INFO] worker(%d): UploadFile: file is removed during transfer, try it "
+                       "again.\n",
+                       __LINE__);
+        RemoveDatabaseInfo();
+        return -1;
+    }
+    if (code == SPROTO_ERR_UPLOAD_BASE_CHANGED) {
+        Logger::LogMsg(Logger::L_INFO, kLog,
+                       "[INFO] worker(%d): UploadFile: '%s' is changed on the server side, wait \n",
+                       __LINE__, full.c_str_utf8());
+        return 0;
+    }
+    if (code == SPROTO_ERR_CONFLICT_MAC_ATTR) {
+        Logger::LogMsg(Logger::L_INFO, kLog,
+                       "[INFO] worker(%d): UploadFile: wait until '%s' is synced with server ... \n",
+                       __LINE__, full.c_str_utf8());
+        return 0;
+    }
+    if ((code & 0xF000) == SPROTO_ERR_CONFLICT) {
+        Logger::LogMsg(Logger::L_INFO, kLog, "[INFO] worker(%d): UploadFile: Pathname '%s' conflict.\n",
+                       __LINE__, full.c_str_utf8());
+        // The local version keeps a name of its own and goes up as a new item; the server's
+        // version then takes the path.
+        ustring moved;
+        if (ConflictRename(full, GetClientName(), "Conflict", &moved) != 0)
+            return -3;
+        PushUploadEvent(moved.substr(GetLocalWatch().size()), context.current_event.IsDir());
+        return -1;
+    }
+    if (code == SPROTO_ERR_INTERNAL) {
+        Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] worker(%d): UploadFile: Bad response: %s\n",
+                       __LINE__, GetErrorString(-5));
+        RemoveDatabaseInfo();
+        return -1;
+    }
+    if ((code & 0xF000) == SPROTO_ERR_RESUME)
+        return -1;
+    int rc = ProtoResp2ErrorCode(code, ROLE_WORKER);
+    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] worker(%d): UploadFile: Bad response: %s\n",
+                   __LINE__, GetErrorString(rc));
+    return rc;
+}
+
+int Worker::SendUpload(PObject& request, PObject& response, bool resumable) {
+    int rc = WithConnection([&](Channel& channel) {
+        return resumable ? ProtoResumeUploadObject(channel, request, response)
+                         : ProtoUploadObject(channel, request, response);
+    });
+    if (rc < 0 && rc != -1 && rc != -21) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): UploadFile: Failed to establish communication "
+                       "channel.\n",
+                       __LINE__);
+    }
+    return rc;
+}
+
+int Worker::UploadLocal() {
+    int pass = TestUploadLocalFilter();
+    if (pass != 1) {
+        Logger::LogMsg(Logger::L_WARNING, kLog,
+                       "[WARNING] worker(%d): UploadLocal: File '%s' cannot pass filter testing "
+                       "'%d'.\n",
+                       __LINE__, GetPath().c_str_utf8(), pass);
+        return pass;
+    }
+    const ustring full = GetFullPath();
+    SetCurrentProcessEventInfo(GetSessionId(), GetPath(), W_TYPE_UPLOAD);
+    FILE_INFO local;
+    if (GetFilesystemInfo(local) != 0) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): UploadLocal: failed to get local file system info of "
+                       "'%s'\n",
+                       __LINE__, full.c_str_utf8());
+        return -3;
+    }
+    if (!local.isExist || (local.type != FT_FILE && local.type != FT_DIR)) {
+        Logger::LogMsg(Logger::L_INFO, kLog,
+                       local.isExist
+                           ? "[INFO] worker(%d): UploadLocal: '%s' cannot be uploaded (unsupported "
+                             "file)\n"
+                           : "[INFO] worker(%d): UploadLocal: '%s' cannot be uploaded (vanish)\n",
+                       __LINE__, full.c_str_utf8());
+        return 0;
+    }
+    const ustring path = GetPath();
+    int rc = TestBaseNameConflict(path.substr(path.rfind('/') + 1));
+    if (rc != 1)
+        return rc;
+    const ClientFileEventInfo record = GetDatabaseInfo();
+    const PObject& cached = cached_request;
+    if (!cached.isEmpty() && (cached["mtime"]["mtime"].asUInt32() != local.mtime ||
+                              cached["file"]["size"].asUInt64() != local.size)) {
+        Logger::LogMsg(Logger::L_WARNING, kLog,
+                       "[WARNING] worker(%d): cached_request is differ from local file system for "
+                       "file '%s', just clear cache\n",
+                       __LINE__, full.c_str_utf8());
+        ClearCache();
+    }
+    PObject request;
+    TempFile sign_file(GetSignDirectory());
+    bool resumable = !cached_request.isEmpty();
+    if (resumable) {
+        request = cached_request;
+    } else {
+        rc = BuildUploadRequest(local, request, sign_file);
+        if (rc != 0) {
+            ClearPObject(request);
+            return rc;
+        }
+        resumable = local.type == FT_FILE && request["file"]["size"].asUInt64() > kPlainUploadLimit;
+        request["_action"] = resumable ? "resume_upload" : "upload";
+        AppendAgent(request);
+        if (resumable) {
+            // The request (and the body file it names) now belongs to the cache, so that a
+            // retry of this event resumes where the server stopped.
+            cached_request = request;
+            if (!sign_file.getPath().empty()) {
+                sign_file.convert_permanent();
+                upload_sign_file = sign_file.getPath();
+            }
+        }
+    }
+    // Only the cache may delete a body that the cache still names.
+    auto release = [&]() {
+        if (resumable)
+            request.clear();
+        else
+            ClearPObject(request);
+    };
+    if (record.syncID != 0 && IsUploadLocalFakeRequest(request)) {
+        if (!request["mtime"]["refer"].asBool()) {
+            Logger::LogMsg(Logger::L_INFO, kLog,
+                           "[INFO] worker(%d): UploadLocal: Dir attr of '%s' is not changed, "
+                           "adjust mtime back\n",
+                           __LINE__, full.c_str_utf8());
+            FSUTime(full, 0, record.fileModTime);
+        }
+        release();
+        ClearCache();
+        return 0;
+    }
+    PObject response;
+    rc = SendUpload(request, response, resumable);
+    if (rc < 0) {
+        release();
+        return rc;
+    }
+    if (response.hasMember("error")) {
+        release();
+        ClearCache();
+        return HandleUploadError(response["error"]);
+    }
+    rc = CommitDatabaseUpload(request, response, record,
+                              resumable ? upload_sign_file : sign_file.getPath());
+    if (rc != 0) {
+        release();
+        ClearCache();
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): UploadLocal: Failed to update local event database.\n",
+                       __LINE__);
+        return rc == -5 ? -5 : -3;
+    }
+    if (CheckLocalModification(request) != 0) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): UploadLocal: Failed to CheckLocalModification.\n",
+                       __LINE__);
+    }
+    release();
+    ClearCache();
+    notify_event_type = NOTIFY_CLIENT_MODIFY;
+    return 0;
+}

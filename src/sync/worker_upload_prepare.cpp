@@ -1,0 +1,291 @@
+// The local half of an upload: deciding what changed against the record, reading the file once
+// for its hash, signature and delta, and committing the server's answer to the event database.
+#include "base/logger.h"
+#include "delta/file_reader.h"
+#include "events/event_generator.h"
+#include "store/filter_db.h"
+#include "sync/worker.h"
+#include "wire/protocol.h"
+#include "wire/result_codes.h"
+
+namespace {
+const char* const kLog = "worker_debug";
+}  // namespace
+
+bool Worker::LocallyModified(const FILE_INFO& local, const ClientFileEventInfo& record,
+                             const ustring& hash) {
+    const ustring full = GetFullPath();
+    const char* path = full.c_str_utf8();
+    if (local.type == FT_DIR) {
+        if (record.IsDir())
+            return false;
+        Logger::LogMsg(Logger::L_INFO, kLog,
+                       "[INFO] worker(%d): ModificationCheck: '%s' appears as FILE in database, "
+                       "but now it is a directory\n",
+                       __LINE__, path);
+        return true;
+    }
+    if (record.IsDir()) {
+        Logger::LogMsg(Logger::L_INFO, kLog,
+                       "[INFO] worker(%d): ModificationCheck: '%s' appears as DIR in database, but "
+                       "now it is a file\n",
+                       __LINE__, path);
+        return true;
+    }
+    if (local.type != FT_FILE)
+        return false;
+    if (local.size == record.fileSize && !IsMtimeChange(local.mtime, record.fileModTime)) {
+        if (hash.empty() || hash == record.fileCheckSum)
+            return false;
+        Logger::LogMsg(Logger::L_INFO, kLog,
+                       "[INFO] worker(%d): ModificationCheck: '%s' is modified (hash does not "
+                       "match)\n",
+                       __LINE__, path);
+        return true;
+    }
+    Logger::LogMsg(Logger::L_INFO, kLog,
+                   "[INFO] worker(%d): ModificationCheck: '%s' is modified (size and mtime not "
+                   "match)\n",
+                   __LINE__, path);
+    return true;
+}
+
+int Worker::PrepareMtime(const FILE_INFO& local, const ClientFileEventInfo& record,
+                         PObject& request) {
+    request["mtime"]["refer"] = record.syncID != 0 && !IsMtimeChange(record.fileModTime, local.mtime);
+    request["mtime"]["mtime"] = local.mtime;
+    return 0;
+}
+
+int Worker::PrepareFileBlock(PObject& request, TempFile& sign_file) {
+    const ustring full = GetFullPath();
+    FILE_INFO first;
+    if (FSStat(full, first, true) != 0) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): PrepareFileBlock: Failed to get file status for '%s', "
+                       "redo\n",
+                       __LINE__, full.c_str_utf8());
+        return -3;
+    }
+    const ClientFileEventInfo record = GetDatabaseInfo();
+    PObject& file = request["file"];
+    if (record.syncID != 0 && !LocallyModified(first, record, ustring())) {
+        Logger::LogMsg(Logger::L_INFO, kLog,
+                       "[INFO] worker(%d): PrepareFileBlock: File '%s' is not modified (weak "
+                       "check)\n",
+                       __LINE__, full.c_str_utf8());
+        file["size"] = first.size;
+        file["hash"] = record.fileCheckSum;
+        file["refer"] = true;
+        return 0;
+    }
+    sign_file.setPrefix(GetSignDirectory());
+    if (sign_file.create() != 0) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): PrepareFileBlock: Failed to create signature \n",
+                       __LINE__);
+        return -3;
+    }
+    SimpleFileReader reader;
+    reader.setFile(full);
+    reader.setAbortFlag(&abort_flag);
+    ustring hash;
+    reader.setHashString(&hash);
+    reader.setSignature(sign_file.getPath(), 2048, 8);
+    // The bytes sent are the bytes hashed: a delta made in this pass, or a copy made in this
+    // pass. A file written to while it is read can then never go out half old, half new.
+    TempFile body(GetWorkingDirectory());
+    const bool delta = record.syncID != 0 && record.fileType == SFT_FILE && record.fileSize != 0 &&
+                       !record.signaturePath.empty() && IsFileExist(record.signaturePath, true);
+    if (body.create() != 0) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): PrepareFileBlock: Failed to create temporary delta "
+                       "file, try it again\n",
+                       __LINE__);
+        return -3;
+    }
+    if (delta) {
+        Logger::LogMsg(Logger::L_DEBUG, kLog,
+                       "[DEBUG] worker(%d): PrepareFileBlock: prepare delta file at '%s'\n",
+                       __LINE__, body.getPath().c_str_utf8());
+        reader.setDelta(body.getPath(), record.signaturePath);
+    } else {
+        Logger::LogMsg(Logger::L_DEBUG, kLog,
+                       "[DEBUG] worker(%d): PrepareFileBlock: Cannot retrieve base event info for "
+                       "file '%s'\n",
+                       __LINE__, full.c_str_utf8());
+        reader.setCopyFile(body.getPath());
+    }
+    int rc = reader.readFile();
+    if (rc != 0) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): PrepareFileBlock: Failed to read file for '%s', try it "
+                       "again\n",
+                       __LINE__, full.c_str_utf8());
+        return rc == FileReader::ERROR_ABORT ? -1 : -3;
+    }
+    file["size"] = first.size;
+    file["hash"] = hash;
+    if (hash == record.fileCheckSum) {
+        Logger::LogMsg(Logger::L_INFO, kLog,
+                       "[INFO] worker(%d): PrepareFileBlock: File content of '%s' is not changed, "
+                       "do refer\n",
+                       __LINE__, full.c_str_utf8());
+        file["refer"] = true;
+        return 0;
+    }
+    FILE_INFO second;
+    if (FSStat(full, second, true) != 0) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): PrepareFileBlock: Failed to get file status for '%s', "
+                       "undo\n",
+                       __LINE__, full.c_str_utf8());
+        return -3;
+    }
+    if (second != first) {
+        Logger::LogMsg(Logger::L_INFO, kLog,
+                       "[INFO] worker(%d): PrepareFileBlock: File '%s' is modified while preparing "
+                       "upload (file system), try it again\n",
+                       __LINE__, full.c_str_utf8());
+        return -1;
+    }
+    FILE_INFO body_info;
+    if (FSStat(body.getPath(), body_info, false) != 0 || !body_info.isExist) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): PrepareFileBlock: FSStat(%s) returns %d\n", __LINE__,
+                       body.getPath().c_str_utf8(), -1);
+        return -3;
+    }
+    if (!delta && body_info.size != first.size) {
+        // The file changed length while it was read: what was read is not what was stated.
+        Logger::LogMsg(Logger::L_INFO, kLog,
+                       "[INFO] worker(%d): PrepareFileBlock: File '%s' is modified while preparing "
+                       "upload (file system), try it again\n",
+                       __LINE__, full.c_str_utf8());
+        return -1;
+    }
+    file["refer"] = false;
+    file["is_delta"] = delta;
+    PObject::binary_type data;
+    data.path = body.getPath();
+    data.offset = 0;
+    data.length = body_info.size;
+    file["data"] = data;
+    // From here the request owns the body file; ClearPObject or ClearCache removes it.
+    body.convert_permanent();
+    return 0;
+}
+
+int Worker::BuildUploadRequest(const FILE_INFO& local, PObject& request, TempFile& sign_file) {
+    const ClientFileEventInfo record = GetDatabaseInfo();
+    request["session"] = GetSessionString();
+    request["view_id"] = GetViewId();
+    if (IsOldServer()) {
+        request["sync_id"] = record.maxSyncID;
+    } else {
+        request["sync_id"] = record.syncID;
+        request["max_id"] = record.maxSyncID;
+    }
+    request["path"] = GetRemotePath(GetPath());
+    request["is_dir"] = local.type == FT_DIR;
+    request["common_attribute"]["mtime"] = local.mtime;
+    if (local.type != FT_DIR) {
+        int rc = PrepareFileBlock(request, sign_file);
+        if (rc != 0) {
+            Logger::LogMsg(Logger::L_ERR, kLog,
+                           "[ERROR] worker(%d): UploadLocal: failed to prepare file block for "
+                           "'%s'. %s\n",
+                           __LINE__, GetFullPath().c_str_utf8(), GetErrorString(rc));
+            return rc;
+        }
+    }
+    PrepareMtime(local, record, request);
+    request["mac_attribute"]["refer"] = true;
+    request["exec_bit"]["refer"] = true;
+    return 0;
+}
+
+bool Worker::IsUploadLocalFakeRequest(const PObject& request) {
+    const PObject& req = request;
+    bool fake = true;
+    if (!req["is_dir"].asBool() && req.hasMember("file") && !req["file"]["refer"].asBool())
+        fake = false;
+    if (req.hasMember("mac_attribute") && !req["mac_attribute"]["refer"].asBool())
+        fake = false;
+    if (req.hasMember("exec_bit") && !req["exec_bit"]["refer"].asBool())
+        fake = false;
+    if (fake)
+        Logger::LogMsg(Logger::L_INFO, kLog, "[INFO] worker(%d): upload fake request\n", __LINE__);
+    return fake;
+}
+
+int Worker::CommitDatabaseUpload(const PObject& request, const PObject& response,
+                                 const ClientFileEventInfo& record, const ustring& sign_path) {
+    const PObject& req = request;
+    const PObject& resp = response;
+    if (!resp["sync_id"].isInteger() || resp["sync_id"].asUInt64() == 0) {
+        // Without the new sync id the record would claim a version the server never named.
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): CommitDatabase: reply for '%s' has no sync_id: %s\n",
+                       __LINE__, GetPath().c_str_utf8(), resp.toString().c_str_utf8());
+        return -5;
+    }
+    ClientFileEventInfo info;
+    info.syncID = resp["sync_id"].asUInt64();
+    info.maxSyncID = IsOldServer() || !resp["max_id"].isInteger() ? info.syncID
+                                                                   : resp["max_id"].asUInt64();
+    bool is_dir = resp.hasMember("is_dir") ? resp["is_dir"].asBool() : req["is_dir"].asBool();
+    info.fileType = is_dir ? SFT_DIR : SFT_FILE;
+    info.isExist = 1;
+    info.path = GetPath();
+    if (!is_dir) {
+        bool keep = !req.hasMember("file") ||
+                    (resp["file"]["refer"].asBool() && resp["file"]["file_id"].asUInt64() == 0);
+        info.fileSize = keep ? record.fileSize : req["file"]["size"].asUInt64();
+        info.fileCheckSum = keep ? record.fileCheckSum : req["file"]["hash"].asString();
+    }
+    bool mtime_refer = !req.hasMember("mtime") || req["mtime"]["refer"].asBool();
+    info.fileModTime = mtime_refer ? record.fileModTime : req["mtime"]["mtime"].asUInt32();
+    info.macHash = record.macHash;
+    info.execBit = record.execBit;
+    info.signaturePath = sign_path.empty() ? record.signaturePath : sign_path;
+    if (is_dir)
+        info.signaturePath.clear();
+    int rc = UpdateDatabaseInfo(info);
+    if (rc != 0) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): CommitDatabase: Failed to update local event database. "
+                       "Error code = %d\n",
+                       __LINE__, rc);
+        return -1;
+    }
+    if (FilterDB::getInstance().rmLocalFilteredEventByPath(GetSessionId(), GetPath()) != 0) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): CommitDatabase: Failed to remvoe filter db record for "
+                       "session '%llu', path '%s' .\n",
+                       __LINE__, static_cast<unsigned long long>(GetSessionId()),
+                       GetPath().c_str_utf8());
+        return -1;
+    }
+    std::lock_guard<std::mutex> guard(context.mutex);
+    context.database_record = info;
+    return 0;
+}
+
+int Worker::CheckLocalModification(const PObject& request) {
+    FILE_INFO local;
+    if (GetFilesystemInfo(local) != 0) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): Failed to get local file info at '%s'.\n", __LINE__,
+                       GetFullPath().c_str_utf8());
+        return -1;
+    }
+    if (!local.isExist) {
+        Logger::LogMsg(Logger::L_INFO, kLog,
+                       "[INFO] worker(%d): File removed during upload progress, add event remove "
+                       "for '%s'\n",
+                       __LINE__, GetPath().c_str_utf8());
+        PushRemoveEvent(GetPath(), static_cast<const PObject&>(request)["is_dir"].asBool());
+    }
+    return 0;
+}

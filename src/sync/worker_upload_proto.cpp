@@ -1,0 +1,107 @@
+// The upload exchanges: a plain one for directories and small files, and the resumable one
+// (token, dry run, body) for files above kPlainUploadLimit.
+#include "base/logger.h"
+#include "sync/exchange.h"
+#include "sync/worker.h"
+#include "wire/protocol.h"
+
+namespace {
+const char* const kLog = "worker_debug";
+}  // namespace
+
+int Worker::ProtoUploadObject(Channel& channel, PObject& request, PObject& response) {
+    return RunProtocol(channel, SCMD_EVT_RECV_4, request, response);
+}
+
+int Worker::ProtoResumeUploadObject(Channel& channel, PObject& request, PObject& response) {
+    const PObject& req = request;
+    if (req.hasMember("_resume_token")) {
+        PObject status;
+        status["_action"] = "resume_get_status";
+        status["session"] = req["session"];
+        status["view_id"] = req["view_id"];
+        status["_resume_token"] = req["_resume_token"];
+        AppendAgent(status);
+        PObject reply;
+        int rc = RunProtocol(channel, SCMD_RESUME_TRANSFER, status, reply);
+        if (rc != 0)
+            return rc;
+        if (reply.hasMember("error")) {
+            response = reply;
+            return 0;
+        }
+        const PObject& r = reply;
+        if (r.hasMember("file")) {
+            uint64_t offset = r["file"]["offset"].asUInt64();
+            PObject::binary_type& data = request["file"]["data"].asBinary();
+            if (offset > data.length) {
+                Logger::LogMsg(Logger::L_ERR, kLog,
+                               "[ERROR] worker(%d): Worker (%d): resume offset %llu beyond the "
+                               "body of %llu bytes\n",
+                               __LINE__, GetId(), static_cast<unsigned long long>(offset),
+                               static_cast<unsigned long long>(data.length));
+                return -5;
+            }
+            Logger::LogMsg(Logger::L_DEBUG, kLog,
+                           "[DEBUG] worker(%d): Worker (%d): adjust upload file offset to %llu\n",
+                           __LINE__, GetId(), static_cast<unsigned long long>(offset));
+            data.offset += offset;
+            data.length -= offset;
+        }
+        return RunProtocol(channel, SCMD_RESUME_TRANSFER, request, response);
+    }
+    PObject token_req;
+    token_req["_action"] = "resume_get_token";
+    token_req["session"] = req["session"];
+    token_req["view_id"] = req["view_id"];
+    AppendAgent(token_req);
+    PObject reply;
+    int rc = RunProtocol(channel, SCMD_RESUME_TRANSFER, token_req, reply);
+    if (rc != 0)
+        return rc;
+    if (reply.hasMember("error")) {
+        response = reply;
+        return 0;
+    }
+    const PObject& token = static_cast<const PObject&>(reply)["resume_token"];
+    if (!token.isString() || token.asString().empty()) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): Worker (%d): resume_get_token answered without a "
+                       "token: %s\n",
+                       __LINE__, GetId(), reply.toString().c_str_utf8());
+        return -5;
+    }
+    request["_resume_token"] = token;
+    if (!cached_request.isEmpty())
+        cached_request["_resume_token"] = token;
+
+    PObject dry = request;
+    dry["_action"] = "upload";
+    dry["dry_run"] = true;
+    dry["file"].asMap().erase("data");
+    if (dry.hasMember("mac_attribute"))
+        dry["mac_attribute"].asMap().erase("data");
+    PObject dry_reply;
+    rc = RunProtocol(channel, SCMD_EVT_RECV_4, dry, dry_reply);
+    if (rc != 0)
+        return rc;
+    if (dry_reply.hasMember("error")) {
+        Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] worker(%d): Worker (%d): upload file: %s\n",
+                       __LINE__, GetId(), dry_reply.toString().c_str_utf8());
+        response = dry_reply;
+        return 0;
+    }
+    uint64_t file_id = static_cast<const PObject&>(dry_reply)["file"]["file_id"].asUInt64();
+    if (file_id != 0) {
+        Logger::LogMsg(Logger::L_INFO, kLog,
+                       "[INFO] worker(%d): Server side has same file hash '%s' in file_id '%llu'.\n",
+                       __LINE__, req["file"]["hash"].asString().c_str_utf8(),
+                       static_cast<unsigned long long>(file_id));
+        // The body file stays: the cache still names it and removes it when done.
+        request["file"]["refer"] = true;
+        request["file"]["is_delta"] = false;
+        request["file"]["file_id"] = file_id;
+        request["file"].asMap().erase("data");
+    }
+    return RunProtocol(channel, SCMD_RESUME_TRANSFER, request, response);
+}
