@@ -104,28 +104,31 @@ void Worker::DoTask() {
                    GetId());
 }
 
-void Worker::RunOnce() {
+bool Worker::RunOnce(int* result) {
+    int dummy = 0;
+    int& out = result != nullptr ? *result : dummy;
     if (GetEvent() != 0) {
         ClearCurrentProcessEventInfo();
         Wait(1);
-        return;
+        return false;
     }
     int rc = UpdateContext();
+    out = rc == -1 ? 1 : rc;
     if (rc == -1)
-        return;
+        return true;
     if (rc < 0) {
         ClearCurrentProcessEventInfo();
         Dispatch(HandleError(rc));
-        return;
+        return true;
     }
     SetAbort(false);
     if (context.current_event.IsExpand()) {
         // Interrupted walks are done (an equal request replaced them); a folder that cannot be
         // trusted or an unreadable database keeps the request until they can be.
-        rc = RunRescanOrExpand();
+        out = rc = RunRescanOrExpand();
         if (rc == 0 || rc == -1) {
             DoneEvent();
-            return;
+            return true;
         }
         // Requests live outside the event tree, so one that must wait is queued again rather
         // than handed back.
@@ -134,11 +137,12 @@ void Worker::RunOnce() {
         DoneEvent();
         EventManager::getInstance().PushLocalEvent(again);
         Wait(3);
-        return;
+        return true;
     }
-    rc = ProcessEvent();
+    out = rc = ProcessEvent();
     ClearCurrentProcessEventInfo();
     Dispatch(HandleError(rc));
+    return true;
 }
 
 int Worker::RunRescanOrExpand() {

@@ -121,8 +121,10 @@ class Worker : public Task {
     void AdjustCurrentProcessEventInfo();
 
     // One pass of the loop (without the pause handling): pull or keep an event, load the
-    // context, run it, act on the result. Tests drive a worker with it.
-    void RunOnce();
+    // context, run it, act on the result. False when nothing was ready. `result` (optional)
+    // receives the handler's result code, or 1 when the event was dropped or handed back
+    // before it ran. Tests drive a worker with it.
+    bool RunOnce(int* result = nullptr);
 
     // 0 with an event in the context (kept from the last pass or pulled), -1 when nothing is
     // ready.

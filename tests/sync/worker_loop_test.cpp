@@ -203,3 +203,54 @@ TEST(WorkerLoop, VanishedSyncFolderStopsRemovalsAndRescans) {
 }
 
 }  // namespace
+
+namespace {
+
+// Filters run before anything is sent: there is no server (and no pool) in these tests, so a
+// handler that tried to send would fail with -2.
+TEST(WorkerFilters, SelectiveSizeRuleKeepsUploadsAndRemovalsLocal) {
+    WorkerSession s(320,
+                    "[Version]\nmajor = 1\nminor = 0\n[File]\nmax_size_selective_sync = 10\n");
+    s.WriteLocal("/big.txt", std::string(20, 'b'));
+    s.Record("/gone-big.txt", false, 4, 1, 100, "h");
+    Worker w;
+    int rc = 0;
+    EventManager::getInstance().PushLocalEvent(s.LocalEvent(Event::EV_MODIFY, "/big.txt", false));
+    ASSERT_TRUE(w.RunOnce(&rc));
+    EXPECT_EQ(rc, 0);
+    EventManager::getInstance().PushLocalEvent(
+        s.LocalEvent(Event::EV_REMOVE, "/gone-big.txt", false));
+    ASSERT_TRUE(w.RunOnce(&rc));
+    EXPECT_EQ(rc, 0);
+    for (const char* path : {"/big.txt", "/gone-big.txt"}) {
+        FilterLocalEvent ev;
+        ASSERT_EQ(FilterDB::getInstance().getLocalFilteredEventByPath(s.id(), path, ev), 1) << path;
+        EXPECT_EQ(ev.filtered_type, -15);
+    }
+    // The record of the removed file stays: the server copy was not removed.
+    ClientFileEventInfo rec;
+    EXPECT_EQ(s.db->getEventInfo("/gone-big.txt", rec), 1);
+    EXPECT_TRUE(DrainEvents().empty());
+}
+
+TEST(WorkerFilters, OneSecondSkewOnFatVolumesIsNoChange) {
+    for (bool fat : {false, true}) {
+        SCOPED_TRACE(fat ? "FAT" : "other");
+        WorkerSession s(fat ? 322 : 321);
+        Registry::Entry e = s.Entry();
+        e.isMSDOS = fat;
+        Registry::getInstance().Set(e);
+        s.WriteLocal("/f.txt", "abc");
+        struct stat st;
+        ASSERT_EQ(stat(s.Path("/f.txt").c_str(), &st), 0);
+        s.Record("/f.txt", false, 2, static_cast<uint32_t>(st.st_mtime) - 1, 3, "h");
+        Worker w;
+        EventManager::getInstance().IssueRescan(s.id(), "/", false);
+        int rc = -100;
+        ASSERT_TRUE(w.RunOnce(&rc));
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(DrainEvents().count("U:/f.txt"), fat ? 0u : 1u);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+// Pausing a session while a worker thread uploads a large file of it: the worker gives the
+// event back and leaves the session alone until it is resumed, then finishes the upload.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "worker_server_fixture.h"
+
+namespace {
+
+template <class Pred>
+bool WaitFor(Pred done, int seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+TEST_F(WorkerServerTest, PauseDrainsABusyWorkerAndResumeFinishes) {
+    const std::string content = RandomBytes(50u << 20, 11);
+    s.WriteLocal("/huge.bin", content);
+    ASSERT_EQ(worker.Run(), 0);
+    EventManager::getInstance().PushLocalEvent(s.LocalEvent(Event::EV_MODIFY, "/huge.bin", false));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            Worker::ProcessEvent_T cur;
+            worker.GetCurrentProcessEventInfo(cur);
+            return cur.working_type == Worker::W_TYPE_UPLOAD;
+        },
+        30));
+
+    uint64_t session = 0, sent = 0, total = 0;
+    ustring path;
+    Worker::WorkingType type = Worker::W_TYPE_NONE;
+    worker.GetWorkingStatus(session, path, type, sent, total);
+    EXPECT_EQ(session, s.id());
+    EXPECT_EQ(path, ustring("/huge.bin"));
+    EXPECT_LE(sent, total);
+
+    // What the application does to pause the session: mark it, then drain the busy worker.
+    s.SetPaused(true);
+    Worker::PauseType_T pause;
+    {
+        std::unique_lock<std::mutex> lock(pause.pause_mutex);
+        pause.count = 1;
+        worker.setPauseInstance(&pause);
+        worker.SetAbort(true);
+        ASSERT_TRUE(pause.pause_cond.wait_for(lock, std::chrono::seconds(60),
+                                              [&] { return pause.count == 0; }));
+    }
+    worker.SetAbort(false);
+    // The event went back and stays there while the session is paused.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    Worker::ProcessEvent_T cur;
+    worker.GetCurrentProcessEventInfo(cur);
+    EXPECT_NE(cur.working_type, Worker::W_TYPE_UPLOAD);
+    EXPECT_EQ(Record("/huge.bin").syncID, 0u);
+
+    s.SetPaused(false);
+    EXPECT_TRUE(WaitFor([&] { return Record("/huge.bin").syncID != 0; }, 180));
+    worker.Stop();
+    worker.Join();
+    EXPECT_EQ(Md4Hex(ReadFile(ServerPath("/huge.bin"))), Md4Hex(content));
+}
+
+}  // namespace

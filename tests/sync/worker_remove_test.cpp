@@ -1,0 +1,102 @@
+// Local removals sent to the real server, and the one case where the server must refuse.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "worker_server_fixture.h"
+
+namespace {
+
+using Results = std::vector<int>;
+namespace fs = std::filesystem;
+
+bool HasRecord(WorkerSession& s, const std::string& path) {
+    ClientFileEventInfo info;
+    return s.db->getEventInfo(ustring(path), info) == 1;
+}
+
+// The syncer's cursor after it pulled everything up to the record of `path`.
+void PulledUpTo(WorkerSession& s, uint64_t sync_id) {
+    ASSERT_EQ(s.db->setSyncId(sync_id), 0);
+}
+
+TEST_F(WorkerServerTest, RemoveFileAndDirectory) {
+    s.WriteLocal("/r.txt", "r");
+    ASSERT_EQ(Upload("/r.txt"), Results{0});
+    s.MkdirLocal("/rd");
+    s.MkdirLocal("/rd/sub");
+    s.WriteLocal("/rd/sub/x", "x");
+    ASSERT_EQ(Upload("/rd", true), Results{0});
+    ASSERT_EQ(Upload("/rd/sub", true), Results{0});
+    ASSERT_EQ(Upload("/rd/sub/x"), Results{0});
+    PulledUpTo(s, Record("/rd").maxSyncID);
+
+    unlink(s.Path("/r.txt").c_str());
+    EXPECT_EQ(Remove("/r.txt"), Results{0});
+    EXPECT_FALSE(OnServer("/r.txt"));
+    EXPECT_FALSE(HasRecord(s, "/r.txt"));
+
+    fs::remove_all(s.Path("/rd"));
+    EXPECT_EQ(Remove("/rd", true), Results{0});
+    EXPECT_FALSE(OnServer("/rd"));
+    EXPECT_FALSE(HasRecord(s, "/rd"));
+    EXPECT_FALSE(HasRecord(s, "/rd/sub/x"));
+}
+
+TEST_F(WorkerServerTest, RemovalOfWhatIsBackOrUnknownSendsNothing) {
+    s.WriteLocal("/back.txt", "b");
+    ASSERT_EQ(Upload("/back.txt"), Results{0});
+    size_t before = SentBytes();
+    // Re-created before the worker came to the removal.
+    EXPECT_EQ(Remove("/back.txt"), Results{0});
+    EXPECT_TRUE(OnServer("/back.txt"));
+    EXPECT_TRUE(HasRecord(s, "/back.txt"));
+    // Never synced.
+    EXPECT_EQ(Remove("/never.txt"), Results{0});
+    EXPECT_EQ(SentBytes(), before);
+}
+
+TEST_F(WorkerServerTest, FileChangedOnTheServerIsNotRemoved) {
+    s.WriteLocal("/m.txt", "mine");
+    ASSERT_EQ(Upload("/m.txt"), Results{0});
+    PObject reply = other.Upload("/m.txt", "newer", Record("/m.txt").syncID);
+    ASSERT_FALSE(reply.hasMember("error"));
+    unlink(s.Path("/m.txt").c_str());
+    EXPECT_EQ(Remove("/m.txt"), Results{0});
+    // The newer version stays and, without a record, comes down as a new file.
+    EXPECT_EQ(ReadFile(ServerPath("/m.txt")), "newer");
+    EXPECT_FALSE(HasRecord(s, "/m.txt"));
+}
+
+// Another machine added a child after this one last pulled, and this machine's own later
+// upload raised the directory's max id above it: the removal must not take the child along.
+TEST_F(WorkerServerTest, DirectoryWithAnUnseenChildSurvives) {
+    s.MkdirLocal("/sd");
+    ASSERT_EQ(Upload("/sd", true), Results{0});
+    const uint64_t cursor = Record("/sd").maxSyncID;
+    PulledUpTo(s, cursor);
+    PObject reply = other.Upload("/sd/theirs.txt", "theirs", 0);
+    ASSERT_FALSE(reply.hasMember("error"));
+    s.WriteLocal("/sd/mine.txt", "mine");
+    ASSERT_EQ(Upload("/sd/mine.txt"), Results{0});
+    ASSERT_GT(Record("/sd").maxSyncID, reply["sync_id"].asUInt64());
+
+    fs::remove_all(s.Path("/sd"));
+    Results got = Remove("/sd", true);  // refused, then a rescan removes what was seen
+    EXPECT_EQ(got, Results({0, 0, 0}));
+    EXPECT_EQ(ReadFile(ServerPath("/sd/theirs.txt")), "theirs");
+    EXPECT_FALSE(OnServer("/sd/mine.txt"));
+    EXPECT_FALSE(HasRecord(s, "/sd/mine.txt"));
+    // The directory's record stays, and the next pull brings the child down.
+    EXPECT_TRUE(HasRecord(s, "/sd"));
+    PObject pulled = other.Pull("/", cursor);
+    bool listed = false;
+    for (const PObject& rec : pulled["event_list"].asArray()) {
+        if (rec["path"].asString() == ustring("/sd/theirs.txt") && !rec["is_removed"].asBool())
+            listed = true;
+    }
+    EXPECT_TRUE(listed) << pulled.toString().c_str_utf8();
+}
+
+}  // namespace
