@@ -11,19 +11,13 @@
 
 #include "base/file_ops.h"
 #include "base/logger.h"
+#include "base/posix_io.h"
 
 namespace {
 
-const char* const kLog = "conflict_rename_debug";
+using posix_io::RetryEintr;
 
-template <class F>
-int RetryEintr(F call) {
-    int r;
-    do {
-        r = call();
-    } while (r == -1 && errno == EINTR);
-    return r;
-}
+const char* const kLog = "conflict_rename_debug";
 
 int ResultOfErrno(int err) {
     if (err == EEXIST || err == ENOTEMPTY)
