@@ -171,6 +171,10 @@ class Worker : public Task {
     int TestBlackListPath();
     int TestFilePath(const ustring& path, const ustring& full_path);
     int TestDirectory(const ustring& path, const ustring& full_path);
+    int TestPathRules(const ustring& path, const ustring& full_path, bool is_dir);
+    // Runs the common filter; when it blocks, logs and records the event as filtered and
+    // answers true.
+    bool CommonFilterBlocks();
     // 1 pass, 0 filtered, negative error.
     int TestUploadLocalFilter();
     int TestRemoveRemoteFilter();

@@ -38,32 +38,28 @@ int Worker::TestWhiteList() {
     return white->Test(BaseNameOf(path)) != 0 ? FILTER_SELECTIVE_EXT : 0;
 }
 
+int Worker::TestPathRules(const ustring& path, const ustring& full_path, bool is_dir) {
+    // The full-path length first, then the path rules; the system list before the session's.
+    const uint64_t len = Utf16Length(full_path);
+    BlackList2* lists[] = {&BlackList2::getInstance(), GetBlackList()};
+    for (BlackList2* list : lists) {
+        if (list == nullptr)
+            continue;
+        int code = list->TestFullPathSize(len);
+        if (code == 0)
+            code = is_dir ? list->TestDirectoryPath(path) : list->TestFilePath(path);
+        if (code != 0)
+            return code;
+    }
+    return 0;
+}
+
 int Worker::TestFilePath(const ustring& path, const ustring& full_path) {
-    BlackList2& global = BlackList2::getInstance();
-    uint64_t len = Utf16Length(full_path);
-    int code = global.TestFullPathSize(len);
-    if (code == 0)
-        code = global.TestFilePath(path);
-    BlackList2* own = GetBlackList();
-    if (code == 0 && own != nullptr)
-        code = own->TestFullPathSize(len);
-    if (code == 0 && own != nullptr)
-        code = own->TestFilePath(path);
-    return code;
+    return TestPathRules(path, full_path, false);
 }
 
 int Worker::TestDirectory(const ustring& path, const ustring& full_path) {
-    BlackList2& global = BlackList2::getInstance();
-    uint64_t len = Utf16Length(full_path);
-    int code = global.TestFullPathSize(len);
-    if (code == 0)
-        code = global.TestDirectoryPath(path);
-    BlackList2* own = GetBlackList();
-    if (code == 0 && own != nullptr)
-        code = own->TestFullPathSize(len);
-    if (code == 0 && own != nullptr)
-        code = own->TestDirectoryPath(path);
-    return code;
+    return TestPathRules(path, full_path, true);
 }
 
 int Worker::TestBlackListPath() {
@@ -92,21 +88,28 @@ int Worker::TestCommonFilter() {
     return TestBlackListPath();
 }
 
-int Worker::TestUploadLocalFilter() {
+bool Worker::CommonFilterBlocks() {
     notify_event_type = NOTIFY_NONE;
-    const ustring path = GetPath();
     int code = TestCommonFilter();
-    if (code != 0) {
-        Logger::LogMsg(Logger::L_WARNING, kLog,
-                       "[WARNING] worker(%d): Filtered Event: '%s' (blocked: %d)\n", __LINE__,
-                       path.c_str_utf8(), code);
-        if (code == FILTER_SELECTIVE_PREFIX || code == FILTER_SELECTIVE_EXT ||
-            code == FILTER_SELECTIVE_NAME) {
-            AddFilteredEventToDB(context.current_event, code);
-        }
-        notify_event_type = NOTIFY_FILTERED;
-        return 0;
+    if (code == 0)
+        return false;
+    Logger::LogMsg(Logger::L_WARNING, kLog,
+                   "[WARNING] worker(%d): Filtered Event: '%s' (blocked: %d)\n", __LINE__,
+                   GetPath().c_str_utf8(), code);
+    // Selective-sync rules are remembered, so the event can be replayed when they change.
+    if (code == FILTER_SELECTIVE_EXT || code == FILTER_SELECTIVE_PREFIX ||
+        code == FILTER_SELECTIVE_NAME) {
+        AddFilteredEventToDB(context.current_event, code);
     }
+    notify_event_type = NOTIFY_FILTERED;
+    return true;
+}
+
+int Worker::TestUploadLocalFilter() {
+    const ustring path = GetPath();
+    if (CommonFilterBlocks())
+        return 0;
+    int code = 0;
     if (isFileLocked(GetFullPath(), FS_ACCESS_READ) == 1) {
         Logger::LogMsg(Logger::L_ERR, kLog,
                        "[ERROR] worker(%d): Worker (%d): unable to handle locked/no permission "
@@ -141,20 +144,10 @@ int Worker::TestUploadLocalFilter() {
 }
 
 int Worker::TestRemoveRemoteFilter() {
-    notify_event_type = NOTIFY_NONE;
     const ustring path = GetPath();
-    int code = TestCommonFilter();
-    if (code != 0) {
-        Logger::LogMsg(Logger::L_WARNING, kLog,
-                       "[WARNING] worker(%d): Filtered Event: '%s' ((blocked: %d)\n", __LINE__,
-                       path.c_str_utf8(), code);
-        if (code == FILTER_SELECTIVE_EXT || code == FILTER_SELECTIVE_PREFIX ||
-            code == FILTER_SELECTIVE_NAME) {
-            AddFilteredEventToDB(context.current_event, code);
-        }
-        notify_event_type = NOTIFY_FILTERED;
+    if (CommonFilterBlocks())
         return 0;
-    }
+    int code = 0;
     ClientFileEventInfo record = GetDatabaseInfo();
     if (context.current_event.IsDir() || record.syncID == 0)
         return 1;
