@@ -39,6 +39,9 @@ class Registry {
         ustring config_path;
         bool isMSDOS = false;
         bool pause = false;
+        // Device of local_path when the session was added (st_dev); 0 = not recorded. A
+        // different device later means the volume under the folder went away.
+        uint64_t local_dev = 0;
         // Shared by the registry and every copy of the entry.
         std::shared_ptr<BlackList2> black_list;
         std::shared_ptr<WhiteListCpp> white_list;

@@ -409,6 +409,9 @@ int Worker::CheckSyncFolder() {
         why = "missing";
     } else if (!S_ISDIR(st.st_mode)) {
         why = "not a directory";
+    } else if (context.root_entry.local_dev != 0 &&
+               static_cast<uint64_t>(st.st_dev) != context.root_entry.local_dev) {
+        why = "another volume";
     } else if (DIR* d = opendir(local.c_str_utf8()); d == nullptr) {
         why = "unreadable";
     } else {

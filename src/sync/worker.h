@@ -190,6 +190,9 @@ class Worker : public Task {
 
     // Base name conflicts: 1 no conflict, 0 moved to a new name, -3 the move failed.
     int TestBaseNameConflict(const ustring& base_name);
+    // Queues the upload of an item just moved to `moved` (a full path), with an expand of its
+    // content for a directory.
+    void QueueMovedItem(const ustring& moved);
 
     void PushUploadEvent(const ustring& path, bool is_dir);
     void PushRemoveEvent(const ustring& path, bool is_dir);

@@ -1,6 +1,7 @@
 // UploadLocal: every local event that is not a removal (a file or directory created, changed or
 // renamed on disk) goes to the server from here.
 #include "base/logger.h"
+#include "events/event_manager.h"
 #include "sync/conflict_name.h"
 #include "sync/exchange.h"
 #include "sync/worker.h"
@@ -11,6 +12,17 @@ namespace {
 const char* const kLog = "worker_debug";
 }  // namespace
 
+void Worker::QueueMovedItem(const ustring& moved) {
+    // The watcher reports the move as well; queuing it here keeps the copy from being missed
+    // when the watcher does not (an overflow), and merges with the watcher's events otherwise.
+    const ustring rel = moved.substr(GetLocalWatch().size());
+    FILE_INFO info;
+    const bool is_dir = FSStat(moved, info, true) == 0 && info.type == FT_DIR;
+    PushUploadEvent(rel, is_dir);
+    if (is_dir)
+        EventManager::getInstance().IssueExpand(GetSessionId(), rel);
+}
+
 int Worker::TestBaseNameConflict(const ustring& base_name) {
     const size_t n = base_name.size();
     if (n > 0 && (base_name[0] == ' ' || base_name[n - 1] == ' ')) {
@@ -20,7 +32,7 @@ int Worker::TestBaseNameConflict(const ustring& base_name) {
         ustring moved;
         if (WhiteSpaceConflictRename(GetFullPath(), base_name, GetClientName(), &moved) != 0)
             return -3;
-        PushUploadEvent(moved.substr(GetLocalWatch().size()), context.current_event.IsDir());
+        QueueMovedItem(moved);
         return 0;
     }
     if (n > 0 && base_name[n - 1] == '.') {
@@ -30,7 +42,7 @@ int Worker::TestBaseNameConflict(const ustring& base_name) {
         ustring moved;
         if (ConflictRename(GetFullPath(), GetClientName(), "TailCharacterConflict", &moved) != 0)
             return -3;
-        PushUploadEvent(moved.substr(GetLocalWatch().size()), context.current_event.IsDir());
+        QueueMovedItem(moved);
         return 0;
     }
     return 1;
@@ -67,7 +79,7 @@ int Worker::HandleUploadError(const PObject& error) {
         ustring moved;
         if (ConflictRename(full, GetClientName(), "Conflict", &moved) != 0)
             return -3;
-        PushUploadEvent(moved.substr(GetLocalWatch().size()), context.current_event.IsDir());
+        QueueMovedItem(moved);
         return -1;
     }
     if (code == SPROTO_ERR_INTERNAL) {

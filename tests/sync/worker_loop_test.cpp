@@ -1,6 +1,7 @@
 // The worker loop without a server: context loading, routing of what needs no server, the
 // handling of result codes, and the guard against a vanished sync folder.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -178,6 +179,7 @@ TEST(WorkerLoop, VanishedSyncFolderStopsRemovalsAndRescans) {
          }},
         {"emptied like an unmounted volume",
          [](const std::string& l) { fs::remove_all(l + "/.ObranvelWorkingDirectory"); }},
+        {"on another device than when added", nullptr},
     };
     uint64_t id = 310;
     for (const auto& c : cases) {
@@ -185,7 +187,15 @@ TEST(WorkerLoop, VanishedSyncFolderStopsRemovalsAndRescans) {
         WorkerSession s(++id);
         UiCatcher ui(s.dir);
         s.Record("/a.txt", false, 3, 1, 1, "h");
-        c.damage(s.local);
+        if (c.damage != nullptr) {
+            c.damage(s.local);
+        } else {
+            struct stat st;
+            ASSERT_EQ(stat(s.local.c_str(), &st), 0);
+            Registry::Entry e = s.Entry();
+            e.local_dev = static_cast<uint64_t>(st.st_dev) + 1;
+            Registry::getInstance().Set(e);
+        }
         Worker w;
         EventManager::getInstance().PushLocalEvent(s.LocalEvent(Event::EV_REMOVE, "/a.txt", false));
         w.RunOnce();

@@ -118,6 +118,25 @@ TEST_F(WorkerServerTest, FileChangedWhileRecordedElsewhereBecomesAConflictCopy) 
     EXPECT_EQ(ReadFile(s.Path("/" + conflict)), "my version");
 }
 
+TEST_F(WorkerServerTest, LocalFolderWhereTheServerHasAFileMovesAsideWithItsContent) {
+    PObject reply = other.Upload("/clash", "their file", 0);
+    ASSERT_FALSE(reply.hasMember("error"));
+    s.MkdirLocal("/clash");
+    s.WriteLocal("/clash/in.txt", "inside");
+    Results got = Upload("/clash", true);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front(), -1);
+    EXPECT_EQ(ReadFile(ServerPath("/clash")), "their file");
+    std::string moved;
+    for (const auto& entry : std::filesystem::directory_iterator(ServerPath("/"))) {
+        std::string name = entry.path().filename().string();
+        if (name.rfind("clash_test-host_", 0) == 0)
+            moved = name;
+    }
+    ASSERT_FALSE(moved.empty());
+    EXPECT_EQ(ReadFile(ServerPath("/" + moved + "/in.txt")), "inside");
+}
+
 TEST_F(WorkerServerTest, BlankAndDotNamesMoveBeforeUpload) {
     s.WriteLocal("/ lead.txt", "a");
     s.WriteLocal("/tail.", "b");
