@@ -157,9 +157,8 @@ ustring ConflictCandidate(const ustring& path, const ustring& suffix, int counte
         if (fixed >= kMaxConflictBaseName) {
             // Even without a stem the name is too long: the extension gives way too.
             stem_name.clear();
-            ext = CutUtf8(ext, kMaxConflictBaseName > tail.size()
-                                   ? kMaxConflictBaseName - tail.size()
-                                   : 0);
+            ext = CutUtf8(
+                ext, kMaxConflictBaseName > tail.size() ? kMaxConflictBaseName - tail.size() : 0);
         } else {
             stem_name = CutUtf8(stem_name, kMaxConflictBaseName - fixed);
         }
@@ -181,8 +180,8 @@ int RenameNoReplace(const ustring& from, const ustring& to) {
     return ResultOfErrno(errno);
 }
 
-int ConflictRenameAt(const ustring& path, const ustring& client, const ustring& reason,
-                     time_t when, ustring* moved_to) {
+int ConflictRenameAt(const ustring& path, const ustring& client, const ustring& reason, time_t when,
+                     ustring* moved_to) {
     ustring suffix = ConflictSuffix(client, ConflictTimeStamp(when), reason);
     return RenameToFreeCandidate("ConflictRename", path, path, suffix, 1, &reason, moved_to);
 }

@@ -38,8 +38,8 @@ ustring ConflictSuffix(const ustring& client, const ustring& stamp, const ustrin
 int ConflictRename(const ustring& path, const ustring& client, const ustring& reason,
                    ustring* moved_to = nullptr);
 // The same at a given time (the stamp of the name).
-int ConflictRenameAt(const ustring& path, const ustring& client, const ustring& reason,
-                     time_t when, ustring* moved_to = nullptr);
+int ConflictRenameAt(const ustring& path, const ustring& client, const ustring& reason, time_t when,
+                     ustring* moved_to = nullptr);
 
 // Moves `path`, whose base name `base` begins or ends with a blank, to the base name without
 // those blanks; when that name is taken, to it with "_" + client + "_" + stamp +

@@ -316,8 +316,9 @@ int Worker::DoneEvent() {
 
 void Worker::RedoEvent() {
     if (EventManager::getInstance().RedoEvent(this, context.current_event) != 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] worker(%d): Worker (%d): failed to redo event\n",
-                       __LINE__, GetId());
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): Worker (%d): failed to redo event\n", __LINE__,
+                       GetId());
     }
     ClearCache();
     {

@@ -55,8 +55,7 @@ int Worker::WithConnection(const std::function<int(Channel&)>& body) {
     return rc;
 }
 
-int Worker::RunProtocol(Channel& channel, uint8_t cmd, const PObject& request,
-                        PObject& response) {
+int Worker::RunProtocol(Channel& channel, uint8_t cmd, const PObject& request, PObject& response) {
     int rc = ::RunProtocol(channel, cmd, request, response, MakeExchangeTask());
     if (rc == 0)
         last_alive = static_cast<const PObject&>(response)["alive"].asUInt32();

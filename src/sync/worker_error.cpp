@@ -1,8 +1,6 @@
 // Result codes of the handlers and what the worker does with them.
 #include <unistd.h>
 
-#include <atomic>
-
 #include "base/logger.h"
 #include "events/ui_ipc.h"
 #include "sync/worker.h"
@@ -20,32 +18,32 @@ constexpr int kMaxUnexpectedRetries = 3;
 Worker::ResultAction Worker::ActionOf(int code) {
     // Indexed by -code.
     static const ResultAction kTable[] = {
-        {0, ERR_NONE},         // 0 Successful
-        {2, ERR_NONE},         // -1 Interrupted
-        {1, ERR_NONE},         // -2 I/O error
-        {1, ERR_NONE},         // -3 System error (see the counters)
-        {-1, ERR_NONE},        // -4 Invalid argument
-        {-1, ERR_NONE},        // -5 Protocol error
-        {2, ERR_CONNECTION},   // -6 Authentication failure
-        {1, ERR_NONE},         // -7 Server error
-        {-1, ERR_NONE},        // -8 Event conflict
-        {1, ERR_NONE},         // -9 Connection timeout
-        {2, ERR_CONNECTION},   // -10 Incompatible version
-        {-1, ERR_NONE},        // -11 No such entry
-        {-1, ERR_NONE},        // -12 Invalid username
-        {-1, ERR_NONE},        // -13 Password and username not matched
-        {2, ERR_SESSION},      // -14 ORB disabled
-        {2, ERR_SESSION},      // -15 User quota not enough
-        {2, ERR_SESSION},      // -16 Disk is full
+        {0, ERR_NONE},        // 0 Successful
+        {2, ERR_NONE},        // -1 Interrupted
+        {1, ERR_NONE},        // -2 I/O error
+        {1, ERR_NONE},        // -3 System error (see the counters)
+        {-1, ERR_NONE},       // -4 Invalid argument
+        {-1, ERR_NONE},       // -5 Protocol error
+        {2, ERR_CONNECTION},  // -6 Authentication failure
+        {1, ERR_NONE},        // -7 Server error
+        {-1, ERR_NONE},       // -8 Event conflict
+        {1, ERR_NONE},        // -9 Connection timeout
+        {2, ERR_CONNECTION},  // -10 Incompatible version
+        {-1, ERR_NONE},       // -11 No such entry
+        {-1, ERR_NONE},       // -12 Invalid username
+        {-1, ERR_NONE},       // -13 Password and username not matched
+        {2, ERR_SESSION},     // -14 ORB disabled
+        {2, ERR_SESSION},     // -15 User quota not enough
+        {2, ERR_SESSION},     // -16 Disk is full
         // -17 Sync folder missing: the event is kept, the session's other events wait their
         // turn, and the UI learns why the session stands still.
         {2, ERR_SESSION},
-        {2, ERR_SESSION},      // -18 View missing/invalid
-        {2, ERR_SESSION},      // -19 no permission
-        {-1, ERR_NONE},        // -20 path missing
-        {1, ERR_NONE},         // -21 aborted by flag
-        {2, ERR_SESSION},      // -22 Local disk is full
-        {2, ERR_FILE},         // -23 file locked
+        {2, ERR_SESSION},  // -18 View missing/invalid
+        {2, ERR_SESSION},  // -19 no permission
+        {-1, ERR_NONE},    // -20 path missing
+        {1, ERR_NONE},     // -21 aborted by flag
+        {2, ERR_SESSION},  // -22 Local disk is full
+        {2, ERR_FILE},     // -23 file locked
     };
     if (code > 0 || code < -23)
         return {-1, ERR_NONE};
@@ -54,8 +52,8 @@ Worker::ResultAction Worker::ActionOf(int code) {
 
 int Worker::HandleError(int code) {
     if (code > 0 || code < -23) {
-        Logger::LogMsg(Logger::L_CRIT, kLog, "[CRIT] worker(%d): worker: unknown error code [%d].\n",
-                       __LINE__, code);
+        Logger::LogMsg(Logger::L_CRIT, kLog,
+                       "[CRIT] worker(%d): worker: unknown error code [%d].\n", __LINE__, code);
         code = -4;  // treated like any other unexpected result below
     }
     ResultAction ra = ActionOf(code);

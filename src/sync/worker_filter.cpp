@@ -76,8 +76,8 @@ int Worker::TestBlackListPath() {
     int code = TestFilePath(path, GetFullPath());
     if (code != 0) {
         Logger::LogMsg(Logger::L_DEBUG, kLog,
-                       "[DEBUG] worker(%d): TestBlackListPath: File '%s' (blocked: %d)\n",
-                       __LINE__, path.c_str_utf8(), code);
+                       "[DEBUG] worker(%d): TestBlackListPath: File '%s' (blocked: %d)\n", __LINE__,
+                       path.c_str_utf8(), code);
     }
     return code;
 }
@@ -119,8 +119,9 @@ int Worker::TestUploadLocalFilter() {
     }
     FILE_INFO local;
     if (GetFilesystemInfo(local) != 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] worker(%d): Failed to get file status for '%s'.\n",
-                       __LINE__, GetFullPath().c_str_utf8());
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): Failed to get file status for '%s'.\n", __LINE__,
+                       GetFullPath().c_str_utf8());
         return -3;
     }
     if (local.isExist && local.type == FT_FILE) {
@@ -210,8 +211,9 @@ int Worker::TestFilteredDeleteEvent(uint64_t session_id, const ustring& path, bo
 }
 
 void Worker::ConvertToFilteredEvent(const Event& e, int code, FilterLocalEvent& out) {
-    Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] worker(%d): ConvertToFilteredEvent: event = %s\n",
-                   __LINE__, e.toString().c_str_utf8());
+    Logger::LogMsg(Logger::L_DEBUG, kLog,
+                   "[DEBUG] worker(%d): ConvertToFilteredEvent: event = %s\n", __LINE__,
+                   e.toString().c_str_utf8());
     out = FilterLocalEvent();
     out.sess_id = e.m_sess_id;
     out.file_type = e.IsDir() ? 1 : 0;

@@ -35,11 +35,11 @@ int Worker::RemoveDatabaseInfo() {
         return -1;
     }
     if (FilterDB::getInstance().rmLocalFilteredEventByPath(GetSessionId(), GetPath()) != 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): RemoveDatabaseInfo : failed to rmLocalFilteredEventByPath "
-                       "for session '%llu', path '%s' .\n",
-                       __LINE__, static_cast<unsigned long long>(GetSessionId()),
-                       GetPath().c_str_utf8());
+        Logger::LogMsg(
+            Logger::L_ERR, kLog,
+            "[ERROR] worker(%d): RemoveDatabaseInfo : failed to rmLocalFilteredEventByPath "
+            "for session '%llu', path '%s' .\n",
+            __LINE__, static_cast<unsigned long long>(GetSessionId()), GetPath().c_str_utf8());
         return -1;
     }
     return 0;
@@ -68,14 +68,16 @@ int Worker::HandleRemoveError(const PObject& error, const ClientFileEventInfo& r
             return 1;  // the newer server version comes down as a new file
         // The directory holds what this client has not seen: it stays, with its record. What
         // vanished below it and was seen goes one by one; the rest comes down from the server.
-        Logger::LogMsg(Logger::L_INFO, kLog, "[INFO] worker(%d): RemoveRemote: rescan directory '%s'\n",
-                       __LINE__, path.c_str_utf8());
+        Logger::LogMsg(Logger::L_INFO, kLog,
+                       "[INFO] worker(%d): RemoveRemote: rescan directory '%s'\n", __LINE__,
+                       path.c_str_utf8());
         EventManager::getInstance().IssueRescan(GetSessionId(), path, false);
         return 0;
     }
     int rc = ProtoResp2ErrorCode(code, ROLE_WORKER);
-    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] worker(%d): RemoveRemote: Failed to remove '%s'. %s\n",
-                   __LINE__, path.c_str_utf8(), GetErrorString(rc));
+    Logger::LogMsg(Logger::L_ERR, kLog,
+                   "[ERROR] worker(%d): RemoveRemote: Failed to remove '%s'. %s\n", __LINE__,
+                   path.c_str_utf8(), GetErrorString(rc));
     return rc;
 }
 

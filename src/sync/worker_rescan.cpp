@@ -106,8 +106,9 @@ int Worker::BuildLocalFileList(const ustring& dir, FileList& list) {
 
 int Worker::Rescan() {
     const ustring path = GetPath();
-    Logger::LogMsg(Logger::L_INFO, kLog, "[INFO] worker(%d): Worker (%d): rescaning directory '%s'\n",
-                   __LINE__, GetId(), path.c_str_utf8());
+    Logger::LogMsg(Logger::L_INFO, kLog,
+                   "[INFO] worker(%d): Worker (%d): rescaning directory '%s'\n", __LINE__, GetId(),
+                   path.c_str_utf8());
     StringBuffer buffer;
     FileList fs(buffer), db(buffer);
     if (BuildLocalFileList(GetFullPath(), fs) != 0) {
@@ -150,8 +151,8 @@ int Worker::CompareFileList(const ustring& path, FileList& fs, FileList& db, boo
     };
     while (fi != fe || di != de) {
         if (Aborted()) {
-            Logger::LogMsg(Logger::L_INFO, kLog, "[INFO] worker(%d): CompareFileList: user stopped\n",
-                           __LINE__);
+            Logger::LogMsg(Logger::L_INFO, kLog,
+                           "[INFO] worker(%d): CompareFileList: user stopped\n", __LINE__);
             return -1;
         }
         if (di == de) {
@@ -203,8 +204,8 @@ int Worker::CompareFileList(const ustring& path, FileList& fs, FileList& db, boo
 int Worker::Expand() {
     const ustring root = GetFullPath();
     Logger::LogMsg(Logger::L_INFO, kLog,
-                   "[INFO] worker(%d): Worker (%d): expanding directory '%s'\n", __LINE__,
-                   GetId(), GetPath().c_str_utf8());
+                   "[INFO] worker(%d): Worker (%d): expanding directory '%s'\n", __LINE__, GetId(),
+                   GetPath().c_str_utf8());
     const size_t strip = GetLocalWatch().size();
     const ustring work = GetWorkingDirectory();
     std::vector<ustring> todo{root};
@@ -241,8 +242,9 @@ int Worker::Expand() {
 int Worker::ExpandDeleteEvent() {
     const Event& e = context.current_event;
     if (e.m_mode & (Event::F_LOCAL_SUBDIR_RESCAN | Event::F_LOCAL_SUBDIR_RESCAN_STAT)) {
-        Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] worker(%d): ExpandLocalDeleteEvent event: %s\n",
-                       __LINE__, e.toString().c_str_utf8());
+        Logger::LogMsg(Logger::L_DEBUG, kLog,
+                       "[DEBUG] worker(%d): ExpandLocalDeleteEvent event: %s\n", __LINE__,
+                       e.toString().c_str_utf8());
         if (ExpandLocalDeleteEvent(e.m_path) != 0)
             return -1;
     }
@@ -351,12 +353,14 @@ void Worker::CreateDirSelfEvent() {
             return;
         }
         if (!local.isExist) {
-            Logger::LogMsg(Logger::L_INFO, kLog, "[INFO] worker(%d): CreateDirSelfEvent: download [%s].\n",
-                           __LINE__, e.m_path.c_str_utf8());
+            Logger::LogMsg(Logger::L_INFO, kLog,
+                           "[INFO] worker(%d): CreateDirSelfEvent: download [%s].\n", __LINE__,
+                           e.m_path.c_str_utf8());
             PushDownloadEvent(e.m_path, true);
         } else {
-            Logger::LogMsg(Logger::L_INFO, kLog, "[INFO] worker(%d): CreateDirSelfEvent: upload [%s].\n",
-                           __LINE__, e.m_path.c_str_utf8());
+            Logger::LogMsg(Logger::L_INFO, kLog,
+                           "[INFO] worker(%d): CreateDirSelfEvent: upload [%s].\n", __LINE__,
+                           e.m_path.c_str_utf8());
             PushUploadEvent(e.m_path, true);
         }
         return;

@@ -66,14 +66,16 @@ int Worker::HandleUploadError(const PObject& error) {
         return 0;
     }
     if (code == SPROTO_ERR_CONFLICT_MAC_ATTR) {
-        Logger::LogMsg(Logger::L_INFO, kLog,
-                       "[INFO] worker(%d): UploadFile: wait until '%s' is synced with server ... \n",
-                       __LINE__, full.c_str_utf8());
+        Logger::LogMsg(
+            Logger::L_INFO, kLog,
+            "[INFO] worker(%d): UploadFile: wait until '%s' is synced with server ... \n", __LINE__,
+            full.c_str_utf8());
         return 0;
     }
     if ((code & 0xF000) == SPROTO_ERR_CONFLICT) {
-        Logger::LogMsg(Logger::L_INFO, kLog, "[INFO] worker(%d): UploadFile: Pathname '%s' conflict.\n",
-                       __LINE__, full.c_str_utf8());
+        Logger::LogMsg(Logger::L_INFO, kLog,
+                       "[INFO] worker(%d): UploadFile: Pathname '%s' conflict.\n", __LINE__,
+                       full.c_str_utf8());
         // The local version keeps a name of its own and goes up as a new item; the server's
         // version then takes the path.
         ustring moved;

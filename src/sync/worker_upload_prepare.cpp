@@ -52,7 +52,8 @@ bool Worker::LocallyModified(const FILE_INFO& local, const ClientFileEventInfo& 
 
 int Worker::PrepareMtime(const FILE_INFO& local, const ClientFileEventInfo& record,
                          PObject& request) {
-    request["mtime"]["refer"] = record.syncID != 0 && !IsMtimeChange(record.fileModTime, local.mtime);
+    request["mtime"]["refer"] =
+        record.syncID != 0 && !IsMtimeChange(record.fileModTime, local.mtime);
     request["mtime"]["mtime"] = local.mtime;
     return 0;
 }
@@ -232,8 +233,8 @@ int Worker::CommitDatabaseUpload(const PObject& request, const PObject& response
     }
     ClientFileEventInfo info;
     info.syncID = resp["sync_id"].asUInt64();
-    info.maxSyncID = IsOldServer() || !resp["max_id"].isInteger() ? info.syncID
-                                                                   : resp["max_id"].asUInt64();
+    info.maxSyncID =
+        IsOldServer() || !resp["max_id"].isInteger() ? info.syncID : resp["max_id"].asUInt64();
     bool is_dir = resp.hasMember("is_dir") ? resp["is_dir"].asBool() : req["is_dir"].asBool();
     info.fileType = is_dir ? SFT_DIR : SFT_FILE;
     info.isExist = 1;

@@ -93,10 +93,10 @@ int Worker::ProtoResumeUploadObject(Channel& channel, PObject& request, PObject&
     }
     uint64_t file_id = static_cast<const PObject&>(dry_reply)["file"]["file_id"].asUInt64();
     if (file_id != 0) {
-        Logger::LogMsg(Logger::L_INFO, kLog,
-                       "[INFO] worker(%d): Server side has same file hash '%s' in file_id '%llu'.\n",
-                       __LINE__, req["file"]["hash"].asString().c_str_utf8(),
-                       static_cast<unsigned long long>(file_id));
+        Logger::LogMsg(
+            Logger::L_INFO, kLog,
+            "[INFO] worker(%d): Server side has same file hash '%s' in file_id '%llu'.\n", __LINE__,
+            req["file"]["hash"].asString().c_str_utf8(), static_cast<unsigned long long>(file_id));
         // The body file stays: the cache still names it and removes it when done.
         request["file"]["refer"] = true;
         request["file"]["is_delta"] = false;

@@ -111,22 +111,21 @@ TEST(ConflictName, WhiteSpaceNames) {
     const time_t when = Dec7();
     dir.Write(" notes.txt", "one");
     ustring moved;
-    ASSERT_EQ(WhiteSpaceConflictRenameAt(ustring(dir.File(" notes.txt")), " notes.txt", "PC1",
-                                         when, &moved),
+    ASSERT_EQ(WhiteSpaceConflictRenameAt(ustring(dir.File(" notes.txt")), " notes.txt", "PC1", when,
+                                         &moved),
               0);
     EXPECT_EQ(moved, ustring(dir.File("notes.txt")));
     EXPECT_EQ(ReadAll(dir.File("notes.txt")), "one");
 
     // The trimmed name is taken: the suffix, then the counters from 0.
     dir.Write("notes.txt ", "two");
-    ASSERT_EQ(WhiteSpaceConflictRenameAt(ustring(dir.File("notes.txt ")), "notes.txt ", "PC1",
-                                         when),
-              0);
+    ASSERT_EQ(
+        WhiteSpaceConflictRenameAt(ustring(dir.File("notes.txt ")), "notes.txt ", "PC1", when), 0);
     EXPECT_EQ(ReadAll(dir.File("notes_PC1_Dec-07-2327-2026_WhiteSpaceConflict.txt")), "two");
     dir.Write(" notes.txt ", "three");
-    ASSERT_EQ(WhiteSpaceConflictRenameAt(ustring(dir.File(" notes.txt ")), " notes.txt ", "PC1",
-                                         when),
-              0);
+    ASSERT_EQ(
+        WhiteSpaceConflictRenameAt(ustring(dir.File(" notes.txt ")), " notes.txt ", "PC1", when),
+        0);
     EXPECT_EQ(ReadAll(dir.File("notes_PC1_Dec-07-2327-2026_WhiteSpaceConflict_0.txt")), "three");
     EXPECT_EQ(ReadAll(dir.File("notes.txt")), "one");
 }

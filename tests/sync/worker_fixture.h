@@ -52,9 +52,10 @@ class WorkerSession {
             EXPECT_EQ(entry.black_list->Load(ustring(dir.Write("black.filter", black_list))), 0);
         }
         entry.white_list = decltype(entry.white_list)(new WhiteListCpp);
-        EXPECT_EQ(entry.white_list->Load(ustring(dir.Write(
-                      "white.filter", "[Version]\nmajor = 1\nminor = 0\n[File]\nwhite_ext = "
-                                      "\"*\"\n"))),
+        EXPECT_EQ(entry.white_list->Load(
+                      ustring(dir.Write("white.filter",
+                                        "[Version]\nmajor = 1\nminor = 0\n[File]\nwhite_ext = "
+                                        "\"*\"\n"))),
                   0);
         db = &*entry.event_db;
         Registry::getInstance().Set(entry);

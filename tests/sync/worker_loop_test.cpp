@@ -34,7 +34,7 @@ TEST(WorkerLoop, HandleErrorActions) {
         {-23, {2}},
         {-8, {-1, -1, -1, 2, -1}},  // unexpected: at most three tries in place
         {-5, {-1, -1, -1, 2}},
-        {7, {-1, -1, -1, 2}},   // outside the table
+        {7, {-1, -1, -1, 2}},  // outside the table
         {-24, {-1, -1, -1, 2}},
     };
     for (const auto& c : cases) {
@@ -98,8 +98,8 @@ TEST(WorkerLoop, ContextOfAnEvent) {
         const char* remote;
         const char* path;
         const char* want;
-    } joins[] = {{"/", "/a", "/a"},           {"", "/a", "/a"},           {"/r", "/a", "/r/a"},
-                 {"/r/", "/a", "/r/a"},       {"/r/", "/", "/r"},         {"/", "/", "/"}};
+    } joins[] = {{"/", "/a", "/a"},     {"", "/a", "/a"},   {"/r", "/a", "/r/a"},
+                 {"/r/", "/a", "/r/a"}, {"/r/", "/", "/r"}, {"/", "/", "/"}};
     for (const auto& j : joins) {
         w.Context().root_entry.remote_path = j.remote;
         EXPECT_EQ(w.GetRemotePath(j.path), ustring(j.want)) << j.remote << " " << j.path;
@@ -113,10 +113,8 @@ TEST(WorkerLoop, EventsThatAreDroppedOrHandedBack) {
     // The working directory is never synced; a folder merely named like it is the user's.
     EXPECT_EQ(LoadEvent(w, s.LocalEvent(Event::EV_CREATE, "/.ObranvelWorkingDirectory/x", false)),
               -1);
-    EXPECT_EQ(LoadEvent(w, s.LocalEvent(Event::EV_CREATE, "/.ObranvelWorkingDirectory", true)),
-              -1);
-    EXPECT_EQ(LoadEvent(w, s.LocalEvent(Event::EV_CREATE, "/.ObranvelWorkingDirectory2", true)),
-              0);
+    EXPECT_EQ(LoadEvent(w, s.LocalEvent(Event::EV_CREATE, "/.ObranvelWorkingDirectory", true)), -1);
+    EXPECT_EQ(LoadEvent(w, s.LocalEvent(Event::EV_CREATE, "/.ObranvelWorkingDirectory2", true)), 0);
     w.DoneEvent();
     EXPECT_TRUE(DrainEvents().empty());
 
@@ -219,8 +217,7 @@ namespace {
 // Filters run before anything is sent: there is no server (and no pool) in these tests, so a
 // handler that tried to send would fail with -2.
 TEST(WorkerFilters, SelectiveSizeRuleKeepsUploadsAndRemovalsLocal) {
-    WorkerSession s(320,
-                    "[Version]\nmajor = 1\nminor = 0\n[File]\nmax_size_selective_sync = 10\n");
+    WorkerSession s(320, "[Version]\nmajor = 1\nminor = 0\n[File]\nmax_size_selective_sync = 10\n");
     s.WriteLocal("/big.txt", std::string(20, 'b'));
     s.Record("/gone-big.txt", false, 4, 1, 100, "h");
     Worker w;

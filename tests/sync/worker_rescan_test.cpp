@@ -59,8 +59,15 @@ TEST(WorkerRescan, WithoutMergeRemovesWhatIsGone) {
     WorkerSession s(401, kSelectiveBlackList);
     BuildTree(s);
     std::multiset<std::string> want = {
-        "U:/changed.txt", "R:/gone.txt", "U:/typed/", "U:/new.txt", "U:/nd/", "U:/nd/f.txt",
-        "R:/kept/old/",   "U:/.ObranvelWorkingDirectory2/", "U:/.ObranvelWorkingDirectory2/keep.txt",
+        "U:/changed.txt",
+        "R:/gone.txt",
+        "U:/typed/",
+        "U:/new.txt",
+        "U:/nd/",
+        "U:/nd/f.txt",
+        "R:/kept/old/",
+        "U:/.ObranvelWorkingDirectory2/",
+        "U:/.ObranvelWorkingDirectory2/keep.txt",
     };
     // The removal of /kept/old takes its content with it in the event tree.
     EXPECT_EQ(RunRescan(s, "/", false), want);
@@ -74,8 +81,16 @@ TEST(WorkerRescan, WithMergeFetchesWhatIsGone) {
     WorkerSession s(402, kSelectiveBlackList);
     BuildTree(s);
     std::multiset<std::string> want = {
-        "U:/changed.txt", "S:/gone.txt", "U:/typed/", "S:/typed", "U:/new.txt", "U:/nd/",
-        "U:/nd/f.txt",    "S:/kept/old/", "S:/kept/old/x", "U:/.ObranvelWorkingDirectory2/",
+        "U:/changed.txt",
+        "S:/gone.txt",
+        "U:/typed/",
+        "S:/typed",
+        "U:/new.txt",
+        "U:/nd/",
+        "U:/nd/f.txt",
+        "S:/kept/old/",
+        "S:/kept/old/x",
+        "U:/.ObranvelWorkingDirectory2/",
         "U:/.ObranvelWorkingDirectory2/keep.txt",
     };
     EXPECT_EQ(RunRescan(s, "/", true), want);

@@ -32,7 +32,9 @@ TEST_F(WorkerServerTest, UploadTable) {
         {"/small.txt", RandomBytes(1000, 1)},
         {"/edge.bin", RandomBytes(524288, 2)},
         {"/over.bin", RandomBytes(524289, 3)},
-        {"/\xc3\xbcn\xc3\xaf c\xc3\xb6" "d\xc3\xa9 file.txt", RandomBytes(777, 4)},
+        {"/\xc3\xbcn\xc3\xaf c\xc3\xb6"
+         "d\xc3\xa9 file.txt",
+         RandomBytes(777, 4)},
     };
     for (const auto& f : files) {
         SCOPED_TRACE(f.path);
