@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 
+#include "base/file_ops.h"
 #include "support/temp_dir.h"
 
 namespace {

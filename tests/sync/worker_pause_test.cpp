@@ -5,33 +5,23 @@
 #include <chrono>
 #include <thread>
 
+#include "support/wait.h"
 #include "worker_server_fixture.h"
 
 namespace {
-
-template <class Pred>
-bool WaitFor(Pred done, int seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
 
 TEST_F(WorkerServerTest, PauseDrainsABusyWorkerAndResumeFinishes) {
     const std::string content = RandomBytes(50u << 20, 11);
     s.WriteLocal("/huge.bin", content);
     ASSERT_EQ(worker.Run(), 0);
     EventManager::getInstance().PushLocalEvent(s.LocalEvent(Event::EV_MODIFY, "/huge.bin", false));
-    ASSERT_TRUE(WaitFor(
+    ASSERT_TRUE(WaitUntil(
         [&] {
             Worker::ProcessEvent_T cur;
             worker.GetCurrentProcessEventInfo(cur);
             return cur.working_type == Worker::W_TYPE_UPLOAD;
         },
-        30));
+        std::chrono::seconds(30), std::chrono::milliseconds(1)));
 
     uint64_t session = 0, sent = 0, total = 0;
     ustring path;
@@ -61,7 +51,8 @@ TEST_F(WorkerServerTest, PauseDrainsABusyWorkerAndResumeFinishes) {
     EXPECT_EQ(Record("/huge.bin").syncID, 0u);
 
     s.SetPaused(false);
-    EXPECT_TRUE(WaitFor([&] { return Record("/huge.bin").syncID != 0; }, 180));
+    EXPECT_TRUE(
+        WaitUntil([&] { return Record("/huge.bin").syncID != 0; }, std::chrono::seconds(180)));
     worker.Stop();
     worker.Join();
     EXPECT_EQ(Md4Hex(ReadFile(ServerPath("/huge.bin"))), Md4Hex(content));
