@@ -488,19 +488,12 @@ int MetaDB::RecordVersionLocked(uint64_t view_id, const EntryRow& item,
         return kDbError;
     // A content that no version names any more is no delta base for anyone: its signature
     // can go.
-    sqlite3_stmt* h = Cached(kContentHasVersion);
-    if (!h)
-        return kDbError;
-    StmtReset reset_h(h);
     for (const ContentKey& k : trimmed) {
-        sqlite3_reset(h);
-        BindText(h, 1, k.hash);
-        BindU64(h, 2, k.size);
-        rc = sqlite3_step(h);
-        if (rc == SQLITE_DONE)
-            orphaned->push_back(k);
-        else if (rc != SQLITE_ROW)
+        rc = HasVersionLocked(k);
+        if (rc < 0)
             return kDbError;
+        if (rc == 0)
+            orphaned->push_back(k);
     }
     return 0;
 }
@@ -660,6 +653,10 @@ int MetaDB::FindLiveCopy(uint64_t file_id, const std::function<bool(uint64_t)>& 
 
 int MetaDB::HasVersion(const ContentKey& key) {
     std::lock_guard<std::mutex> g(m_mutex);
+    return HasVersionLocked(key);
+}
+
+int MetaDB::HasVersionLocked(const ContentKey& key) {
     sqlite3_stmt* h = Cached(kContentHasVersion);
     if (!h)
         return kDbError;

@@ -172,6 +172,7 @@ class MetaDB {
   private:
     [[nodiscard]] int Exec(const char* sql);
     [[nodiscard]] int AddMissingColumns();
+    [[nodiscard]] int HasVersionLocked(const ContentKey& key);
     // The cached statement for `sql` (a constant of meta_db.cpp), reset and unbound; null,
     // logged, when the prepare fails. The caller resets it again (StmtReset) before the
     // mutex is released.

@@ -8,13 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "server_harness.h"
+#include "server_fixture.h"
 
 namespace {
-
-uint32_t ErrorCode(const PObject& reply) {
-    return reply["error"]["code"].asUInt32();
-}
 
 std::string UploadHeader() {
     return FromHex("5a1ce3073c170000");  // command 23, upload
@@ -33,16 +29,7 @@ std::vector<std::string> Staged(const ServerProcess& server) {
     return names;
 }
 
-class HostileTest : public ::testing::Test {
-  protected:
-    void Boot(const std::string& config = "") {
-        server = std::make_unique<ServerProcess>(config);
-        ASSERT_TRUE(server->Start());
-        ASSERT_EQ(client.OpenAndLogin(server->port()), 0);
-    }
-    std::unique_ptr<ServerProcess> server;
-    TestClient client;
-};
+using HostileTest = ServerFixture;
 
 // A huge array of empty values, before any login and after one: the decoder's budget refuses
 // it early, so the server's memory does not grow with the message.
@@ -168,15 +155,9 @@ TEST_F(HostileTest, SlowAppendAndCommitSendKeepAlives) {
     PObject req = client.UploadRequest("/slow", content, 0);
     req["_action"] = "resume_upload";
     req["_resume_token"] = token.c_str();
-    PObject r;
-    ASSERT_NE(client.Exchange(SCMD_RESUME_TRANSFER, req, &r), 0) << "cut once";
-    client.Close();
-    ASSERT_EQ(client.OpenAndLogin(server->port()), 0);
-    PObject status = client.Request("resume_get_status");
-    status["_resume_token"] = token.c_str();
-    ASSERT_EQ(client.Exchange(SCMD_RESUME_TRANSFER, status, &r), 0);
-    uint64_t offset = r["file"]["offset"].asUInt64();
+    uint64_t offset = CutAndAskStatus(req, token);
     ASSERT_GT(offset, 0u);
+    PObject r;
     PObject::binary_type rest = req["file"]["data"].asBinary();
     rest.offset = offset;
     rest.length = content.size() - offset;

@@ -9,26 +9,13 @@
 #include <thread>
 
 #include "base/settings.h"
-#include "server_harness.h"
+#include "server_fixture.h"
 #include "support/wait.h"
 
 namespace {
 
-uint32_t ErrorCode(const PObject& reply) {
-    return reply["error"]["code"].asUInt32();
-}
-
 // A started server and one logged-in client on view 1.
-class ServerTest : public ::testing::Test {
-  protected:
-    void Boot(const std::string& config = "") {
-        server = std::make_unique<ServerProcess>(config);
-        ASSERT_TRUE(server->Start());
-        ASSERT_EQ(client.OpenAndLogin(server->port()), 0);
-    }
-    std::unique_ptr<ServerProcess> server;
-    TestClient client;
-};
+using ServerTest = ServerFixture;
 
 TEST_F(ServerTest, SessionsAndViewsAreChecked) {
     server = std::make_unique<ServerProcess>();

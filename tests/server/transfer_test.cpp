@@ -11,25 +11,16 @@
 #include <thread>
 
 #include "delta/delta_file_reader.h"
-#include "server_harness.h"
+#include "server_fixture.h"
 
 namespace {
-
-uint32_t ErrorCode(const PObject& reply) {
-    return reply["error"]["code"].asUInt32();
-}
 
 std::string BodyOf(const PObject& reply) {
     return ReadFile(reply["file"]["data"].asBinary().path.c_str_utf8());
 }
 
-class TransferTest : public ::testing::Test {
+class TransferTest : public ServerFixture {
   protected:
-    void Boot(const std::string& config = "") {
-        server = std::make_unique<ServerProcess>(config);
-        ASSERT_TRUE(server->Start());
-        ASSERT_EQ(client.OpenAndLogin(server->port()), 0);
-    }
     // A resumable upload request of `content` to `path`, its body starting at `offset`.
     PObject ResumeUpload(const std::string& path, const std::string& content,
                          const std::string& token, uint64_t offset) {
@@ -90,8 +81,6 @@ class TransferTest : public ::testing::Test {
             r["transport_failed"] = true;
         return r;
     }
-    std::unique_ptr<ServerProcess> server;
-    TestClient client;
 };
 
 TEST_F(TransferTest, ConflictOnStaleBaseButNotOnEqualContent) {
@@ -229,22 +218,17 @@ TEST_F(TransferTest, ResumableUploadCutByDropCompletesFromReportedOffset) {
     std::string content = RandomBytes(1 << 20, 2);
     std::string token = client.GetToken();
     ASSERT_EQ(token.size(), 32u);
-    PObject r;
-    EXPECT_NE(client.Exchange(SCMD_RESUME_TRANSFER, ResumeUpload("/big", content, token, 0), &r), 0)
-        << "the server drops the connection part way";
-    client.Close();
-    ASSERT_EQ(client.OpenAndLogin(server->port()), 0);
-    PObject status = client.Request("resume_get_status");
-    status["_resume_token"] = token.c_str();
-    ASSERT_EQ(client.Exchange(SCMD_RESUME_TRANSFER, status, &r), 0);
-    uint64_t offset = r["file"]["offset"].asUInt64();
+    uint64_t offset = CutAndAskStatus(ResumeUpload("/big", content, token, 0), token);
     EXPECT_GT(offset, 0u);
     EXPECT_LE(offset, 300000u);
+    PObject r;
     ASSERT_EQ(
         client.Exchange(SCMD_RESUME_TRANSFER, ResumeUpload("/big", content, token, offset), &r), 0);
     ASSERT_FALSE(r.hasMember("error")) << r.toString().c_str_utf8();
     EXPECT_EQ(ReadFile(server->root() + "/views/1/big"), content);
     // The finished upload ends its token.
+    PObject status = client.Request("resume_get_status");
+    status["_resume_token"] = token.c_str();
     ASSERT_EQ(client.Exchange(SCMD_RESUME_TRANSFER, status, &r), 0);
     EXPECT_EQ(ErrorCode(r), 45057u);
 }
@@ -264,16 +248,9 @@ TEST_F(TransferTest, ResumedBodyThatDoesNotContinueThePartIsAResumeError) {
         client.Close();
         Boot("test_drop_after = 300000");
         std::string token = client.GetToken();
-        PObject r;
-        ASSERT_NE(client.Exchange(SCMD_RESUME_TRANSFER, ResumeUpload("/r", content, token, 0), &r),
-                  0);
-        client.Close();
-        ASSERT_EQ(client.OpenAndLogin(server->port()), 0);
-        PObject status = client.Request("resume_get_status");
-        status["_resume_token"] = token.c_str();
-        ASSERT_EQ(client.Exchange(SCMD_RESUME_TRANSFER, status, &r), 0);
-        uint64_t kept = r["file"]["offset"].asUInt64();
+        uint64_t kept = CutAndAskStatus(ResumeUpload("/r", content, token, 0), token);
         ASSERT_GT(kept, 1000u);
+        PObject r;
         uint64_t offset = c.from_zero ? 0 : static_cast<uint64_t>(kept + c.shift);
         ASSERT_EQ(
             client.Exchange(SCMD_RESUME_TRANSFER, ResumeUpload("/r", content, token, offset), &r),
@@ -282,6 +259,8 @@ TEST_F(TransferTest, ResumedBodyThatDoesNotContinueThePartIsAResumeError) {
         struct stat st;
         EXPECT_NE(stat((server->root() + "/views/1/r").c_str(), &st), 0);
         // The token ended with its part: the client starts afresh with a new one.
+        PObject status = client.Request("resume_get_status");
+        status["_resume_token"] = token.c_str();
         ASSERT_EQ(client.Exchange(SCMD_RESUME_TRANSFER, status, &r), 0);
         EXPECT_EQ(ErrorCode(r), 45057u);
     }
