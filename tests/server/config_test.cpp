@@ -38,6 +38,20 @@ TEST(ServerConfigTest, FileSettingsAndCommandLine) {
     EXPECT_FALSE(cfg.tls_enabled());
 }
 
+TEST(ServerConfigTest, LimitsAndTheirDefaults) {
+    TempDir dir;
+    std::string conf = dir.path() + "/c.conf";
+    WriteFile(conf, "alive_seconds = 100\nmax_connections = 3\nrequest_max_bytes = 5000\n");
+    ServerConfig cfg;
+    std::string err;
+    ASSERT_EQ(Parse({"--root", dir.path(), "--config", conf}, &cfg, &err), 0) << err;
+    EXPECT_EQ(cfg.idle_seconds, 130u) << "without a setting, 30 s past alive_seconds";
+    EXPECT_EQ(cfg.max_connections, 3u);
+    EXPECT_EQ(cfg.request_max_bytes, 5000u);
+    EXPECT_EQ(cfg.request_max_elements, 100000u);
+    EXPECT_EQ(cfg.login_seconds, 30u);
+}
+
 TEST(ServerConfigTest, RefusesBadInput) {
     TempDir dir;
     struct Case {
@@ -51,7 +65,10 @@ TEST(ServerConfigTest, RefusesBadInput) {
         {"views = 1,,2\n", {}},                    // empty view id
         {"page_size = 0\n", {}},                   // must be positive
         {"test_fail_action = upload\n", {}},       // no code
-        {"key without value\n", {}},               // syntax error
+        {"max_connections = 0\n", {}},             // limits must be positive
+        {"request_seconds = 0\n", {}},
+        {"alive_seconds = 60\nidle_seconds = 30\n", {}},  // clients reuse it for 60 s
+        {"key without value\n", {}},                      // syntax error
     };
     for (Case& c : cases) {
         ServerConfig cfg;
