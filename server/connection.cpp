@@ -116,7 +116,7 @@ int ServerChannel::Write(const void* buf, size_t len) {
     if (budget == SIZE_MAX)
         return Channel::Write(buf, len);
     if (budget > 0)
-        Channel::Write(buf, budget);
+        (void)Channel::Write(buf, budget);  // the connection is dropped below either way
     FlushWrite(0);
     Drop();
     return WIRE_IO;

@@ -56,11 +56,17 @@ struct Files {
         SimpleFileReader r;
         r.setFile(path("basis").c_str());
         r.setSignature(path("basis.sig").c_str());
-        r.readFile();
+        if (r.readFile() != 0) {
+            std::fprintf(stderr, "cannot make the signature of %s\n", path("basis").c_str());
+            std::abort();
+        }
         SimpleFileReader d;
         d.setFile(path("edited").c_str());
         d.setDelta(path("edited.delta").c_str(), path("basis.sig").c_str());
-        d.readFile();
+        if (d.readFile() != 0) {
+            std::fprintf(stderr, "cannot make the delta of %s\n", path("edited").c_str());
+            std::abort();
+        }
     }
     ~Files() {
         std::error_code ec;

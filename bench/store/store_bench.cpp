@@ -41,7 +41,7 @@ class BenchDir {
     }
     ~BenchDir() {
         if (!path_.empty())
-            RemoveDirectoryRecursive(ustring(path_));
+            (void)RemoveDirectoryRecursive(ustring(path_));  // best-effort clean-up
     }
     std::string Db(const std::string& name) const { return path_ + "/" + name; }
 

@@ -26,15 +26,15 @@ class Config {
 
     // Parses the file at `path` and merges its entries into the map. Returns 0, or -1 when the
     // file cannot be opened or has a syntax error; on -1 the map is unchanged.
-    int read(const ustring& path);
+    [[nodiscard]] int read(const ustring& path);
 
     // Same as read() on text already in memory (lines separated by "\n").
-    int parse(std::string_view text);
+    [[nodiscard]] int parse(std::string_view text);
 
     // The value of `key` read as a decimal integer: leading blanks skipped, an optional sign,
     // digits up to the first other character (clamped to the int range); 0 when the key is
     // missing or no number can be read.
-    int get_int(const ustring& key) const;
+    [[nodiscard]] int get_int(const ustring& key) const;
 
     // Whether `key` was read, and its value (empty when missing).
     bool has(const ustring& key) const;
@@ -44,7 +44,7 @@ class Config {
 
     // Parses one line (without its line end) into `key`/`value`. Returns 1 for an entry, 0 for
     // a blank or comment line, -1 for a syntax error.
-    static int ParseLine(std::string_view line, std::string& key, std::string& value);
+    [[nodiscard]] static int ParseLine(std::string_view line, std::string& key, std::string& value);
 
   private:
     std::map<ustring, ustring> m_entries;

@@ -91,7 +91,7 @@ bool IsFileExist(const ustring& path, bool do_case_check);
 // reported as FT_SLINK with its own time and size. A missing path (or, with the case check,
 // one spelled otherwise on disk): isExist = false, 0. A path that cannot be examined (access
 // denied to a parent, a link loop, a name too long): logged, -1, never "missing".
-int FSStat(const ustring& path, FILE_INFO& info, bool do_case_check);
+[[nodiscard]] int FSStat(const ustring& path, FILE_INFO& info, bool do_case_check);
 
 // Directory reading. FSOpenDir records path and flag only (result 0). FSReadDir: 1 with the
 // next entry ("." and ".." included; callers skip them), 0 at the end, -1 on error (the
@@ -99,7 +99,7 @@ int FSStat(const ustring& path, FILE_INFO& info, bool do_case_check);
 // status read (FS_DIR_STAT) are skipped. With FS_DIR_STAT, mtime is filled and size for
 // FT_FILE; without it both are 0. FSCloseDir closes the handle and empties the path.
 int FSOpenDir(const ustring& path, int flag, DIR_HANDLE& dh);
-int FSReadDir(DIR_HANDLE& dh, DIR_ENTRY& entry);
+[[nodiscard]] int FSReadDir(DIR_HANDLE& dh, DIR_ENTRY& entry);
 void FSCloseDir(DIR_HANDLE& dh);
 
 // Callback of TraverseDir: returns 0 to go on.
@@ -110,17 +110,17 @@ typedef int (*TRAVERSE_CALLBACK)(const ustring& path, void* priv);
 // the walk goes on with the siblings. Links are visited, never entered. Result: 0; -2 when
 // the callback refuses `dir` itself; -1 when `dir` cannot be listed. A `dir` that is not an
 // existing directory gets the callback only (result 0).
-int TraverseDir(const ustring& dir, TRAVERSE_CALLBACK callback, void* priv);
+[[nodiscard]] int TraverseDir(const ustring& dir, TRAVERSE_CALLBACK callback, void* priv);
 
 // Renames `from` to `to`, replacing an existing target (as rename(2) does). 0;
 // FS_ERR_PATH_TOO_LONG (-100) when a name is too long; -1 otherwise. `flag` is unused.
-int FSRename(const ustring& from, const ustring& to, int flag = 0);
+[[nodiscard]] int FSRename(const ustring& from, const ustring& to, int flag = 0);
 
 // Copies the contents of file `from` into `to` (created or truncated, umask permissions) and,
 // with `isDelOrigin`, deletes `from` after a complete copy. 0; -1 on an open, read, write,
 // close or delete failure, or when `to` is the same file as `from`; -2 when a write makes no
 // progress. A failed copy may leave a partial `to`.
-int FSCopy(const ustring& from, const ustring& to, bool isDelOrigin);
+[[nodiscard]] int FSCopy(const ustring& from, const ustring& to, bool isDelOrigin);
 
 // Removes `path` (a file, a link or a directory tree; a missing path gives 0). With
 // `allowundo` the item is moved into the user's trash ($XDG_DATA_HOME/Trash, by default
@@ -129,41 +129,41 @@ int FSCopy(const ustring& from, const ustring& to, bool isDelOrigin);
 // cannot be made or written) the item is removed permanently instead. Results: 0; -1 for an
 // empty path, a failed status read or a failed removal; FS_ERR_TRASH (-3) when the move into
 // a usable trash failed.
-int FSRemove(const ustring& path, bool allowundo);
+[[nodiscard]] int FSRemove(const ustring& path, bool allowundo);
 
 // Removes the directory `path` and everything below it, never following links (a link is
 // removed, not its target; a `path` that is a link gives -1). Keeps going past entries it
 // cannot remove. 0, or -1 when anything could not be removed.
-int RemoveDirectoryRecursive(const ustring& path);
+[[nodiscard]] int RemoveDirectoryRecursive(const ustring& path);
 
 // Creates the directory `path` (umask permissions); with `isCreateParent` as FSMKDirP without
 // force. An existing directory (or a link to one) counts as success; anything else at the
 // path gives -1.
-int FSMKDir(const ustring& path, bool isCreateParent);
+[[nodiscard]] int FSMKDir(const ustring& path, bool isCreateParent);
 
 // Creates `path` and every missing parent, in order from the top. Only "/" separates
 // components. An existing directory (or a link to one) is kept. Something else in the way
 // gives -1, or with `blForceCreate` is removed and replaced by a directory. -1 for an empty
 // path or a failed creation. `end` is unused.
-int FSMKDirP(const ustring& path, const char* end, bool blForceCreate);
+[[nodiscard]] int FSMKDirP(const ustring& path, const char* end, bool blForceCreate);
 
 // Makes a new empty file prefix + "/" + 8 random characters and stores its name in `path`.
 // The file is created exclusively (O_CREAT|O_EXCL, umask permissions): a name already taken,
 // by a file or a link, is never opened; another name is drawn instead. 0 or -1.
-int FSMktemp(const ustring& prefix, ustring& path);
+[[nodiscard]] int FSMktemp(const ustring& prefix, ustring& path);
 
 // A fresh name prefix + "/" + 8 random characters in `path`; no file is created. 0 or -1.
-int FSCreateTempPath(const ustring& prefix, ustring& path);
+[[nodiscard]] int FSCreateTempPath(const ustring& prefix, ustring& path);
 
 // Sets the last write time of `path` (a link itself, not its target) to `mtime`; the access
 // time is left as it is (`atime` is unused). 0 or -1.
-int FSUTime(const ustring& path, uint32_t atime, uint32_t mtime);
+[[nodiscard]] int FSUTime(const ustring& path, uint32_t atime, uint32_t mtime);
 
 // 1 when `path` cannot be opened for `access` (FS_ACCESS_* bits) because access is denied
 // (EACCES, EPERM, EROFS for writing or deleting) or because another open holds a conflicting
 // record lock (OFD or POSIX); 0 otherwise, including a missing path. Delete access asks for
 // write access to the parent directory. Links are not followed (a link counts as unlocked).
-int isFileLocked(const ustring& path, int access);
+[[nodiscard]] int isFileLocked(const ustring& path, int access);
 
 // Whether `path` (absolute) lies on a FAT-family file system (msdos, vfat, exfat), whose
 // times have 2-second steps. A relative path or a failed volume query answers false (logged).
@@ -174,4 +174,4 @@ bool IsMSDOS(const ustring& path);
 bool IsValidSyncFolder(const ustring& folder_path);
 
 // Ownership is not synced on this platform: does nothing, 0.
-int FSChown(const ustring& path, uint32_t uid, uint32_t gid);
+[[nodiscard]] int FSChown(const ustring& path, uint32_t uid, uint32_t gid);

@@ -148,7 +148,7 @@ int RemoveDirectoryRecursive(const ustring& path) {
     for (const DIR_ENTRY& c : children) {
         ustring child = path + "/" + c.name;
         if (c.type == FT_DIR) {
-            RemoveDirectoryRecursive(child);  // a failure shows in the rmdir below
+            (void)RemoveDirectoryRecursive(child);  // a failure shows in the rmdir below
         } else if (RetryEintr([&] { return unlink(child.c_str_utf8()); }) != 0 &&
                    !IsNotFound(errno)) {
             Logger::LogMsg(Logger::L_ERR, kLog,

@@ -20,7 +20,7 @@ using posix_io::RetryEintr;
 
 // The one place where errno becomes a result of this layer: a name too long for the file
 // system is FS_ERR_PATH_TOO_LONG, anything else -1.
-int ResultFromErrno(int err);
+[[nodiscard]] int ResultFromErrno(int err);
 
 // Whether `err` means "no such path" (a missing component or a file used as a directory).
 inline bool IsNotFound(int err) {
@@ -42,10 +42,10 @@ ustring DirName(const ustring& path);
 DIR* OpenDirNoFollow(const ustring& path);
 
 // Creates `path` and its missing parents with `mode` (before the umask); see FSMKDirP.
-int MakeDirs(const ustring& path, mode_t mode, bool force);
+[[nodiscard]] int MakeDirs(const ustring& path, mode_t mode, bool force);
 
 // Moves `path` into the user's trash. 0 moved; 1 the trash cannot be used
 // here (caller removes permanently); FS_ERR_TRASH when the move itself failed.
-int MoveToTrash(const ustring& path);
+[[nodiscard]] int MoveToTrash(const ustring& path);
 
 }  // namespace fsops

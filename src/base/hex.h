@@ -24,7 +24,7 @@ void HexEncodeTo(const void* data, size_t n, char* out);
 std::string HexEncode(const void* data, size_t n);
 
 // The value of one digit (0-9, a-f, A-F), or -1 for any other character.
-int HexDigitValue(char c);
+[[nodiscard]] int HexDigitValue(char c);
 
 // Hex text to bytes. true with the bytes in `out`; false, with `out` untouched, on an odd
 // length or a character that is not a digit.

@@ -30,8 +30,8 @@ class Logger {
     // component thresholds from `level_file` (key = value syntax; empty path or unreadable file
     // adds nothing) and opens the output. FILE_LOGGER needs a non-empty `log_path`, opened for
     // appending (O_CLOEXEC). Returns 0, or -1 when the file logger cannot be opened.
-    static int Initialize(Type type, const ustring& log_path, const ustring& level_file,
-                          int rotate_count);
+    [[nodiscard]] static int Initialize(Type type, const ustring& log_path,
+                                        const ustring& level_file, int rotate_count);
 
     // Writes one message when `level` is at or below the component's threshold (4 when the
     // component is not listed). Suppressed messages are not formatted.
@@ -56,7 +56,7 @@ class Logger {
     // (also for a logger that is not a file logger). When P cannot be renamed or reopened the
     // log stays closed and later messages are dropped. LogMsg rotates by itself once more than
     // 1 MiB has been written to P.
-    static int Rotate();
+    [[nodiscard]] static int Rotate();
 
     // For a file logger: closes the file and falls back to an unrotated console logger (the
     // state before Initialize: standard error). The thresholds stay.

@@ -102,7 +102,7 @@ class PObject {
     // Exchanges kind and payload without copying.
     void swap(PObject& other) noexcept;
 
-    int getType() const { return type; }
+    [[nodiscard]] int getType() const { return type; }
     bool isNull() const { return type == TYPE_NULL; }
     bool isArray() const { return type == TYPE_ARRAY; }
     bool isMap() const { return type == TYPE_MAP; }
@@ -116,7 +116,7 @@ class PObject {
     // parsed); otherwise the 64 bits, or their low 32/16/8 bits.
     uint64_t asInteger() const { return asUInt64(); }
     uint64_t asUInt64() const;
-    int64_t asInt64() const { return static_cast<int64_t>(asUInt64()); }
+    [[nodiscard]] int64_t asInt64() const { return static_cast<int64_t>(asUInt64()); }
     uint32_t asUInt32() const { return static_cast<uint32_t>(asUInt64()); }
     int32_t asInt32() const { return static_cast<int32_t>(asUInt64()); }
     uint16_t asUInt16() const { return static_cast<uint16_t>(asUInt64()); }

@@ -27,7 +27,7 @@ class Settings {
     // of hex). On -1 no setting changes.
     // A "worker_count" below 1 is ignored (the default stays), since the worker table and the
     // pool size are derived from it; 1 is raised to 2 (the daemon runs one worker fewer).
-    int loadConfigSettings(const ustring& path);
+    [[nodiscard]] int loadConfigSettings(const ustring& path);
 
     ustring getDbPath();
     ustring getFStatDbPath();
@@ -39,10 +39,10 @@ class Settings {
     unsigned getWorkerCount();
     ustring getSocketPath();
     ustring getUISocketPath();
-    int getUIPort();
+    [[nodiscard]] int getUIPort();
     bool isDaemon();
     bool useSSL();
-    int getServerPort();
+    [[nodiscard]] int getServerPort();
     ustring getServerIp();
     ustring getSession();
     ustring getClientName();

@@ -105,7 +105,7 @@ void TempFile::remove() {
     Logger::LogMsg(Logger::L_DEBUG, "utility_debug",
                    "[DEBUG] utility(%d): removing TempFile '%s'\n", __LINE__, path.c_str_utf8());
     if (!path.empty())
-        FSRemove(path, false);
+        (void)FSRemove(path, false);  // logged there; the value forgets the file either way
     if (ref)
         ref->count = 0;
     ref.reset();

@@ -30,7 +30,7 @@ class TempFile {
 
     // Makes a new empty file in the prefix directory. 0; -1 when this value already has a file
     // (left alone) or the file cannot be made.
-    int create();
+    [[nodiscard]] int create();
     // The file's full path; empty before create() and after remove().
     const ustring& getPath() const { return path; }
     // Removes the file now, for every value that shares it (they will not remove it again);

@@ -157,11 +157,11 @@ class ustring {
 
     // Byte-wise comparison of the UTF-8 forms as unsigned bytes: the difference of the first
     // differing bytes; a proper prefix sorts first.
-    int compare(const ustring& other) const;
+    [[nodiscard]] int compare(const ustring& other) const;
     // The same over at most the first n bytes; n = 0 gives 0.
-    int compare(const ustring& other, size_t n) const;
+    [[nodiscard]] int compare(const ustring& other, size_t n) const;
     // caseless folds ASCII "A".."Z" to small letters first; every other byte is unchanged.
-    static int compare(const ustring& a, const ustring& b, bool caseless);
+    [[nodiscard]] static int compare(const ustring& a, const ustring& b, bool caseless);
 
     // Unicode services. A conversion or normalization error prints one warning line and
     // gives an empty result.

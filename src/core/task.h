@@ -27,7 +27,7 @@ class Task {
     Task& operator=(const Task&) = delete;
 
     // Base: returns 0.
-    virtual int Init();
+    [[nodiscard]] virtual int Init();
     // Base: set the state to PAUSE / RUN / STOP and return 0. Derived tasks extend them to
     // raise or clear their own abort flag.
     virtual int Pause();
@@ -42,10 +42,10 @@ class Task {
 
     // Starts the thread when no thread runs (id -1): state RUN, next process-wide task id.
     // Returns 0, or -1 when the task already runs or the thread cannot be created (state STOP).
-    int Run();
+    [[nodiscard]] int Run();
     // Joins the thread. -1 when the task never ran (id < 0) or the join fails; else 0 and the
     // id becomes -1. Must not be called from the task's own thread.
-    int Join();
+    [[nodiscard]] int Join();
 
     State GetState();
     void SetState(State state);
@@ -55,7 +55,7 @@ class Task {
     void UnlockState();
 
     // The task id, -1 while no thread runs.
-    int GetId() const;
+    [[nodiscard]] int GetId() const;
 
     // Paces the caller's loop: waits up to `seconds`, looking at the state at least every
     // 100 ms (and at once when it changes). Returns 0 after the full time, -1 as soon as the
@@ -68,7 +68,7 @@ class Task {
 
   private:
     void Exec();
-    static int CreateTaskId();
+    [[nodiscard]] static int CreateTaskId();
 
     State m_state;
     std::mutex m_state_mutex;

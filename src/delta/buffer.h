@@ -27,13 +27,13 @@ bool buffer_is_full(const buffer_t* b);
 void buffer_clear(buffer_t* b);
 // Grows an empty ring to `capacity` (its content is dropped). 0 when done or when the ring is
 // already at least that large; -1 (ring unchanged) when it holds bytes. May throw bad_alloc.
-int buffer_resize(buffer_t* b, size_t capacity);
+[[nodiscard]] int buffer_resize(buffer_t* b, size_t capacity);
 // Appends as many of the `n` bytes as fit; returns how many were taken.
 size_t buffer_copy_in(buffer_t* b, const void* src, size_t n);
 // Takes up to `n` bytes from the head into `dst`; returns how many were given.
 size_t buffer_copy_out(buffer_t* b, void* dst, size_t n);
 // Fills free space with one read from `fd`: the count read (0 at end of file or when full),
 // or -1 on a read failure.
-int64_t buffer_read_fd(buffer_t* b, fd_t* fd);
+[[nodiscard]] int64_t buffer_read_fd(buffer_t* b, fd_t* fd);
 // Writes all held bytes to `fd` and empties the ring; 0 or -1 (the ring keeps its bytes).
-int buffer_write_fd(buffer_t* b, fd_t* fd);
+[[nodiscard]] int buffer_write_fd(buffer_t* b, fd_t* fd);

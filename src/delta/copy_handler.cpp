@@ -7,7 +7,9 @@
 #include "base/posix_io.h"
 
 CopyHandler::~CopyHandler() {
-    fd_aio_wait(&aio);
+    // A destroyed handler only has to let an in-flight write finish; its result belongs to
+    // end(), which was not called or has reported it already.
+    (void)fd_aio_wait(&aio);
     fd_close(&fd);
 }
 

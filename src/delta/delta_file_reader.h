@@ -32,13 +32,13 @@ class DeltaFileReader : public FileReader {
     // 0, or: -1 delta or basis not set; -2 open/read/seek/write failure, a delta cut short or
     // a copy past the end of the basis; -3 a consumer failed; -4 aborted; -5 not a delta file
     // or a reserved opcode.
-    int readFile() override;
+    [[nodiscard]] int readFile() override;
 
   private:
-    int applyCommand(const PatchCommand& cmd);
-    int kernelCopy(const PatchCommand& cmd, uint64_t* done);
-    int writeReverseDelta();
-    int writeBasisLiteral(uint64_t from, uint64_t to);
+    [[nodiscard]] int applyCommand(const PatchCommand& cmd);
+    [[nodiscard]] int kernelCopy(const PatchCommand& cmd, uint64_t* done);
+    [[nodiscard]] int writeReverseDelta();
+    [[nodiscard]] int writeBasisLiteral(uint64_t from, uint64_t to);
 
     int cur_buffer = 0;
     bool kernel_copy = true;  // until the system refuses in-kernel copies

@@ -34,7 +34,9 @@ bool readExact(fd_t* fd, uint8_t* p, size_t n) {
 }  // namespace
 
 DeltaHandler::~DeltaHandler() {
-    fd_aio_wait(&aio);
+    // A destroyed handler only has to let an in-flight write finish; its result belongs to
+    // end(), which was not called or has reported it already.
+    (void)fd_aio_wait(&aio);
     fd_close(&fd);
 }
 

@@ -31,13 +31,14 @@ class DeltaHandler : public FileHandler {
 
     // Loads and checks the signature (header, block and hash size, body size), then creates
     // the delta file and writes its magic. -1 with a line on standard error on failure.
-    int begin() override;
-    int update(const uint8_t* data, size_t n) override;
-    int wait() override;
-    int end() override;  // closes the open run and the tail, writes the end command, closes
+    [[nodiscard]] int begin() override;
+    [[nodiscard]] int update(const uint8_t* data, size_t n) override;
+    [[nodiscard]] int wait() override;
+    [[nodiscard]] int end()
+        override;  // closes the open run and the tail, writes the end command, closes
 
   private:
-    int loadSignature();
+    [[nodiscard]] int loadSignature();
     void buildFilter();
     // Two bits in one 64-bit word per weak sum: one memory access per test, few false hits.
     static uint64_t filterHash(uint32_t weak) { return weak * 0x9E3779B97F4A7C15ull; }

@@ -38,7 +38,7 @@ struct fd_aio_t {
 // Starts appending `n` bytes of `buf` to `fd`. 0 when the write is under way (or done);
 // -1 with a line on standard error when it cannot start (a write already in flight, a closed
 // handle, no thread).
-int fd_aio_write(fd_aio_t* aio, fd_t* fd, const void* buf, size_t n);
+[[nodiscard]] int fd_aio_write(fd_aio_t* aio, fd_t* fd, const void* buf, size_t n);
 // Waits for the write in flight; returns the bytes written (0 when none was in flight), or -1
 // with a line on standard error when the write failed.
-int64_t fd_aio_wait(fd_aio_t* aio);
+[[nodiscard]] int64_t fd_aio_wait(fd_aio_t* aio);

@@ -25,8 +25,8 @@ void fd_bio_load(fd_bio_t* bio, fd_t* fd, size_t capacity);
 // Frees both rings; held write bytes are dropped (flush first).
 void fd_bio_unload(fd_bio_t* bio);
 // Delivers exactly `n` bytes: 0, or -1 on a read failure or when the file ends first.
-int fd_bio_read(fd_bio_t* bio, void* buf, size_t n);
+[[nodiscard]] int fd_bio_read(fd_bio_t* bio, void* buf, size_t n);
 // Queues `n` bytes for writing (writing through when they do not fit); 0 or -1.
-int fd_bio_write(fd_bio_t* bio, const void* buf, size_t n);
+[[nodiscard]] int fd_bio_write(fd_bio_t* bio, const void* buf, size_t n);
 // Writes out what the write ring holds; 0 or -1.
-int fd_bio_flush(fd_bio_t* bio);
+[[nodiscard]] int fd_bio_flush(fd_bio_t* bio);

@@ -14,8 +14,8 @@
 class FileHandler {
   public:
     virtual ~FileHandler() = default;
-    virtual int begin() = 0;
-    virtual int update(const uint8_t* data, size_t n) = 0;
-    virtual int wait() = 0;
-    virtual int end() = 0;
+    [[nodiscard]] virtual int begin() = 0;
+    [[nodiscard]] virtual int update(const uint8_t* data, size_t n) = 0;
+    [[nodiscard]] virtual int wait() = 0;
+    [[nodiscard]] virtual int end() = 0;
 };

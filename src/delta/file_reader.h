@@ -46,20 +46,20 @@ class FileReader {
 
     // Runs the whole pass; 0 or one of the codes above. A consumer's output file is
     // incomplete after a failure and is for the caller to discard.
-    virtual int readFile() = 0;
+    [[nodiscard]] virtual int readFile() = 0;
 
   protected:
     bool aborted() const;
-    int beginAll();
-    int endAll();
+    [[nodiscard]] int beginAll();
+    [[nodiscard]] int endAll();
     // Hands `n` bytes of `data` to every consumer, after waiting for the consumers' previous
     // piece; `data` must stay unchanged until the next feed or drain. 0 or -3.
-    int feed(const uint8_t* data, size_t n);
+    [[nodiscard]] int feed(const uint8_t* data, size_t n);
     // Waits for the consumers' last piece; 0 or -3.
-    int drain();
+    [[nodiscard]] int drain();
     // Two 1 MiB buffers, so one piece is read while the consumers still write the other.
     uint8_t* pieceBuffer(int which) { return buffers[which].data(); }
-    int allocateBuffers();
+    [[nodiscard]] int allocateBuffers();
 
     int* abort_flag = nullptr;
     CopyHandler* copy_handler = nullptr;
@@ -89,7 +89,7 @@ class SimpleFileReader : public FileReader {
     void setDelta(const ustring& delta_file, const ustring& signature_file);
 
     // -1 when no input is set, -2 when it cannot be opened or read, -3, -4 as above.
-    int readFile() override;
+    [[nodiscard]] int readFile() override;
 
   private:
     ustring file;

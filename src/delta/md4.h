@@ -31,7 +31,7 @@ class MD4 {
 
     // The SIMD implementations of digestMany this CPU can run (at least 1), and one of them by
     // number (0 = the one digestMany uses); for checking each against digest().
-    static int digestManyPaths();
+    [[nodiscard]] static int digestManyPaths();
     static void digestManyPath(int path, const uint8_t* base, size_t stride, size_t len,
                                size_t count, uint8_t (*out)[DIGEST_SIZE]);
 

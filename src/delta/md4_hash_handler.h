@@ -11,10 +11,10 @@ class MD4HashHandler : public FileHandler {
   public:
     explicit MD4HashHandler(ustring* result_string) : result_string(result_string) {}
 
-    int begin() override;
-    int update(const uint8_t* data, size_t n) override;
-    int wait() override { return 0; }
-    int end() override;
+    [[nodiscard]] int begin() override;
+    [[nodiscard]] int update(const uint8_t* data, size_t n) override;
+    [[nodiscard]] int wait() override { return 0; }
+    [[nodiscard]] int end() override;
 
     const uint8_t* digest() const { return result; }
 

@@ -30,7 +30,7 @@ struct RSConstant {
     static const CmdInfo& cmdInfo(uint8_t opcode);
 
     // Narrowest parameter width that holds `v`: 1, 2, 4 or 8 bytes.
-    static int paramWidth(uint64_t v) {
+    [[nodiscard]] static int paramWidth(uint64_t v) {
         return v < 0x100 ? 1 : v < 0x10000 ? 2 : v < 0x100000000ull ? 4 : 8;
     }
 

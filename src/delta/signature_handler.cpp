@@ -18,7 +18,9 @@ SignatureHandler::SignatureHandler(const ustring& path, uint32_t block, uint32_t
                                                              : hash) {}
 
 SignatureHandler::~SignatureHandler() {
-    fd_aio_wait(&aio);
+    // A destroyed handler only has to let an in-flight write finish; its result belongs to
+    // end(), which was not called or has reported it already.
+    (void)fd_aio_wait(&aio);
     fd_close(&fd);
 }
 

@@ -18,10 +18,10 @@ class SignatureHandler : public FileHandler {
     SignatureHandler(const ustring& path, uint32_t block_size, uint32_t hash_size);
     ~SignatureHandler() override;
 
-    int begin() override;  // creates the file and writes the header; -1 on failure
-    int update(const uint8_t* data, size_t n) override;
-    int wait() override;
-    int end() override;  // sums the short last block, writes it, closes
+    [[nodiscard]] int begin() override;  // creates the file and writes the header; -1 on failure
+    [[nodiscard]] int update(const uint8_t* data, size_t n) override;
+    [[nodiscard]] int wait() override;
+    [[nodiscard]] int end() override;  // sums the short last block, writes it, closes
 
     // Upper bound of the signature size for `n` input bytes.
     static uint64_t getSignatureSize(uint64_t n, uint32_t block_size, uint32_t hash_size);

@@ -55,7 +55,7 @@ Detector::Detector(EventManager* manager)
 
 Detector::~Detector() {
     Stop();
-    Join();
+    (void)Join();  // -1 only when the loop never ran: nothing to wait for
     if (m_fd >= 0) {
         close(m_fd);
     }

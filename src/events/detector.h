@@ -62,7 +62,7 @@ class Detector : public Task {
     // session): creates the working directory and the recycle folder, then watches every
     // directory below the root. 0, or -1 when the folder cannot be watched (missing, not a
     // directory, no inotify instance). Reaching the watch limit is not a failure (fallback).
-    int AddWatch(const ustring& path, uint64_t sess_id);
+    [[nodiscard]] int AddWatch(const ustring& path, uint64_t sess_id);
     // Stops watching the session's folder.
     void RemoveWatch(uint64_t sess_id);
     // Stops every watch.
@@ -80,7 +80,7 @@ class Detector : public Task {
   protected:
     // Adds one inotify watch; returns the watch descriptor or -1 with errno set. A seam for
     // tests that need the system's watch limit without changing it.
-    virtual int AddOneWatch(int fd, const char* path, uint32_t mask);
+    [[nodiscard]] virtual int AddOneWatch(int fd, const char* path, uint32_t mask);
 
   private:
     struct WatchDir {
@@ -101,14 +101,14 @@ class Detector : public Task {
         bool is_dir;
     };
 
-    int EnsureFd();
-    int WatchTree(uint64_t sess_id, const ustring& rel);
-    int WatchOne(uint64_t sess_id, const ustring& rel, bool working);
+    [[nodiscard]] int EnsureFd();
+    [[nodiscard]] int WatchTree(uint64_t sess_id, const ustring& rel);
+    [[nodiscard]] int WatchOne(uint64_t sess_id, const ustring& rel, bool working);
     void UnwatchTree(uint64_t sess_id, const ustring& rel);
     void RenameTree(uint64_t sess_id, const ustring& from, const ustring& to);
     void DropSession(uint64_t sess_id);
     void EnterFallback(uint64_t sess_id, const ustring& full);
-    int CreateWorkingDirectory(uint64_t sess_id);
+    [[nodiscard]] int CreateWorkingDirectory(uint64_t sess_id);
 
     bool ReadRecords(std::vector<Raw>& out, int timeout_ms);
     void HandleBatch(std::vector<Raw>& batch);
@@ -120,7 +120,7 @@ class Detector : public Task {
     void Translate(uint64_t sess_id, Event::Type type, const ustring& rel, const ustring& new_rel);
     bool ClassifyMissing(uint64_t sess_id, const ustring& rel, Event& e);
     void PushTranslated(Event& e);
-    int RunFallbackRescans();
+    [[nodiscard]] int RunFallbackRescans();
 
     EventManager* m_manager;
     std::mutex lock;

@@ -40,8 +40,9 @@ void Detector::HandleOverflow() {
                    "[INFO] detector-win2(%d): Event queue overflow, rescan watch\n", __LINE__);
     cache.clear();
     for (auto& [sess_id, info] : index) {
-        // Directories made while records were lost have no watch yet.
-        WatchTree(sess_id, ustring());
+        // Directories made while records were lost have no watch yet. -1 only for a session
+        // folder that is gone; the rescan below reports that.
+        (void)WatchTree(sess_id, ustring());
         m_manager->IssueRescan(sess_id, "/", false);
     }
 }
@@ -98,9 +99,12 @@ bool Detector::HandleWorkingDir(const WatchDir& w, const Raw& r, const ustring& 
             // A working directory moved elsewhere must not speak for this session any more.
             UnwatchTree(w.sess_id, kWorkingDir);
         }
-        CreateWorkingDirectory(w.sess_id);
-        if (is_working) {
-            WatchOne(w.sess_id, kWorkingDir, true);
+        if (CreateWorkingDirectory(w.sess_id) != 0 ||
+            (is_working && WatchOne(w.sess_id, kWorkingDir, true) != 0)) {
+            Logger::LogMsg(Logger::L_WARNING, kLog,
+                           "[WARNING] detector-win2(%d): cannot recreate the working directory "
+                           "of session %llu\n",
+                           __LINE__, static_cast<unsigned long long>(w.sess_id));
         }
     }
     Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] detector-win2(%d): ignoring changes to %s\n",
@@ -131,7 +135,7 @@ void Detector::HandleMovedTo(uint64_t sess_id, const Raw& r, const ustring& rel)
         Translate(gone.sess_id, Event::EV_REMOVE, gone.rel, ustring());
     }
     if (is_dir) {
-        WatchTree(sess_id, rel);
+        (void)WatchTree(sess_id, rel);  // -1 when it is gone already: its removal record follows
     }
     Translate(sess_id, Event::EV_CREATE, rel, ustring());
 }
@@ -181,7 +185,7 @@ void Detector::HandleRecord(const Raw& r) {
     }
     if (r.mask & IN_CREATE) {
         if (is_dir) {
-            WatchTree(w.sess_id, rel);
+            (void)WatchTree(w.sess_id, rel);  // -1 when gone already: a removal record follows
         } else {
             // A new file is reported when its writer closes it; links get no close.
             struct stat st;

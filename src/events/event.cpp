@@ -29,7 +29,9 @@ ustring Event::toString() const {
         out += "'";
         return ustring(out);
     }
-    out += "[" + std::to_string(m_sync_id) + "] ";
+    out += '[';  // appended piece by piece: GCC 12 misreads "[" + string&& in Release
+    out += std::to_string(m_sync_id);
+    out += "] ";
     out += m_path.c_str_utf8();
     out += IsServer() ? " (server" : " (local";
     out += IsDir() ? ",dir" : ",file";

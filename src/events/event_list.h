@@ -80,33 +80,33 @@ class EventList2 : public EventFlags {
 
     // Inserts or merges `e`. `old_event` receives what the node held before the merge
     // (EV_EMPTY for a new node). 0, or -1 when the path cannot be split.
-    int Push(const Event& e, Event& old_event);
+    [[nodiscard]] int Push(const Event& e, Event& old_event);
     // Logs the event and pushes it, discarding the previous content.
-    int Push(const Event& e);
+    [[nodiscard]] int Push(const Event& e);
     // Hands out the first ready event (order above) and marks it PROCESSING. 0 with `e`
     // filled, -1 when nothing can be handed out.
-    int Pop(Event& e);
+    [[nodiscard]] int Pop(Event& e);
     // Hands out the node at exactly `path` (directory before file) whatever its status, and
     // marks it PROCESSING. Used to give a worker the event merged into the path it has just
     // processed. 0 or -1.
-    int Pop(const ustring& path, Event& e);
+    [[nodiscard]] int Pop(const ustring& path, Event& e);
     // The same for the node of the given kind only.
-    int Pop(const ustring& path, bool is_dir, Event& e);
+    [[nodiscard]] int Pop(const ustring& path, bool is_dir, Event& e);
     // Completes the PROCESSING node at e.m_path (directory or file by F_DIR of `e`, same
     // side as `e`). A RETRY node is not completed (-1). 0 or -1.
-    int DoneEvent(const Event& e);
+    [[nodiscard]] int DoneEvent(const Event& e);
     // Puts the node at `path` back to WAITING at the end of its list, and moves every
     // directory on the way to the end of its parent's list. 0 or -1.
-    int Redo(const ustring& path);
+    [[nodiscard]] int Redo(const ustring& path);
     // The same for the node of the given kind only.
-    int Redo(const ustring& path, bool is_dir);
+    [[nodiscard]] int Redo(const ustring& path, bool is_dir);
     // Status of the node of the given kind at `path`, or -1 when there is none.
-    int GetStatus(const ustring& path, bool is_dir);
+    [[nodiscard]] int GetStatus(const ustring& path, bool is_dir);
     // Frees every node; a fresh root "/" (DONE) remains, both counters 0.
     void Clear();
     bool IsEmpty();
-    int GetServerEventCount();
-    int GetLocalEventCount();
+    [[nodiscard]] int GetServerEventCount();
+    [[nodiscard]] int GetLocalEventCount();
 
     // The merge of a pending attribute with a new one for the same path (see event_list.cpp).
     static Attribute HandleConflict(const Attribute& old_attr, const Attribute& new_attr,
@@ -119,9 +119,9 @@ class EventList2 : public EventFlags {
         std::vector<std::string> dirs;
         std::string base;
     };
-    static int Split(const ustring& path, SplitPath& out);
+    [[nodiscard]] static int Split(const ustring& path, SplitPath& out);
 
-    int PushLocked(const Event& e, Event& old_event);
+    [[nodiscard]] int PushLocked(const Event& e, Event& old_event);
     void MergeInto(Status& status, Attribute& attr, const Attribute& incoming, DirNode* parent,
                    bool is_dir, Event& old_event);
     DirNode* WalkDirs(const SplitPath& sp, bool create);
@@ -136,15 +136,15 @@ class EventList2 : public EventFlags {
 
     bool PopFrom(DirNode* n, Event& e);
     // kind: -1 directory then file, 0 file only, 1 directory only.
-    int PopAt(const ustring& path, int kind, Event& e);
+    [[nodiscard]] int PopAt(const ustring& path, int kind, Event& e);
     // kind as for PopAt.
-    int RedoAt(const ustring& path, int kind);
+    [[nodiscard]] int RedoAt(const ustring& path, int kind);
     void MarkRemoveBeforePop(DirNode* c);
     void MarkRemoveBlocked(DirNode* c);
     static bool AllBelowDoneOrRemove(const DirNode* d);
     static bool AnyProcessingNonRemove(const DirNode* d);
-    int DoneDir(DirNode* parent, const std::string& base, const Event& e);
-    int DoneFile(DirNode* parent, const std::string& base, const Event& e);
+    [[nodiscard]] int DoneDir(DirNode* parent, const std::string& base, const Event& e);
+    [[nodiscard]] int DoneFile(DirNode* parent, const std::string& base, const Event& e);
     void PruneEmpty(DirNode* d);
 
     static ustring DirPath(const DirNode* d);

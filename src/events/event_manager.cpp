@@ -93,8 +93,9 @@ void EventManager::Push(const Event& in, bool server) {
         ready_queue.push_back(pool);
     }
     if (server || !e.IsExpand()) {
-        SyncingEvent2FStatDB(entry.local_path + e.m_path, e.IsDir());
-        UI_IPC::ReportFileSyncingEventToUI(e);
+        // Both are reports for the user's view; a failed one must not hold the event back.
+        (void)SyncingEvent2FStatDB(entry.local_path + e.m_path, e.IsDir());
+        (void)UI_IPC::ReportFileSyncingEventToUI(e);
     }
 }
 
@@ -187,7 +188,8 @@ int EventManager::DoneEvent(Task* worker, Event& e) {
                    "[DEBUG] event-manager(%d): EventManager::DoneEvent unregistry for [%s]\n",
                    __LINE__, processing.m_path.c_str_utf8());
     if (!processing.IsExpand() && pool != nullptr) {
-        pool->event_tree.DoneEvent(processing);
+        // -1 for a node set to RETRY meanwhile (it stays for its retry) or one already gone.
+        (void)pool->event_tree.DoneEvent(processing);
     }
     registry.erase(it);
     return 0;

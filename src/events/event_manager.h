@@ -51,26 +51,26 @@ class EventManager {
     void IssueRescan(uint64_t sess_id, const ustring& path, bool do_merge);
 
     // Hands the next ready event to `worker`: 0 with `e` filled, -1 when nothing is ready.
-    int PullEvent(Task* worker, Event& e);
+    [[nodiscard]] int PullEvent(Task* worker, Event& e);
     // The worker finished `e`. 0: done. -1: `e` now holds a further event for the same path
     // that the worker must carry out (and report with DoneEvent again). That happens when an
     // event merged into the worker's node while it ran (the node is RETRY); any other event
     // that arrived meanwhile (after an expand, or for the other kind of item at the path) is
     // a node of its own and goes out in tree order, so no event is ever handed out twice.
-    int DoneEvent(Task* worker, Event& e);
+    [[nodiscard]] int DoneEvent(Task* worker, Event& e);
     // The worker gives up on `e` for now: its node waits again at the end of its list.
     // 0, or -1 when the session has no pool or the tree has no such node.
-    int RedoEvent(Task* worker, const Event& e);
+    [[nodiscard]] int RedoEvent(Task* worker, const Event& e);
 
     // Server events pending in the session's tree (0 without a pool).
-    int GetPendingServerEvent(uint64_t sess_id);
+    [[nodiscard]] int GetPendingServerEvent(uint64_t sess_id);
     // Pool size of the session; 0 (logged) without a pool.
-    int GetAllPendingEventCount(uint64_t sess_id);
+    [[nodiscard]] int GetAllPendingEventCount(uint64_t sess_id);
 
     // Marks `path` (absolute) as syncing in the file-status store. 0 or -1.
-    static int SyncingEvent2FStatDB(const ustring& path, bool is_dir);
+    [[nodiscard]] static int SyncingEvent2FStatDB(const ustring& path, bool is_dir);
     // Removes the file-status record of `path` (absolute). 0 or -1.
-    static int SyncedEvent2FStatDB(const ustring& path);
+    [[nodiscard]] static int SyncedEvent2FStatDB(const ustring& path);
 
     // Frees every pool, the worker map and the ready queue.
     void Clear();

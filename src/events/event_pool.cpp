@@ -15,7 +15,8 @@ void event_pool::push(const Event& e) {
         return;
     }
     if (!e.IsExpand()) {
-        event_tree.Push(e);
+        // -1 only for a path that cannot be split: there is nothing to queue for it.
+        (void)event_tree.Push(e);
         return;
     }
     if (!e.IsDir()) {

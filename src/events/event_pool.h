@@ -17,11 +17,11 @@ class event_pool {
     // them). F_EXPAND without F_DIR: dropped.
     void push(const Event& e);
     // Tree events first, then the oldest expand request. 1 when `e` was filled, else 0.
-    int pop(Event& e);
+    [[nodiscard]] int pop(Event& e);
     // Local + server events of the tree plus queued expand requests.
-    int size();
+    [[nodiscard]] int size();
     bool is_empty();
-    int get_server_event_count();
+    [[nodiscard]] int get_server_event_count();
     void clear();
 
     EventList2 event_tree;

@@ -31,17 +31,17 @@ class UI_IPC {
     //  "error": {"reason": "file locked", "code": code}}
     static int ReportFileLockedEventToUI(const Event& e, int error_code);
     // {"action": "connection_terminate"}
-    static int LastBreath();
+    [[nodiscard]] static int LastBreath();
 
     // Attaches an accepted socket to m_channel (which then owns it). 0 or a negative code.
-    int Open(int sock);
+    [[nodiscard]] int Open(int sock);
     // Reads one object from m_channel. 0 or a negative code.
-    int Recv(PObject& obj);
+    [[nodiscard]] int Recv(PObject& obj);
     // Closes m_channel.
     void Destroy();
 
   private:
-    static int Send(const PObject& msg, const char* open_failed_text);
+    [[nodiscard]] static int Send(const PObject& msg, const char* open_failed_text);
 
     Channel m_channel;
 };

@@ -1,5 +1,7 @@
 #include "filter/black_list.h"
 
+#include <new>
+
 #include "base/ascii_case.h"
 
 namespace {
@@ -13,7 +15,7 @@ int AddUnique(value_type_string_set& set, const ustring& value) {
 }
 
 int RemoveExact(value_type_string_set& set, const ustring& value) {
-    string_set_remove(&set, value.c_str_utf8());
+    (void)string_set_remove(&set, value.c_str_utf8());  // 1 (absent) is removed as well
     return 0;
 }
 
@@ -25,7 +27,10 @@ BlackList2& BlackList2::getInstance() {
 }
 
 BlackList2::BlackList2() {
-    filter_init(&filter);
+    if (filter_init(&filter) != 0) {
+        filter_destroy(&filter);
+        throw std::bad_alloc();  // only the allocation of the empty sets can fail
+    }
 }
 
 BlackList2::~BlackList2() {

@@ -25,21 +25,21 @@ class BlackList2 {
     BlackList2& operator=(const BlackList2&) = delete;
 
     // Empties the list, then reads the file. 0, or -1 with the list left empty.
-    int Load(const ustring& path);
+    [[nodiscard]] int Load(const ustring& path);
     // Writes the list in the file syntax. 0 or -1.
-    int Write(const ustring& path);
+    [[nodiscard]] int Write(const ustring& path);
     void Clear();
     // Frees the list's contents (the destructor's work); the list stays usable and empty.
     void Destroy();
 
     // 0 when allowed, else the negative rule code (store/filter_codes.h).
-    int TestFilePath(const ustring& path);
-    int TestDirectoryPath(const ustring& path);
-    int TestFileSize(uint64_t size);
-    int TestFullPathSize(uint64_t length);
+    [[nodiscard]] int TestFilePath(const ustring& path);
+    [[nodiscard]] int TestDirectoryPath(const ustring& path);
+    [[nodiscard]] int TestFileSize(uint64_t size);
+    [[nodiscard]] int TestFullPathSize(uint64_t length);
 
-    int GetMajorVersion();
-    int GetMinorVersion();
+    [[nodiscard]] int GetMajorVersion();
+    [[nodiscard]] int GetMinorVersion();
 
     // Takes the mutex and hands out the record; ReturnFilter releases it.
     Filter* GetFilter();
@@ -48,15 +48,16 @@ class BlackList2 {
     // Rule editing on a section of the record obtained with GetFilter (no lock of their own).
     // The rule is named by its code; inserting a string already present (ignoring ASCII case)
     // changes nothing. 0, or -1 for a code the section does not have or on memory shortage.
-    static int InsertFilter(VersionSection& section, int major, int minor);
-    static int InsertFilter(CommonSection& section, int code, uint64_t number);
-    static int InsertFilter(CommonSection& section, int code, const ustring& value);
-    static int InsertFilter(FileSection& section, int code, uint64_t number);
-    static int InsertFilter(FileSection& section, int code, const ustring& value);
-    static int InsertFilter(DirectorySection& section, int code, const ustring& value);
+    [[nodiscard]] static int InsertFilter(VersionSection& section, int major, int minor);
+    [[nodiscard]] static int InsertFilter(CommonSection& section, int code, uint64_t number);
+    [[nodiscard]] static int InsertFilter(CommonSection& section, int code, const ustring& value);
+    [[nodiscard]] static int InsertFilter(FileSection& section, int code, uint64_t number);
+    [[nodiscard]] static int InsertFilter(FileSection& section, int code, const ustring& value);
+    [[nodiscard]] static int InsertFilter(DirectorySection& section, int code,
+                                          const ustring& value);
     // Removes the entry equal byte for byte; removing an absent entry succeeds.
-    static int RemoveFilter(CommonSection& section, int code, const ustring& value);
-    static int RemoveFilter(FileSection& section, int code, const ustring& value);
+    [[nodiscard]] static int RemoveFilter(CommonSection& section, int code, const ustring& value);
+    [[nodiscard]] static int RemoveFilter(FileSection& section, int code, const ustring& value);
 
     // Whether the set holds `value`, ignoring ASCII case.
     static bool StringSetValueExist(const value_type_string_set& set, const ustring& value);

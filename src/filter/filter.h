@@ -33,17 +33,17 @@ struct value_type_string_set {
 };
 
 // Reserves `capacity` entries (4 when 0). Returns 0, or -1 when memory runs out (set left empty).
-int string_set_init(value_type_string_set* s, size_t capacity);
+[[nodiscard]] int string_set_init(value_type_string_set* s, size_t capacity);
 // Appends a copy of `value`, doubling the capacity when full. 0, or -1 when memory runs out.
-int string_set_insert(value_type_string_set* s, const char* value);
+[[nodiscard]] int string_set_insert(value_type_string_set* s, const char* value);
 // Removes the first entry equal byte for byte to `value` (the last entry takes its place).
 // 0 when removed, 1 when absent.
-int string_set_remove(value_type_string_set* s, const char* value);
+[[nodiscard]] int string_set_remove(value_type_string_set* s, const char* value);
 // Frees every entry and the array; the set becomes empty with capacity 0.
 void string_set_destroy(value_type_string_set* s);
 
 // Replaces the string with a copy of `value` (null unsets it). 0, or -1 on memory shortage.
-int string_value_set(value_type_string* s, const char* value);
+[[nodiscard]] int string_value_set(value_type_string* s, const char* value);
 
 // ---- schema ----
 
@@ -188,29 +188,29 @@ struct parse_status {
 // error the record holds what came before it (the caller destroys it). Writes nothing to the
 // console; `status` (may be null) receives the details. Never reads outside `data`, whatever
 // the text holds: lines of any length, a missing final line feed and NUL bytes are handled.
-int parse_buffer(const char* data, size_t len, const schema_parser* schema, void* result,
-                 parse_status* status);
+[[nodiscard]] int parse_buffer(const char* data, size_t len, const schema_parser* schema,
+                               void* result, parse_status* status);
 
 // Reads the file `file_name` (UTF-8 path) and parses it with parse_buffer. Unknown keys are
 // reported on standard output ("warning: unknown key (%s)"), the first error on standard
 // error ("parser: %s at line %d"). PARSE_ERROR also when the file cannot be read.
-int parse(const char* file_name, const schema_parser* schema, void* result);
+[[nodiscard]] int parse(const char* file_name, const schema_parser* schema, void* result);
 
 // ---- black-list record ----
 
 // An empty list: version 0.0, strings unset, sets empty, limits 0 (no limit). 0 or -1.
-int filter_init(Filter* filter);
+[[nodiscard]] int filter_init(Filter* filter);
 // Frees everything. The record is left empty (version 0.0, no rules, no memory held) and may
 // be filled again or dropped.
 void filter_destroy(Filter* filter);
 // Loads `file_name` into `filter` (which must be initialised and is normally empty). Accepts a
 // clean parse, or a parse with unknown keys when the file declares version 1.x with x > 0.
 // 0 on success; otherwise the record is destroyed (left empty) and -1 returned.
-int filter_read(Filter* filter, const char* file_name);
+[[nodiscard]] int filter_read(Filter* filter, const char* file_name);
 // Writes the list in the file syntax; 0, or -1 when the file cannot be written or when a value
 // could not be read back (an empty set entry, or a string over 512 bytes), in which case the
 // file is left as it was. Empty strings are left out, like unset ones.
-int filter_write(const Filter* filter, const char* file_name);
+[[nodiscard]] int filter_write(const Filter* filter, const char* file_name);
 // Appends the file-syntax text of the list to the caller's stdio stream.
 void filter_print(const Filter* filter, void* stdio_file);
 // Appends the escaped, quoted form of `value` (the writer's escaping) to `out`, `out_cap`
@@ -219,20 +219,20 @@ size_t filter_escape_string(const char* value, char* out, size_t out_cap);
 
 // 0 when the path may be synced, else the negative rule code that matched. `path` is a
 // UTF-8 path beginning with "/" relative to the session root; `is_dir` non-zero for a folder.
-int filter_test_path(const Filter* filter, int is_dir, const char* path);
+[[nodiscard]] int filter_test_path(const Filter* filter, int is_dir, const char* path);
 // 0, FILTER_MAX_SIZE or FILTER_SELECTIVE_SIZE.
-int filter_test_file_size(const Filter* filter, uint64_t size);
+[[nodiscard]] int filter_test_file_size(const Filter* filter, uint64_t size);
 // 0 or FILTER_MAX_PATH.
-int filter_test_full_path_size(const Filter* filter, uint64_t length);
+[[nodiscard]] int filter_test_full_path_size(const Filter* filter, uint64_t length);
 // 0 or FILTER_BLACK_EA.
-int filter_test_ea(const Filter* filter, const char* name);
+[[nodiscard]] int filter_test_ea(const Filter* filter, const char* name);
 
 // ---- white-list record ----
 
-int white_list_init(WhiteList* list);
+[[nodiscard]] int white_list_init(WhiteList* list);
 void white_list_destroy(WhiteList* list);
 // Same acceptance rule as filter_read. 0, or -1 with the record destroyed.
-int white_list_read(WhiteList* list, const char* file_name);
+[[nodiscard]] int white_list_read(WhiteList* list, const char* file_name);
 // 0 when `name` (a base name) has an allowed extension or the list holds "*"; -1 otherwise,
 // and for an empty or null name.
-int white_list_test(const WhiteList* list, const char* name);
+[[nodiscard]] int white_list_test(const WhiteList* list, const char* name);

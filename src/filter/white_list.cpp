@@ -1,7 +1,11 @@
 #include "filter/white_list.h"
 
+#include <new>
+
 WhiteListCpp::WhiteListCpp() {
-    white_list_init(&list);
+    if (white_list_init(&list) != 0) {
+        throw std::bad_alloc();  // only the allocation of the empty set can fail
+    }
 }
 
 WhiteListCpp::~WhiteListCpp() {

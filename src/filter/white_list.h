@@ -17,10 +17,10 @@ class WhiteListCpp {
     WhiteListCpp& operator=(const WhiteListCpp&) = delete;
 
     // Empties the list, then reads the file. 0, or -1 with the list left empty.
-    int Load(const ustring& path);
+    [[nodiscard]] int Load(const ustring& path);
     void Clear();
     // 0 when the base name `name` is allowed, -1 when not.
-    int Test(const ustring& name);
+    [[nodiscard]] int Test(const ustring& name);
 
   private:
     WhiteList list;

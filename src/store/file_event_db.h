@@ -62,58 +62,61 @@ class FileEventDB {
 
     // Opens (creating if missing) the database at `path`, brings the schema up, installs the
     // signature-removal function. 0 also when already open; -1 with the connection closed.
-    int initialize(const ustring& path);
+    [[nodiscard]] int initialize(const ustring& path);
     // Closes the connection and clears both paths; harmless when not open.
     void destroy();
 
     // 1 found (`info` filled), 0 absent, -1 for an empty path or a closed database, or the
     // negated SQLite error code of a failed prepare or step (always negative, so that no
     // error reads as "found").
-    int getEventInfo(const ustring& path, ClientFileEventInfo& info);
+    [[nodiscard]] int getEventInfo(const ustring& path, ClientFileEventInfo& info);
     // Inserts or updates the record (a stored row with a higher sync id stays as it is, still
     // 0), creates missing ancestor directory rows and raises their maxSyncID, and moves a file
     // record's signature file (info.signaturePath) to the place named after its row id.
-    int setEventInfo(const ClientFileEventInfo& info);
+    [[nodiscard]] int setEventInfo(const ClientFileEventInfo& info);
     // Deletes the record of `path` and every record below it. The SQLite result code, or -1 for
     // an empty path.
-    int rmEventInfo(const ustring& path);
+    [[nodiscard]] int rmEventInfo(const ustring& path);
     // The same deletion, 0 or -1.
-    int rmEventInfoV3(const ustring& path);
+    [[nodiscard]] int rmEventInfoV3(const ustring& path);
 
-    int getSyncId(uint64_t& sync_id);
-    int setSyncId(uint64_t sync_id);
+    [[nodiscard]] int getSyncId(uint64_t& sync_id);
+    [[nodiscard]] int setSyncId(uint64_t sync_id);
 
     // Adds every existing item below `prefix` ("/" or empty: all) to `list`, with paths made
     // relative to the prefix. Parents come before their children.
-    int getFileList(FileList& list, const ustring& prefix);
+    [[nodiscard]] int getFileList(FileList& list, const ustring& prefix);
     // Adds the existing direct children of `prefix` at the top level of `list`.
-    int getFileListWithoutRecursive(FileList& list, const ustring& prefix);
+    [[nodiscard]] int getFileListWithoutRecursive(FileList& list, const ustring& prefix);
     // The same, limited to rows whose syncID is not above `sync_id`.
-    int getFileListWithoutRecursive(FileList& list, const ustring& prefix, uint64_t sync_id);
+    [[nodiscard]] int getFileListWithoutRecursive(FileList& list, const ustring& prefix,
+                                                  uint64_t sync_id);
 
     // Keeps only the top-level files (a session that stops being recursive).
-    int rmAllFolders();
+    [[nodiscard]] int rmAllFolders();
 
     // The stored path of the first existing record whose content hash is `hash`: 1 found,
     // 0 none, -1 error. `mac_hash` is not used.
-    int getFilePathByHash(const ustring& hash, const ustring& mac_hash, ustring& path);
+    [[nodiscard]] int getFilePathByHash(const ustring& hash, const ustring& mac_hash,
+                                        ustring& path);
     // The same over the recycle records.
-    int getFilePathByHashFromRecycle(const ustring& hash, const ustring& mac_hash, ustring& path);
+    [[nodiscard]] int getFilePathByHashFromRecycle(const ustring& hash, const ustring& mac_hash,
+                                                   ustring& path);
 
     // Recycle records (paths are names inside the session's recycle folder).
-    int addFileToRecycleBin(const ustring& path, uint64_t size, const ustring& hash,
-                            const ustring& mac_hash);
+    [[nodiscard]] int addFileToRecycleBin(const ustring& path, uint64_t size, const ustring& hash,
+                                          const ustring& mac_hash);
     // Moves the record of `old_path` into the recycle table under `path`, in one transaction.
-    int dumpFileToRecycleBin(const ustring& path, const ustring& old_path);
+    [[nodiscard]] int dumpFileToRecycleBin(const ustring& path, const ustring& old_path);
     // Moves the directory `old_path` and the file records below it under `path`.
-    int dumpDirToRecycleBin(const ustring& path, const ustring& old_path);
-    int rmRecycleByPath(const ustring& path);
-    int resetRecycleBin();
+    [[nodiscard]] int dumpDirToRecycleBin(const ustring& path, const ustring& old_path);
+    [[nodiscard]] int rmRecycleByPath(const ustring& path);
+    [[nodiscard]] int resetRecycleBin();
     // The oldest recycle time, 0 when the table is empty.
-    int getOldestRecyleTime(uint32_t& time);
+    [[nodiscard]] int getOldestRecyleTime(uint32_t& time);
     // Top-level recycle entries recycled at or before `time_limit`, sorted.
-    int getRotateList(uint32_t time_limit, std::set<ustring>& paths);
-    int rmRotateRecords(uint32_t time_limit);
+    [[nodiscard]] int getRotateList(uint32_t time_limit, std::set<ustring>& paths);
+    [[nodiscard]] int rmRotateRecords(uint32_t time_limit);
 
     // The signature file name of row id `id` relative to the signature directory: its bytes as
     // two-digit lowercase hex, most significant non-zero byte first, joined by "/", with a "."

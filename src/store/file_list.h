@@ -130,15 +130,15 @@ class FileList {
     // By path ("/a/b" or "a/b"): missing parent directories are created with mtime 0. -1 when
     // the path is empty or ends with "/", when a parent is a file, when the name already exists
     // in its directory (as a file or a directory), or when the name cannot be interned.
-    int AddFile(const ustring& path, uint32_t mtime, uint64_t size);
-    int AddDirectory(const ustring& path, uint32_t mtime);
+    [[nodiscard]] int AddFile(const ustring& path, uint32_t mtime, uint64_t size);
+    [[nodiscard]] int AddDirectory(const ustring& path, uint32_t mtime);
     // Directly in the directory with that index in creation order (0 is the root); -1 for an
     // index out of range or the failures above.
-    int AddFile(size_t dir_index, const ustring& name, uint32_t mtime, uint64_t size);
-    int AddDirectory(size_t dir_index, const ustring& name, uint32_t mtime);
+    [[nodiscard]] int AddFile(size_t dir_index, const ustring& name, uint32_t mtime, uint64_t size);
+    [[nodiscard]] int AddDirectory(size_t dir_index, const ustring& name, uint32_t mtime);
     // Directly in `dir`, which must belong to this list.
-    int AddFile(DirNode* dir, const ustring& name, uint32_t mtime, uint64_t size);
-    int AddDirectory(DirNode* dir, const ustring& name, uint32_t mtime);
+    [[nodiscard]] int AddFile(DirNode* dir, const ustring& name, uint32_t mtime, uint64_t size);
+    [[nodiscard]] int AddDirectory(DirNode* dir, const ustring& name, uint32_t mtime);
 
     reverse_iterator rbegin() const;
     reverse_iterator rend() const;

@@ -30,25 +30,25 @@ class FileStatusDB {
   public:
     // Remembers `path`, creates the file, table and index. 0, or -1 (empty path, open or
     // statement failure).
-    static int initialize(const ustring& path);
+    [[nodiscard]] static int initialize(const ustring& path);
     // Forgets the path.
     static void destroy();
 
     // Empties the table and compacts the file. 0 or -1.
-    static int removeAllEntry();
+    [[nodiscard]] static int removeAllEntry();
     // Marks every syncing row as synced. 0 or -1.
-    static int updateAllSyncingEntry();
+    [[nodiscard]] static int updateAllSyncingEntry();
 
     // Inserts or replaces the row of info.path. The result is that of opening the database
     // (0 on success); a failed statement is logged only.
-    static int setFileSyncStat(const FileStatusInfo& info);
+    [[nodiscard]] static int setFileSyncStat(const FileStatusInfo& info);
     // Removes the row of `path` (same result rule).
-    static int rmFileStatByPath(const ustring& path);
+    [[nodiscard]] static int rmFileStatByPath(const ustring& path);
     // Removes the row of info.path and every row below it (either separator). Same result rule.
-    static int rmFileSyncStat(const FileStatusInfo& info);
+    [[nodiscard]] static int rmFileSyncStat(const FileStatusInfo& info);
 
     // Reader side. The row of `path`: 1 found (out filled), 0 none, -1 error.
-    static int getFileSyncStat(const ustring& path, FileStatusInfo& out);
+    [[nodiscard]] static int getFileSyncStat(const ustring& path, FileStatusInfo& out);
     // One page (`start`, `limit`) of the direct children of `folder`. Returns a new array
     // owned by the caller (null when there are no rows or on error) and its length in `count`.
     static std::unique_ptr<FileStatusInfo[]> getFileSyncStats(const ustring& folder, int start,

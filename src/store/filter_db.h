@@ -82,46 +82,48 @@ class FilterDB {
 
     // Opens (creating if missing) the database at `path` and brings its schema up; 0 also when
     // already open. On failure the connection is closed and -1 returned.
-    int initialize(const ustring& path);
+    [[nodiscard]] int initialize(const ustring& path);
     // Closes the connection; harmless when not open.
     void destroy();
 
     // Selective-sync rules (types -12, -13, -14). A duplicate rule is ignored (still 0).
-    int setFilter(uint64_t sess_id, uint64_t sync_id, int filter_type, const ustring& desc);
-    int rmFilter(uint64_t sess_id, int filter_type, const ustring& desc);
+    [[nodiscard]] int setFilter(uint64_t sess_id, uint64_t sync_id, int filter_type,
+                                const ustring& desc);
+    [[nodiscard]] int rmFilter(uint64_t sess_id, int filter_type, const ustring& desc);
 
     // The size rule (type -15); its text is the size in decimal.
-    int setSizeFilter(uint64_t sess_id, uint64_t sync_id, uint64_t size);
-    int updateSizeFilter(uint64_t sess_id, uint64_t old_size, uint64_t new_size);
-    int rmSizeFilter(uint64_t sess_id, uint64_t size);
+    [[nodiscard]] int setSizeFilter(uint64_t sess_id, uint64_t sync_id, uint64_t size);
+    [[nodiscard]] int updateSizeFilter(uint64_t sess_id, uint64_t old_size, uint64_t new_size);
+    [[nodiscard]] int rmSizeFilter(uint64_t sess_id, uint64_t size);
     // The first size rule of the session, or an empty FilterInfo when none.
-    int getSizeFilter(uint64_t sess_id, FilterInfo& out);
+    [[nodiscard]] int getSizeFilter(uint64_t sess_id, FilterInfo& out);
 
     // Resume conditions. setResumeCondition stores the new row id in `id`.
-    int setResumeCondition(const ResumeCondition& cond, uint64_t& id);
+    [[nodiscard]] int setResumeCondition(const ResumeCondition& cond, uint64_t& id);
     // The first condition of any session: 1 found, 0 none, -1 error.
-    int getResumeCondition(uint64_t& id, ResumeCondition& cond);
+    [[nodiscard]] int getResumeCondition(uint64_t& id, ResumeCondition& cond);
     // Every condition of the session in row order, as (row id, condition).
-    int getResumeConditionsBySession(uint64_t sess_id,
-                                     std::vector<std::pair<uint64_t, ResumeCondition>>& out);
-    int updateResumeSyncId(uint64_t id, uint64_t sync_id);
-    int rmResumeCondition(uint64_t id);
+    [[nodiscard]] int getResumeConditionsBySession(
+        uint64_t sess_id, std::vector<std::pair<uint64_t, ResumeCondition>>& out);
+    [[nodiscard]] int updateResumeSyncId(uint64_t id, uint64_t sync_id);
+    [[nodiscard]] int rmResumeCondition(uint64_t id);
 
     // Suppressed local events, one per (session, path); a new one replaces the old.
-    int setLocalFilteredEvent(const FilterLocalEvent& ev);
+    [[nodiscard]] int setLocalFilteredEvent(const FilterLocalEvent& ev);
     // 1 found (ev filled), 0 not found, -1 error.
-    int getLocalFilteredEventByPath(uint64_t sess_id, const ustring& path, FilterLocalEvent& ev);
-    int dumpLocalFilteredEvent(uint64_t sess_id, std::set<FilterLocalEvent>& out);
+    [[nodiscard]] int getLocalFilteredEventByPath(uint64_t sess_id, const ustring& path,
+                                                  FilterLocalEvent& ev);
+    [[nodiscard]] int dumpLocalFilteredEvent(uint64_t sess_id, std::set<FilterLocalEvent>& out);
     // Removes the record of `path` and of everything below it.
-    int rmLocalFilteredEventByPath(uint64_t sess_id, const ustring& path);
-    int cleanLocalFilteredEventBySession(uint64_t sess_id);
+    [[nodiscard]] int rmLocalFilteredEventByPath(uint64_t sess_id, const ustring& path);
+    [[nodiscard]] int cleanLocalFilteredEventBySession(uint64_t sess_id);
 
-    int setConfigItem(const ustring& key, const ustring& value);
+    [[nodiscard]] int setConfigItem(const ustring& key, const ustring& value);
     // The stored "event_overflow" value, or E_OVERFLOW when the key is absent.
-    int checkEventOverflow(int& stat);
+    [[nodiscard]] int checkEventOverflow(int& stat);
 
     // The recorded rules of the session (types -12..-15) in one SelectiveSyncInfo.
-    int ConvertFilterDBToSelectiveSyncInfo(uint64_t sess_id, SelectiveSyncInfo& out);
+    [[nodiscard]] int ConvertFilterDBToSelectiveSyncInfo(uint64_t sess_id, SelectiveSyncInfo& out);
 
   private:
     // Runs the cached write `sql` with `values` bound, logging it at DEBUG and a failure at

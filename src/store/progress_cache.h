@@ -28,7 +28,7 @@ class ProgressCache {
     // Appends an entry at the end.
     void addProgressEntry(uint64_t row_id, const ResumeCondition& condition);
     // Copies the first entry into `out`: 1, or 0 when the list is empty.
-    int getProgressEntry(Entry& out);
+    [[nodiscard]] int getProgressEntry(Entry& out);
     // Copies every entry, in order (a reader that must skip entries it cannot serve yet).
     std::vector<Entry> getProgressEntries();
     // Sets the sync id of the entry with that row id; nothing when absent.

@@ -58,7 +58,7 @@ StoreOpenResult OpenStore(const std::string& path, const StoreSchema& schema, in
 // Reads the stored format version of an open connection into `version`: 0 when config_table or
 // its 'version' row is missing, -1 when the stored value is not a positive number. `text`, when
 // given, receives the stored value as it is. The SQLite result code of the read.
-int ReadStoreVersion(sqlite3* db, int* version, std::string* text = nullptr);
+[[nodiscard]] int ReadStoreVersion(sqlite3* db, int* version, std::string* text = nullptr);
 
 // Prepared statements of one connection, prepared on first use and kept until Clear. Statements
 // that run once per file are cached here so that a busy session does not re-parse them.
@@ -113,10 +113,10 @@ class SqlTransaction {
     ~SqlTransaction();
 
     // "BEGIN" (or "BEGIN IMMEDIATE" with `immediate`). The SQLite result code.
-    int Begin(bool immediate = false);
+    [[nodiscard]] int Begin(bool immediate = false);
     // "COMMIT". The SQLite result code; on failure the transaction is rolled back (the error
     // stays readable through sqlite3_errmsg until then: read it before the object goes).
-    int Commit();
+    [[nodiscard]] int Commit();
 
   private:
     sqlite3* db_;
@@ -180,7 +180,8 @@ int BindAll([[maybe_unused]] sqlite3_stmt* s, const T&... values) {
 // or the SQLite result code of the failed prepare, bind or step (the message stays readable
 // through sqlite3_errmsg(db)). For statements that return no rows.
 template <typename... T>
-int RunCached(StatementCache& cache, sqlite3* db, const char* sql, const T&... values) {
+[[nodiscard]] int RunCached(StatementCache& cache, sqlite3* db, const char* sql,
+                            const T&... values) {
     sqlite3_stmt* s = cache.Get(db, sql);
     if (!s)
         return sqlite3_errcode(db) != SQLITE_OK ? sqlite3_errcode(db) : SQLITE_ERROR;
@@ -195,7 +196,7 @@ int RunCached(StatementCache& cache, sqlite3* db, const char* sql, const T&... v
 // Prepares `sql` for one use on `db` (connections that live for one operation) and binds
 // `values`. The SQLite result code; on success `out` owns the statement.
 template <typename... T>
-int PrepareOnce(sqlite3* db, UniqueStmt* out, const char* sql, const T&... values) {
+[[nodiscard]] int PrepareOnce(sqlite3* db, UniqueStmt* out, const char* sql, const T&... values) {
     sqlite3_stmt* raw = nullptr;
     int rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
     out->reset(raw);
@@ -204,7 +205,7 @@ int PrepareOnce(sqlite3* db, UniqueStmt* out, const char* sql, const T&... value
 
 // Runs `sql` once with `values` bound, to its end. SQLITE_OK or the failing SQLite code.
 template <typename... T>
-int RunOnce(sqlite3* db, const char* sql, const T&... values) {
+[[nodiscard]] int RunOnce(sqlite3* db, const char* sql, const T&... values) {
     UniqueStmt s;
     int rc = PrepareOnce(db, &s, sql, values...);
     if (rc == SQLITE_OK)

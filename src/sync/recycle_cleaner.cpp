@@ -21,7 +21,7 @@ RecycleCleaner::RecycleCleaner() : m_now(SystemNow) {}
 
 RecycleCleaner::~RecycleCleaner() {
     Stop();
-    Join();
+    (void)Join();  // -1 only when the task never ran: nothing to wait for
 }
 
 int RecycleCleaner::Pause() {

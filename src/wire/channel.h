@@ -64,18 +64,18 @@ class Channel {
     Channel& operator=(const Channel&) = delete;
 
     // Kept for derived channels that open from a description; the base does nothing, 0.
-    virtual int Open(const char* text);
+    [[nodiscard]] virtual int Open(const char* text);
     // Adopts a connected socket (e.g. one returned by accept). With `set_options` it first
     // turns linger on (1 s) and the socket non-blocking (failure -3). -4 when the channel is
     // already open or `sock` is invalid (the socket is then not adopted). On success the
     // channel owns the socket and closes it on Close.
-    virtual int Open(int sock, bool set_options);
+    [[nodiscard]] virtual int Open(int sock, bool set_options);
     // Connects to an IPv4 address in dotted form (no name lookup): socket, linger 1 s,
     // non-blocking, connect bounded by the inactivity limit. 0; -2 when the socket cannot be
     // made or the connect fails; -3 when the socket options cannot be set; -4 for a null or
     // malformed address or a port outside 0..65535. The address becomes the peer name
     // checked by a later client-side TLS conversion.
-    virtual int Open(const char* address, int port);
+    [[nodiscard]] virtual int Open(const char* address, int port);
     // Flushes what is buffered (a failure is logged and the rings emptied), closes the
     // connection and returns to the plain table. Safe on a closed channel. Returns 0.
     virtual int Close();
@@ -87,62 +87,62 @@ class Channel {
     // Turns the open plain channel into TLS (client or server side). Already TLS: 0, nothing
     // changes. Failure -2: the channel stays plain and open (the caller normally closes it).
     // The rings are left as they are.
-    virtual int ConvertToSSLChannel(bool server);
+    [[nodiscard]] virtual int ConvertToSSLChannel(bool server);
 
-    virtual int ReadByte(uint8_t& value);
-    virtual int ReadInt16(uint16_t& value);
-    virtual int ReadInt32(uint32_t& value);
-    virtual int ReadInt64(uint64_t& value);
-    virtual int WriteByte(uint8_t value);
-    virtual int WriteInt16(uint16_t value);
-    virtual int WriteInt32(uint32_t value);
-    virtual int WriteInt64(uint64_t value);
+    [[nodiscard]] virtual int ReadByte(uint8_t& value);
+    [[nodiscard]] virtual int ReadInt16(uint16_t& value);
+    [[nodiscard]] virtual int ReadInt32(uint32_t& value);
+    [[nodiscard]] virtual int ReadInt64(uint64_t& value);
+    [[nodiscard]] virtual int WriteByte(uint8_t value);
+    [[nodiscard]] virtual int WriteInt16(uint16_t value);
+    [[nodiscard]] virtual int WriteInt32(uint32_t value);
+    [[nodiscard]] virtual int WriteInt64(uint64_t value);
 
     // Delivers exactly `len` bytes. 0, or the failure code (-2 on a closed channel).
-    virtual int Read(void* buf, size_t len);
+    [[nodiscard]] virtual int Read(void* buf, size_t len);
     // The same; `done` receives the count delivered, also on failure.
-    virtual int Read(void* buf, size_t len, size_t& done);
+    [[nodiscard]] virtual int Read(void* buf, size_t len, size_t& done);
     // Buffers `len` bytes, flushing first as much as needed to make room. A block larger than
     // the capacity is refused with -4 and nothing is sent.
-    virtual int Write(const void* buf, size_t len);
+    [[nodiscard]] virtual int Write(const void* buf, size_t len);
     virtual void ClearRead();
     virtual void ClearWrite();
     // Sends at least `want` buffered bytes (0 = all of them). 0 or the failure code.
-    virtual int FlushWrite(size_t want);
+    [[nodiscard]] virtual int FlushWrite(size_t want);
     // The peer's IPv4 address and port; the base has none to give and returns -3.
-    virtual int GetPeerInfo(ustring& address, int& port);
+    [[nodiscard]] virtual int GetPeerInfo(ustring& address, int& port);
     virtual bool IsClosed();
     // Reads into the read ring until at least `want` more bytes are in it (one read may bring
     // more). `want` must not exceed the free space. 0 or the failure code.
-    virtual int ReadMore(size_t want);
+    [[nodiscard]] virtual int ReadMore(size_t want);
 
     virtual uint64_t Convert(uint64_t value);
     virtual uint32_t Convert(uint32_t value);
     virtual uint16_t Convert(uint16_t value);
 
     // IPv4 stream socket, close-on-exec; -1 on failure.
-    virtual int CreateSock();
+    [[nodiscard]] virtual int CreateSock();
     // Linger on with `seconds`. 0 or -1.
-    virtual int SetLinger(int sock, int seconds);
-    virtual int SetNonBlock(int sock);
+    [[nodiscard]] virtual int SetLinger(int sock, int seconds);
+    [[nodiscard]] virtual int SetNonBlock(int sock);
     // Non-blocking connect, waited for in poll intervals until the inactivity limit. 0; -4 for
     // bad arguments; -9 on the limit; -3 for any other failure (including a refused connect).
-    virtual int ConnectWithTimeout(int sock, const char* address, int port);
+    [[nodiscard]] virtual int ConnectWithTimeout(int sock, const char* address, int port);
     // Installs the table of `mode`; the context is not touched.
     virtual void SwitchChannelOp(int mode);
 
     // Makes the TLS context and connection object for this channel (client: peer checking as
     // described above; server: certificate and key from SetCERTPath / SetPriKeyPath). The
     // connection object holds the only reference to the context. 0 or -1 (nothing left made).
-    int InitSSL(SSL*& ssl, bool server);
+    [[nodiscard]] int InitSSL(SSL*& ssl, bool server);
     // Frees a connection object made by InitSSL. `quiet` skips the closing message.
     void DeinitSSL(SSL*& ssl, bool quiet);
     // Runs the TLS handshake on a connection object attached to a non-blocking socket,
     // waiting in steps of `poll` until `limit` seconds pass without progress (0 = no limit).
     // 0; -2 on a failed handshake (certificate checks included); -3 on a wait failure; -9.
-    int SSLHandshake(SSL* ssl, const timeval& poll, uint32_t limit);
-    int InstallCERT(SSL_CTX* ctx);
-    int InstallPriKey(SSL_CTX* ctx);
+    [[nodiscard]] int SSLHandshake(SSL* ssl, const timeval& poll, uint32_t limit);
+    [[nodiscard]] int InstallCERT(SSL_CTX* ctx);
+    [[nodiscard]] int InstallPriKey(SSL_CTX* ctx);
     // Process-wide PEM files of a server-side TLS channel. Set before channels convert.
     static void SetCERTPath(const ustring& path);
     static void SetPriKeyPath(const ustring& path);
@@ -158,7 +158,7 @@ class Channel {
     uint32_t GetTimeout() const { return channel_timeout; }
     bool IsSSL() const { return m_isSSL; }
     // Socket of the connection, -1 when closed.
-    int GetFd();
+    [[nodiscard]] int GetFd();
 
     // Logs every error waiting in the TLS library's queue ("ssl-errors: %s").
     static void LogSSLErrors();
@@ -166,7 +166,7 @@ class Channel {
   protected:
     // Waits one poll interval for `events` on `fd`: 0 ready, -9 nothing, -2/-3 failure. The
     // messages name the caller's operation.
-    int WaitFd(int fd, short events, bool for_write);
+    [[nodiscard]] int WaitFd(int fd, short events, bool for_write);
     bool Aborted() const;
 
     __tag_CHANNEL_OPS m_ops;
@@ -184,17 +184,17 @@ class Channel {
     ustring m_peer_name;
 
   private:
-    static int ReadFd(Channel* ch, void* ctx, uint8_t* buf, size_t len);
-    static int WriteFd(Channel* ch, void* ctx, const uint8_t* buf, size_t len);
-    static int PlainGetFd(void* ctx);
+    [[nodiscard]] static int ReadFd(Channel* ch, void* ctx, uint8_t* buf, size_t len);
+    [[nodiscard]] static int WriteFd(Channel* ch, void* ctx, const uint8_t* buf, size_t len);
+    [[nodiscard]] static int PlainGetFd(void* ctx);
     static void PlainClose(void* ctx);
     static bool PlainIsInvalid(void* ctx);
-    static int SSLReadFd(Channel* ch, void* ctx, uint8_t* buf, size_t len);
-    static int SSLWriteFd(Channel* ch, void* ctx, const uint8_t* buf, size_t len);
-    static int SSLGetFd(void* ctx);
+    [[nodiscard]] static int SSLReadFd(Channel* ch, void* ctx, uint8_t* buf, size_t len);
+    [[nodiscard]] static int SSLWriteFd(Channel* ch, void* ctx, const uint8_t* buf, size_t len);
+    [[nodiscard]] static int SSLGetFd(void* ctx);
     static void SSLClose(void* ctx);
     static bool SSLIsInvalid(void* ctx);
 
-    int SetupClientVerify(SSL_CTX* ctx, SSL* ssl);
+    [[nodiscard]] int SetupClientVerify(SSL_CTX* ctx, SSL* ssl);
     size_t CopyFromRing(uint8_t* out, size_t len);
 };

@@ -24,17 +24,17 @@ class IPCListener {
     // (a taken port is logged and skipped) and listens with backlog 8. Returns the bound port;
     // -1 with the socket closed when no port up to 65535 is free, `port` is negative, or the
     // socket cannot be made or listen fails.
-    int prepare(int port);
+    [[nodiscard]] int prepare(int port);
     // True when a connection is pending within the time-out (3 s unless setTimeout changed
     // it); false on time-out, error or a closed listener.
     bool isReady();
     // One accepted connection's socket (close-on-exec, blocking), -1 when closed or failed.
     // The caller owns the socket (usually hands it to Channel::Open(sock, true)).
-    int accept();
+    [[nodiscard]] int accept();
     // Shuts down and closes the listening socket; safe when closed.
     void close();
     void setTimeout(const timeval& timeout) { this->timeout = timeout; }
-    int getFd() const { return fd; }
+    [[nodiscard]] int getFd() const { return fd; }
 
   private:
     timeval timeout;
@@ -49,11 +49,11 @@ class IPCSender {
     IPCSender& operator=(const IPCSender&) = delete;
 
     // Opens the channel to 127.0.0.1:`port`. 0 or -1.
-    int connect(int port);
+    [[nodiscard]] int connect(int port);
     // Writes one object (logged at debug level, secrets masked). 0 or -1.
-    virtual int send(const PObject& obj);
+    [[nodiscard]] virtual int send(const PObject& obj);
     // Reads one object into `obj` (merged as PStream::Recv does; pass a fresh value). 0 or -1.
-    virtual int recv(PObject& obj);
+    [[nodiscard]] virtual int recv(PObject& obj);
     void close() { m_channel.Close(); }
     Channel& channel() { return m_channel; }
 

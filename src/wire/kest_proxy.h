@@ -57,8 +57,9 @@ enum {
 // Opens a tunnel through the proxy to the target. Returns the connected socket (>= 0,
 // close-on-exec, blocking mode, owned by the caller) or a negative PROXY_ERR_* value.
 // `auth` may be null (no credentials).
-int KESTProxyTunnelOpen(const __tag_PROXY_SERVER_INFO* server,
-                        const __tag_PROXY_TARGET_INFO* target, const __tag_PROXY_AUTH_INFO* auth);
+[[nodiscard]] int KESTProxyTunnelOpen(const __tag_PROXY_SERVER_INFO* server,
+                                      const __tag_PROXY_TARGET_INFO* target,
+                                      const __tag_PROXY_AUTH_INFO* auth);
 
 // Closes a socket returned by KESTProxyTunnelOpen.
 void KESTProxyTunnelClose(int sock);

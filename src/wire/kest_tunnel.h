@@ -41,27 +41,29 @@ constexpr int KEST_TUNNEL_ERR_ARGS = -4;       // target not usable in the reque
 // relay accepted the target; the relay's status number when it refused; -402, -403, or -4
 // for a host with blanks/control characters or a request over 1024 bytes. A relay that closes
 // or stays silent before any answer line fails with -402 / -403.
-int KESTTunnelClientHandshake(SSL* ssl, const char* host, int port, const timeval& poll,
-                              uint32_t limit);
+[[nodiscard]] int KESTTunnelClientHandshake(SSL* ssl, const char* host, int port,
+                                            const timeval& poll, uint32_t limit);
 
 // One TLS write of all `len` bytes, waiting for writability in steps of `poll`. 0, -402 or
 // -403.
-int KESTTunnelNonBlockingWrite(SSL* ssl, const void* buf, size_t len, const timeval& poll,
-                               uint32_t limit);
+[[nodiscard]] int KESTTunnelNonBlockingWrite(SSL* ssl, const void* buf, size_t len,
+                                             const timeval& poll, uint32_t limit);
 
 // Returns at once when the TLS object holds decrypted bytes, else waits for readability:
 // 0, -402 or -403.
-int KESTTunnelNonBlockingReadWait(SSL* ssl, const timeval& poll, uint32_t limit);
+[[nodiscard]] int KESTTunnelNonBlockingReadWait(SSL* ssl, const timeval& poll, uint32_t limit);
 
 // Room a caller reserves for the token of `n` plain-text bytes: n + 34.
-int KESTCryptoEncryptLength(int n);
+[[nodiscard]] int KESTCryptoEncryptLength(int n);
 // Builds the token of `plain` into `out`. Returns its length (cipher length + 26), or 0 when
 // `out_size` is too small or the cipher fails.
-int KESTCryptoEncrypt(unsigned char* out, int out_size, const unsigned char* plain, int plain_len);
+[[nodiscard]] int KESTCryptoEncrypt(unsigned char* out, int out_size, const unsigned char* plain,
+                                    int plain_len);
 // Reverses KESTCryptoEncrypt. Returns the plain-text length, or 0 for a token of 26 bytes or
 // less, a wrong marker, a version above 1, a length field that does not fit the token, a
 // failed decryption, or plain text that does not fit `out_size`.
-int KESTCryptoDecrypt(unsigned char* out, int out_size, const unsigned char* token, int token_len);
+[[nodiscard]] int KESTCryptoDecrypt(unsigned char* out, int out_size, const unsigned char* token,
+                                    int token_len);
 
 // Standard Base64 without line breaks.
 std::string KESTCryptoBase64Encode(const unsigned char* data, size_t len);

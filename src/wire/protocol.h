@@ -142,18 +142,19 @@ const char* ProtoCmd2String(int command);
 const char* ProtoGetErroString(int code);
 // Compatibility class of a protocol version: 0 for exactly 60, 1 for 61..69, 2 below 60, 3
 // when the version with its last decimal digit set to 0 is 70 or more.
-int ProtoCheck(int version);
+[[nodiscard]] int ProtoCheck(int version);
 
 // Puts the header into the channel's write buffer (it leaves with the flush that ends the
 // following object). 0 or the channel's code.
-int ProtoWriteHeader(Channel& channel, uint16_t pkt_len, uint8_t command);
+[[nodiscard]] int ProtoWriteHeader(Channel& channel, uint16_t pkt_len, uint8_t command);
 // Reads a header. After the magic the channel's inactivity limit is set to 10 s (and stays).
 // 0; the channel's code on a failed read; -5 for a wrong magic.
-int ProtoReadHeader(Channel& channel, uint16_t& pkt_len, uint8_t& command, uint8_t& version);
+[[nodiscard]] int ProtoReadHeader(Channel& channel, uint16_t& pkt_len, uint8_t& command,
+                                  uint8_t& version);
 
 // Opens `channel` to an IPv4 address: 0 or -1. ProtoDisconnect closes it: 0.
-int ProtoConnect(Channel& channel, const char* address, int port);
-int ProtoDisconnect(Channel& channel);
+[[nodiscard]] int ProtoConnect(Channel& channel, const char* address, int port);
+[[nodiscard]] int ProtoDisconnect(Channel& channel);
 
 // Adds the client's agent record under "_agent":
 // {"platform": "Windows", "version": {"major": 2, "minor": 1, "build": 2577}}.
@@ -198,12 +199,13 @@ struct ProtoExchangeOptions {
 // Returns 0, or -2 on any failure, with the failing step and its code in `error` (optional).
 // The channel's inactivity limit is options.reply_timeout while waiting and
 // options.idle_timeout afterwards, in every case.
-int ProtoRunExchange(Channel& channel, PStream& stream, uint8_t command, const PObject& request,
-                     PObject& reply, const ProtoExchangeOptions& options = {},
-                     ProtoExchangeError* error = nullptr);
+[[nodiscard]] int ProtoRunExchange(Channel& channel, PStream& stream, uint8_t command,
+                                   const PObject& request, PObject& reply,
+                                   const ProtoExchangeOptions& options = {},
+                                   ProtoExchangeError* error = nullptr);
 
 // Asks the server to encrypt the connection: {"_action": "encrypt_channel", "proto_ver",
 // "ssl_option", "_agent"} with SCMD_REQUEST_SSL_2, one reply. 0 when the server agrees (the
 // caller then runs ConvertToSSLChannel(false)); -2 for a failed exchange; for an "error"
 // reply by its code: 2 gives -7, 10 gives -10, any other -3.
-int ProtoWriteSSLServiceRequest2(Channel& channel, const SSLServiceReq& request);
+[[nodiscard]] int ProtoWriteSSLServiceRequest2(Channel& channel, const SSLServiceReq& request);

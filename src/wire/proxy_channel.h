@@ -49,7 +49,7 @@ class ProxyChannel : public Channel {
     using Channel::Open;
     // Opens a tunnel through the proxy to `address`:`port` (Basic credentials when the proxy
     // asks for them and a user name is configured). 0 or -2.
-    int Open(const char* address, int port) override;
+    [[nodiscard]] int Open(const char* address, int port) override;
     int Close() override;
 
   protected:
@@ -68,7 +68,7 @@ class TunnelChannel : public Channel {
     using Channel::Open;
     // Connects to the relay and asks it for `address`:`port`. A null address or a negative
     // port returns 0 and does nothing. 0 or -2.
-    int Open(const char* address, int port) override;
+    [[nodiscard]] int Open(const char* address, int port) override;
     int Close() override;
 
   protected:
@@ -83,7 +83,7 @@ class ProxyTunnelChannel : public ProxyChannel {
 
     using ProxyChannel::Open;
     // As TunnelChannel::Open with the relay reached through the proxy. 0 or -2.
-    int Open(const char* address, int port) override;
+    [[nodiscard]] int Open(const char* address, int port) override;
 
   protected:
     std::string tunnel_address;

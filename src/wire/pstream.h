@@ -77,9 +77,9 @@ class PStream {
 
     // Encodes `value` and flushes the channel. 0 or a negative ERR_* code. Afterwards the key
     // path is empty and the progress 0 of 0, also on failure (the key path is logged first).
-    int Send(Channel& channel, const PObject& value);
+    [[nodiscard]] int Send(Channel& channel, const PObject& value);
     // Decodes one element into `value` by the merge rules above. Codes and clean-up as Send.
-    int Recv(Channel& channel, PObject& value);
+    [[nodiscard]] int Recv(Channel& channel, PObject& value);
 
     // Directory for binaries that arrive without a prepared target.
     void SetDefaultRecvLocation(const ustring& dir) { recv_path = dir; }
@@ -109,32 +109,33 @@ class PStream {
 
     // Result code of the channel operation behind the last ERR_IO (e.g. -1 for the abort
     // flag, -9 for the inactivity limit); 0 when the last failure was not the channel's.
-    int LastChannelError() const { return m_channel_error; }
+    [[nodiscard]] int LastChannelError() const { return m_channel_error; }
 
   private:
-    int SendObject(Channel& ch, const PObject& obj);
-    int SendNull(Channel& ch);
-    int SendInteger(Channel& ch, uint64_t value);
-    int SendString(Channel& ch, const ustring& text, bool is_key);
-    int SendBinary(Channel& ch, const PObject::binary_type& bin);
-    int SendArray(Channel& ch, const PObject::array_type& arr);
-    int SendMap(Channel& ch, const PObject::map_type& map);
+    [[nodiscard]] int SendObject(Channel& ch, const PObject& obj);
+    [[nodiscard]] int SendNull(Channel& ch);
+    [[nodiscard]] int SendInteger(Channel& ch, uint64_t value);
+    [[nodiscard]] int SendString(Channel& ch, const ustring& text, bool is_key);
+    [[nodiscard]] int SendBinary(Channel& ch, const PObject::binary_type& bin);
+    [[nodiscard]] int SendArray(Channel& ch, const PObject::array_type& arr);
+    [[nodiscard]] int SendMap(Channel& ch, const PObject::map_type& map);
 
-    int RecvTag(Channel& ch, uint8_t& tag);
-    int RecvObject(Channel& ch, PObject& obj);
-    int RecvDispatch(Channel& ch, uint8_t tag, PObject& obj);
-    int RecvNull(Channel& ch, PObject& obj);
-    int RecvInteger(Channel& ch, PObject& obj);
-    int RecvString(Channel& ch, ustring& text, bool is_key);
+    [[nodiscard]] int RecvTag(Channel& ch, uint8_t& tag);
+    [[nodiscard]] int RecvObject(Channel& ch, PObject& obj);
+    [[nodiscard]] int RecvDispatch(Channel& ch, uint8_t tag, PObject& obj);
+    [[nodiscard]] int RecvNull(Channel& ch, PObject& obj);
+    [[nodiscard]] int RecvInteger(Channel& ch, PObject& obj);
+    [[nodiscard]] int RecvString(Channel& ch, ustring& text, bool is_key);
     // Counts `elements` and `bytes` against the budget; ERR_STREAM (logged) past it.
-    int Charge(uint64_t elements, uint64_t bytes);
-    int RecvBinary(Channel& ch, PObject::binary_type& bin);
-    int RecvArray(Channel& ch, PObject& obj);
-    int RecvMap(Channel& ch, PObject& obj);
-    int OpenForReceive(PObject::binary_type& bin);
-    int ReceiveBody(Channel& ch, int fd, const ustring& path, uint64_t len, uint64_t& written);
+    [[nodiscard]] int Charge(uint64_t elements, uint64_t bytes);
+    [[nodiscard]] int RecvBinary(Channel& ch, PObject::binary_type& bin);
+    [[nodiscard]] int RecvArray(Channel& ch, PObject& obj);
+    [[nodiscard]] int RecvMap(Channel& ch, PObject& obj);
+    [[nodiscard]] int OpenForReceive(PObject::binary_type& bin);
+    [[nodiscard]] int ReceiveBody(Channel& ch, int fd, const ustring& path, uint64_t len,
+                                  uint64_t& written);
 
-    int ChannelFailed(int rc);
+    [[nodiscard]] int ChannelFailed(int rc);
     void SetProgress(uint64_t sent, uint64_t size);
     void PushKey(const ustring& key);
     void PopKey();

@@ -17,7 +17,7 @@ extern const ustring kIpcLog;      // "ipc"
 
 // Monotonic clock in milliseconds; the inactivity limits count with it so that a change of
 // the wall clock neither shortens nor stretches a wait.
-inline int64_t NowMs() {
+[[nodiscard]] inline int64_t NowMs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;

@@ -16,7 +16,7 @@ class WaitingTask : public Task {
     explicit WaitingTask(unsigned int seconds) : seconds_(seconds) {}
     ~WaitingTask() override {
         Stop();
-        Join();
+        (void)Join();  // -1 when the test never ran it
     }
     void DoTask() override {
         started = true;

@@ -64,7 +64,7 @@ class LimitedDetector : public Detector {
     LimitedDetector(EventManager* mgr, int limit) : Detector(mgr), limit_(limit) {}
     ~LimitedDetector() override {
         Stop();
-        Join();
+        (void)Join();  // -1 when the test never ran it
     }
 
   protected:
@@ -103,7 +103,7 @@ class DetectorTest : public ::testing::Test {
     void TearDown() override {
         if (det) {
             det->Stop();
-            det->Join();
+            (void)det->Join();  // -1 when the test never ran it
             det.reset();
         }
         Registry::getInstance().Remove(kSess);
@@ -135,7 +135,7 @@ class DetectorTest : public ::testing::Test {
                 Event e;
                 for (int i = 0; i < 1000 && !seen() && mgr.PullEvent(&worker, e) == 0; ++i) {
                     got.push_back(Describe(e));
-                    mgr.DoneEvent(&worker, e);
+                    EXPECT_EQ(mgr.DoneEvent(&worker, e), 0);
                 }
                 return seen();
             },

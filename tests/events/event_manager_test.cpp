@@ -76,7 +76,7 @@ TEST_F(EventManagerTest, SessionsAreServedInTurn) {
     for (int i = 0; i < 5; ++i) {
         Event e;
         order.push_back(Pull(w, &e));
-        mgr.DoneEvent(&w, e);
+        EXPECT_EQ(mgr.DoneEvent(&w, e), 0);
     }
     EXPECT_EQ(order, (std::vector<std::string>{"1:/a1", "2:/b1", "1:/a2", "2:/b2", "1:/a3"}));
     EXPECT_EQ(Pull(w), "-");

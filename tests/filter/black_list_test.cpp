@@ -95,8 +95,8 @@ TEST(BlackList2Test, InsertAndRemoveRules) {
 
 TEST(BlackList2Test, StringSetValueExistIgnoresAsciiCaseOnly) {
     value_type_string_set s;
-    string_set_init(&s, 0);
-    string_set_insert(&s, "Caf\xc3\xa9");
+    ASSERT_EQ(string_set_init(&s, 0), 0);
+    ASSERT_EQ(string_set_insert(&s, "Caf\xc3\xa9"), 0);
     EXPECT_TRUE(BlackList2::StringSetValueExist(s, "cAF\xc3\xa9"));
     EXPECT_FALSE(BlackList2::StringSetValueExist(s, "caf\xc3\x89"));  // É is not é
     EXPECT_FALSE(BlackList2::StringSetValueExist(s, "Caf"));

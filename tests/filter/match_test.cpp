@@ -11,7 +11,7 @@ namespace {
 class LoadedFilter {
   public:
     explicit LoadedFilter(const std::string& text) {
-        filter_init(&f);
+        EXPECT_EQ(filter_init(&f), 0);
         parse_status st{};
         rc = parse_buffer(text.data(), text.size(), &filter_schema, &f, &st);
     }
@@ -136,7 +136,7 @@ TEST(FilterSizeTest, FixedLimitFirstThenSelective) {
     };
     for (const auto& c : cases) {
         Filter f;
-        filter_init(&f);
+        ASSERT_EQ(filter_init(&f), 0);
         f.File.max_size = c.max;
         f.File.max_size_selective_sync = c.sel;
         EXPECT_EQ(filter_test_file_size(&f, c.size), c.expect) << c.max << "/" << c.sel;
@@ -173,7 +173,7 @@ TEST(WhiteListTest, ExtensionsAndStar) {
     };
     for (const auto& c : cases) {
         WhiteList w;
-        white_list_init(&w);
+        ASSERT_EQ(white_list_init(&w), 0);
         std::string text = std::string("[File]\nwhite_ext = ") + c.rules + "\n";
         ASSERT_EQ(parse_buffer(text.data(), text.size(), &white_list_schema, &w, nullptr),
                   PARSE_DONE);
@@ -181,7 +181,7 @@ TEST(WhiteListTest, ExtensionsAndStar) {
         white_list_destroy(&w);
     }
     WhiteList empty;
-    white_list_init(&empty);
+    ASSERT_EQ(white_list_init(&empty), 0);
     EXPECT_EQ(white_list_test(&empty, "a.doc"), -1);
     EXPECT_EQ(white_list_test(&empty, nullptr), -1);
     white_list_destroy(&empty);

@@ -16,7 +16,7 @@ namespace {
 // A filter record that is initialised and destroyed with the test.
 struct FilterRecord {
     Filter f;
-    FilterRecord() { filter_init(&f); }
+    FilterRecord() { EXPECT_EQ(filter_init(&f), 0); }
     ~FilterRecord() { filter_destroy(&f); }
 };
 
@@ -309,7 +309,7 @@ TEST(FilterReadTest, MissingOrBrokenFileFails) {
 TEST(WhiteListReadTest, ReadsExtensionsWithItsOwnSchema) {
     TempDir dir;
     WhiteList w;
-    white_list_init(&w);
+    ASSERT_EQ(white_list_init(&w), 0);
     std::string path = dir.Write(
         "w.ini", "[Version]\nmajor = 1\nminor = 0\n[File]\nwhite_ext = \"doc\", \"PDF\"\n");
     ASSERT_EQ(white_list_read(&w, path.c_str()), 0);

@@ -41,7 +41,7 @@ TEST(FilterEscapeTest, ReportsNeededLengthLikeSnprintf) {
 
 // Loads the file at `path` into a fresh record; the caller destroys it.
 void Reload(const std::string& path, Filter* out) {
-    filter_init(out);
+    ASSERT_EQ(filter_init(out), 0);
     ASSERT_EQ(filter_read(out, path.c_str()), 0) << ReadAll(path);
 }
 
@@ -55,18 +55,18 @@ std::string Set(const value_type_string_set& s) {
 TEST(FilterPrintTest, RoundTripKeepsEveryRuleByteForByte) {
     TempDir dir;
     Filter f;
-    filter_init(&f);
+    ASSERT_EQ(filter_init(&f), 0);
     f.Version.major = 1;
     f.Version.minor = 0;
-    string_value_set(&f.Common.black_char, "\\/:*?\"<>|");
-    string_set_insert(&f.Common.black_dir_prefix, "/caf\xc3\xa9");
-    string_set_insert(&f.Common.black_path_prefix_selective_sync, "/Photos/$@`");
+    ASSERT_EQ(string_value_set(&f.Common.black_char, "\\/:*?\"<>|"), 0);
+    ASSERT_EQ(string_set_insert(&f.Common.black_dir_prefix, "/caf\xc3\xa9"), 0);
+    ASSERT_EQ(string_set_insert(&f.Common.black_path_prefix_selective_sync, "/Photos/$@`"), 0);
     // Seven entries: a line break after the fifth must carry the set over.
     for (const char* e : {"tmp", "bak", "part", "x\ty", "q\"q", "z\\z", "\xe6\x97\xa5"})
-        string_set_insert(&f.File.black_ext, e);
-    string_set_insert(&f.File.black_name_selective_sync, "big.iso");
-    string_value_set(&f.Directory.black_char, "\x01");
-    string_set_insert(&f.EA.black_ea_name, "com.apple.FinderInfo");
+        ASSERT_EQ(string_set_insert(&f.File.black_ext, e), 0);
+    ASSERT_EQ(string_set_insert(&f.File.black_name_selective_sync, "big.iso"), 0);
+    ASSERT_EQ(string_value_set(&f.Directory.black_char, "\x01"), 0);
+    ASSERT_EQ(string_set_insert(&f.EA.black_ea_name, "com.apple.FinderInfo"), 0);
     f.Common.max_length = 255;
     f.Common.max_path = 4096;
     f.File.max_size = UINT64_MAX;
@@ -101,13 +101,13 @@ TEST(FilterPrintTest, LongEscapedEntriesAreNotCut) {
     // 400 non-ASCII bytes escape to 1600 characters; cutting them would load another rule.
     TempDir dir;
     Filter f;
-    filter_init(&f);
+    ASSERT_EQ(filter_init(&f), 0);
     f.Version.major = 1;
     std::string name;
     for (int i = 0; i < 200; ++i)
         name += "\xc3\xa9";
     for (int i = 0; i < 6; ++i)
-        string_set_insert(&f.File.black_name, (name + char('a' + i)).c_str());
+        ASSERT_EQ(string_set_insert(&f.File.black_name, (name + char('a' + i)).c_str()), 0);
     std::string path = dir.File("long.ini");
     ASSERT_EQ(filter_write(&f, path.c_str()), 0);
     Filter g;
@@ -152,10 +152,11 @@ TEST(FilterPrintTest, ValuesTheReaderRefusesAreNotWritten) {
         TempDir dir;
         std::string path = dir.Write("black.ini", "[Version]\nmajor = 1\nminor = 0\n");
         Filter f;
-        filter_init(&f);
+        ASSERT_EQ(filter_init(&f), 0);
         f.Version.major = 1;
-        string_set_insert(&f.Common.black_path_prefix_selective_sync, "/Videos");
-        string_set_insert(&f.Common.black_path_prefix_selective_sync, c.entry.c_str());
+        ASSERT_EQ(string_set_insert(&f.Common.black_path_prefix_selective_sync, "/Videos"), 0);
+        ASSERT_EQ(string_set_insert(&f.Common.black_path_prefix_selective_sync, c.entry.c_str()),
+                  0);
         EXPECT_EQ(filter_write(&f, path.c_str()), -1) << c.name;
         EXPECT_EQ(ReadAll(path), "[Version]\nmajor = 1\nminor = 0\n") << c.name;
         filter_destroy(&f);
@@ -163,10 +164,10 @@ TEST(FilterPrintTest, ValuesTheReaderRefusesAreNotWritten) {
     // Exactly 512 bytes still fits.
     TempDir dir;
     Filter f;
-    filter_init(&f);
+    ASSERT_EQ(filter_init(&f), 0);
     f.Version.major = 1;
     std::string longest = "/" + std::string(511, 'd');
-    string_set_insert(&f.Common.black_path_prefix_selective_sync, longest.c_str());
+    ASSERT_EQ(string_set_insert(&f.Common.black_path_prefix_selective_sync, longest.c_str()), 0);
     std::string path = dir.File("black.ini");
     ASSERT_EQ(filter_write(&f, path.c_str()), 0);
     Filter g;
@@ -179,7 +180,7 @@ TEST(FilterPrintTest, ValuesTheReaderRefusesAreNotWritten) {
 TEST(FilterPrintTest, WriteReplacesAndFailsCleanly) {
     TempDir dir;
     Filter f;
-    filter_init(&f);
+    ASSERT_EQ(filter_init(&f), 0);
     std::string path = dir.Write("black.ini", "old content that is not a filter");
     ASSERT_EQ(filter_write(&f, path.c_str()), 0);
     EXPECT_EQ(ReadAll(path).rfind("[Version]", 0), 0u);

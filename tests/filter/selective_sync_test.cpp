@@ -258,7 +258,7 @@ TEST(SizeRangeTest, EncodeAndDecode) {
 
 TEST(ConvertFilterFileTest, TakesTheSelectiveKeys) {
     Filter f;
-    filter_init(&f);
+    ASSERT_EQ(filter_init(&f), 0);
     std::string text =
         "[Common]\nblack_path_prefix_selective_sync = \"/A\", \"/B\"\nblack_prefix = \"x\"\n"
         "[File]\nblack_name_selective_sync = \"n\"\nblack_ext_selective_sync = \"e\"\n"

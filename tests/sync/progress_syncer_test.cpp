@@ -19,7 +19,7 @@ class ProgressSyncerTest : public ServerTaskTest {
   protected:
     void TearDown() override {
         syncer.Stop();
-        syncer.Join();
+        (void)syncer.Join();  // -1 when the test never ran it
         ServerTaskTest::TearDown();
     }
 

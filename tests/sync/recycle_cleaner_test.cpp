@@ -39,7 +39,7 @@ class RecycleCleanerTest : public ::testing::Test {
     }
     void TearDown() override {
         cleaner.Stop();
-        cleaner.Join();
+        (void)cleaner.Join();  // -1 when the test never ran it
         Registry::getInstance().Remove(61);
         Registry::getInstance().Remove(62);
         db.destroy();

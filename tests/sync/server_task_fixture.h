@@ -40,7 +40,7 @@ class ServerTaskTest : public ::testing::Test {
         FilterDB::getInstance().destroy();
         FileStatusDB::destroy();
         if (logging) {  // back to standard error, without this test's thresholds
-            Logger::Initialize(Logger::STDERR_LOGGER, ustring(), ustring(), 1);
+            EXPECT_EQ(Logger::Initialize(Logger::STDERR_LOGGER, ustring(), ustring(), 1), 0);
         }
     }
 

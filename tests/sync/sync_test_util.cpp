@@ -108,7 +108,7 @@ void StandInWorker::Finish(Event& e) {
             complete = m_complete;
         }
         if (complete && !complete(e)) {
-            mgr.RedoEvent(&m_task, e);
+            EXPECT_EQ(mgr.RedoEvent(&m_task, e), 0);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             return;
         }
@@ -129,7 +129,7 @@ UiRecorder::UiRecorder() {
     m_fd = wire_test::ListenLoopback(port);
     const std::string conf = "/tmp/corvane-ui-port-" + std::to_string(getpid()) + ".conf";
     std::ofstream(conf) << "ui_port = " << port << "\n";
-    Settings::getInstance().loadConfigSettings(ustring(conf));
+    EXPECT_EQ(Settings::getInstance().loadConfigSettings(ustring(conf)), 0);
     ::unlink(conf.c_str());
     m_thread = std::thread([this] { Run(); });
 }

@@ -28,7 +28,7 @@ class SyncerTest : public ServerTaskTest {
   protected:
     void TearDown() override {
         syncer.Stop();
-        syncer.Join();
+        (void)syncer.Join();  // -1 when the test never ran it
         ServerTaskTest::TearDown();
     }
 

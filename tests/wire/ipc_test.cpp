@@ -123,7 +123,7 @@ TEST(IPCSender, ObjectExchangeWithAListener) {
         PObject reply;
         reply["ack"] = "ok";
         reply["echo"] = request["action"];
-        stream.Send(ch, reply);
+        EXPECT_EQ(stream.Send(ch, reply), 0);
         return request;
     });
 

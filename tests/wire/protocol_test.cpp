@@ -44,7 +44,8 @@ struct Peer {
                 before_reply();
             }
             for (const PObject& r : replies) {
-                stream.Send(server, r);
+                // What arrived is checked on the client's side, which may have given up.
+                (void)stream.Send(server, r);
             }
             return request;
         });

@@ -467,7 +467,7 @@ TEST(PStreamLogging, DebugLinesMaskSecretValues) {
     PObject back;
     int rc = Decode(Encode(request), back);
     // Back to the default thresholds (warnings) on standard error for the other tests.
-    Logger::Initialize(Logger::STDERR_LOGGER, ustring(), ustring(), 1);
+    EXPECT_EQ(Logger::Initialize(Logger::STDERR_LOGGER, ustring(), ustring(), 1), 0);
     ASSERT_EQ(rc, PStream::ERR_OK);
     EXPECT_EQ(back, request);
     std::string log = ReadFile(logs.File("log"));
