@@ -25,17 +25,16 @@ bool PushEvent(const Registry::Entry& entry, const PObject& record);
 // A filtered local event brought back: an upload when it still exists, else a download.
 [[nodiscard]] int PushEvent(const Registry::Entry& entry, const FilterLocalEvent& filtered);
 // Local EV_MODIFY (F_DIR when `is_dir`). Returns 1.
-[[nodiscard]] int PushUploadEvent(const Registry::Entry& entry, const ustring& path, bool is_dir);
+int PushUploadEvent(const Registry::Entry& entry, const ustring& path, bool is_dir);
 // Local EV_REMOVE. Returns 1.
-[[nodiscard]] int PushLocalRemoveEvent(const Registry::Entry& entry, const ustring& path,
-                                       bool is_dir);
+int PushLocalRemoveEvent(const Registry::Entry& entry, const ustring& path, bool is_dir);
 // Server EV_REMOVE with the given sync id and max id. Returns 1.
-[[nodiscard]] int PushServerRemoveEvent(const Registry::Entry& entry, const ustring& path,
-                                        bool is_dir, uint64_t sync_id, uint64_t max_id);
+int PushServerRemoveEvent(const Registry::Entry& entry, const ustring& path, bool is_dir,
+                          uint64_t sync_id, uint64_t max_id);
 // Forced download: server EV_MODIFY with sync id and max id Event::FORCE_SYNC_ID, carrying
 // time, size, hash, attribute hash and exec bit of the path's database record when there is
 // one. Returns 1.
-[[nodiscard]] int PushDownloadEvent(const Registry::Entry& entry, const ustring& path, bool is_dir);
+int PushDownloadEvent(const Registry::Entry& entry, const ustring& path, bool is_dir);
 
 // Whether `path` is a clean session path: begins with "/", and has no empty, "." or ".."
 // component ("/" itself is clean).

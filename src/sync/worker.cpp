@@ -300,7 +300,7 @@ int Worker::DoneEvent() {
     }
     if (notify_file_status != -1) {
         if (!context.full_path.empty())
-            FileStatusDB::rmFileStatByPath(context.full_path);
+            (void)FileStatusDB::rmFileStatByPath(context.full_path);  // display state only
         notify_file_status = -1;
     }
     if (context.current_event.IsSubDirRescan())

@@ -86,7 +86,7 @@ int Worker::BuildLocalFileList(const ustring& dir, FileList& list) {
                 Logger::LogMsg(Logger::L_DEBUG, kLog,
                                "[DEBUG] worker(%d): Worker (%d): local list: add file '%s'\n",
                                __LINE__, GetId(), child.c_str_utf8());
-                list.AddFile(cur.index, ent.name, ent.mtime, ent.size);
+                (void)list.AddFile(cur.index, ent.name, ent.mtime, ent.size);  // refused: left out
             } else if (ent.type == FT_DIR) {
                 Logger::LogMsg(Logger::L_DEBUG, kLog,
                                "[DEBUG] worker(%d): Worker (%d): local list: add dir '%s'\n",
@@ -297,12 +297,12 @@ int Worker::BuildLocalFileListWithoutResursive(const ustring& path, FileList& li
                            "[DEBUG] worker(%d): BuildLocalFileList: add file '%s' (%u, %llu)\n",
                            __LINE__, ent.name.c_str_utf8(), ent.mtime,
                            static_cast<unsigned long long>(ent.size));
-            list.AddFile(size_t{0}, ent.name, ent.mtime, ent.size);
+            (void)list.AddFile(size_t{0}, ent.name, ent.mtime, ent.size);  // refused: left out
         } else if (ent.type == FT_DIR) {
             Logger::LogMsg(Logger::L_DEBUG, kLog,
                            "[DEBUG] worker(%d): BuildLocalFileList: add dir '%s' (%u)\n", __LINE__,
                            ent.name.c_str_utf8(), ent.mtime);
-            list.AddDirectory(size_t{0}, ent.name, ent.mtime);
+            (void)list.AddDirectory(size_t{0}, ent.name, ent.mtime);  // refused: left out
         }
     }
     if (r < 0) {

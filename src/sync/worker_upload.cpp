@@ -191,7 +191,7 @@ int Worker::UploadLocal() {
                            "[INFO] worker(%d): UploadLocal: Dir attr of '%s' is not changed, "
                            "adjust mtime back\n",
                            __LINE__, full.c_str_utf8());
-            FSUTime(full, 0, record.fileModTime);
+            (void)FSUTime(full, 0, record.fileModTime);  // best effort; logged by the file layer
         }
         release();
         ClearCache();

@@ -137,7 +137,8 @@ inline std::multiset<std::string> DrainEvents() {
         std::string path = e.m_path.c_str_utf8();
         out.insert(kind + path + (e.IsDir() && path != "/" ? "/" : ""));
         Event done = e;
-        EventManager::getInstance().DoneEvent(&taker, done);
+        // The drain only collects what was queued; completing it is bookkeeping.
+        (void)EventManager::getInstance().DoneEvent(&taker, done);
     }
     return out;
 }

@@ -54,7 +54,7 @@ TEST_F(WorkerServerTest, PauseDrainsABusyWorkerAndResumeFinishes) {
     EXPECT_TRUE(
         WaitUntil([&] { return Record("/huge.bin").syncID != 0; }, std::chrono::seconds(180)));
     worker.Stop();
-    worker.Join();
+    EXPECT_EQ(worker.Join(), 0);
     EXPECT_EQ(Md4Hex(ReadFile(ServerPath("/huge.bin"))), Md4Hex(content));
 }
 
