@@ -148,8 +148,10 @@ ustring ConflictCandidate(const ustring& path, const ustring& suffix, int counte
         ext = p.substr(dot);
     }
     std::string tail = suffix.c_str_utf8();
-    if (counter >= 0)
-        tail += "_" + std::to_string(counter);
+    if (counter >= 0) {
+        tail += '_';  // appended piece by piece: GCC 12 misreads "_" + string&& in Release
+        tail += std::to_string(counter);
+    }
     std::string dir = stem.substr(0, name_start);
     std::string stem_name = stem.substr(name_start);
     size_t fixed = tail.size() + ext.size();
