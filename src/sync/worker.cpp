@@ -266,14 +266,8 @@ int Worker::ProcessEvent() {
         return rc;
     if (e.IsSubDirRescan())
         return ExpandDeleteEvent();
-    if (e.IsServer()) {
-        // Server-to-local handlers are not part of this worker yet; the event stays queued.
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): Worker (%d): no handler for server event '%s', kept "
-                       "for later\n",
-                       __LINE__, GetId(), e.toString().c_str_utf8());
-        return -4;
-    }
+    if (e.IsServer())
+        return e.m_type == Event::EV_REMOVE ? RemoveLocal() : DownloadRemote();
     if (e.m_type == Event::EV_REMOVE)
         return RemoveRemote();
     return UploadLocal();

@@ -7,9 +7,10 @@
 // Handlers live in files of their own: worker_upload*.cpp (local changes to the server),
 // worker_remove.cpp (local removals), worker_rescan.cpp (rescan, expand, sub-directory
 // checks), worker_filter.cpp (the filter tests every handler runs first), worker_error.cpp
-// (result codes and their handling), worker_conn.cpp (the pooled connection and exchange).
-// Server-to-local events (downloads, server removals) have no handler here yet: they are
-// answered with -4 and stay queued.
+// (result codes and their handling), worker_conn.cpp (the pooled connection and exchange),
+// worker_download*.cpp (server changes brought down), worker_remove_local.cpp and
+// worker_recycle.cpp (server removals and the recycle bin), download_conflict.cpp (what a
+// local item does when the server's version must take its place).
 //
 // Guarantees beyond the plain routing:
 // - Nothing at or below the working directory (".ObranvelWorkingDirectory") is ever synced.
@@ -18,6 +19,12 @@
 //   the UI gets the session error.
 // - A database read error is -3, never "no record".
 // - An unexpected result (action -1) is retried in place at most 3 times, then handed back.
+// - A server event whose path is not a clean path below the sync folder, lies in the working
+//   directory, or leads through a symbolic link is refused (logged, done): nothing is written,
+//   moved or removed for it.
+// - Downloaded content is put in place only after its hash matched, staged, fsynced and
+//   renamed; the record is committed after that. Local items that must give way are recycled
+//   when unchanged and kept under a conflict name otherwise; never deleted.
 //
 // Threads: DoTask runs on the worker's own thread, and so do all handlers. Other threads call
 // only SetAbort, Pause, Resume, Stop, setPauseInstance, GetCurrentProcessEventInfo and
@@ -148,6 +155,51 @@ class Worker : public Task {
     int RemoveRemote();
     int RemoveDatabaseInfo();
 
+    // Server-to-local handlers (worker_download*.cpp, worker_remove_local.cpp,
+    // worker_recycle.cpp, download_conflict.cpp). Worker result codes unless said otherwise.
+    int DownloadRemote();
+    int RemoveLocal();
+    // Accepts the local item as the event's version without a transfer: 0 committed, -1 not.
+    int MergeEvent();
+    // 1 pass, 0 filtered, negative error.
+    int TestDownloadRemoteFilter();
+    int TestRemoveLocalFilter();
+    // True (logged) when the event's path must not be touched: not a clean path below the
+    // folder, "/", in the working directory, or with a symbolic link among its existing parents.
+    bool ServerPathRefused();
+    int ProtoResumeDownloadObject(Channel& channel, PObject& request, PObject& response);
+    int PrepareDownloadFile(const PObject& response, ustring& new_file, TempFile& sign_file);
+    int ProcessDownloadFile(const PObject& response, TempFile& sign_file);
+    int ProcessDownloadDirectory(const PObject& response);
+    int HandleDownloadPatchError(const PObject& response);
+    int UpdateAttribute(const ustring& path, const PObject& response);
+    void AdjustMtimeForMSDOS(PObject& response);
+    // 0 placed and committed; -1 no identical content usable (download instead); another
+    // negative code when the local item could not be set aside.
+    int PrepareFileFromLocal();
+    int CommitDatabaseDownload(const PObject& response, const ClientFileEventInfo& record,
+                               const ustring& sign_path);
+    // 0 no conflict, 1 conflict, 2 local already is the server's version, 3 local missing,
+    // -3 hashing failed.
+    int TestDownloadConflict(const FILE_INFO& local, const ClientFileEventInfo& record,
+                             const PObject& response);
+    // Makes way for the server's version at the full path: 0 or a negative code.
+    int HandleDownloadConflict(const PObject& response);
+    int CalculateMD4(const ustring& path, ustring& hash);
+    // Moves the local item into the recycle bin with its records: 0 or -3.
+    int ProcessRenameRemoveLocal(const FILE_INFO& local);
+    int RenameRemoveDirectory();
+    int RenameRemoveFile();
+    // Parks `path` in the recycle bin (or drops it when the bin holds that hash already).
+    // 0, or -1 with `path` removed.
+    int moveFileToRecycleBin(const ustring& path, uint64_t size, const ustring& hash,
+                             const ustring& mac_hash);
+    ustring GetRecycleBinDir();
+    // 1 when everything below the directory `full` (session path `path`) is recorded,
+    // unchanged and not filtered, so the whole tree may go to the recycle bin; 0 when not;
+    // -1 on an error or an abort.
+    int SubtreeRecycleSafe(const ustring& path, const ustring& full);
+
     // Rescan and expand (worker_rescan.cpp). 0, -1 when interrupted, -17 when the sync folder
     // cannot be trusted.
     int Rescan();
@@ -266,6 +318,23 @@ class Worker : public Task {
     int HandleUploadError(const PObject& error);
     int SendUpload(PObject& request, PObject& response, bool resumable);
     int HandleRemoveError(const PObject& error, const ClientFileEventInfo& record);
+    int NewRecycleName(ustring& name, ustring& target);
+    int BreakDownServerRemoval(uint64_t sync_id);
+    int MoveAsideUnderConflictName();
+    int CommitDownloadRecord(const ClientFileEventInfo& info);
+    int CommitMergedRecord(uint32_t mtime, const ustring& sign_path);
+    uint32_t TargetMtime(uint32_t local_mtime);
+    void BuildDownloadRequest(const ClientFileEventInfo& record, PObject& request);
+    void PrepareDownloadExchange(const ClientFileEventInfo& record, PObject& request,
+                                 PObject& response);
+    int DownloadFailed(int rc, PObject& response);
+    int DownloadErrorReply(const PObject& response);
+    int TransferAndApply(const ClientFileEventInfo& record);
+    bool InWorkingDirectory(const ustring& path);
+    int PlaceStagedFile(const ustring& staged, const ustring& target);
+    int ReadDownloadedBody(const PObject& response, ustring& new_file, TempFile& sign_file,
+                           ustring& hash);
+    int MakeParentDirectory();
 
     int abort_flag = 0;
     int sys_err_count = 0;

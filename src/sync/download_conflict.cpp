@@ -1,0 +1,180 @@
+// The download side of conflicts: whether the local item may give way to the server's version
+// (TestDownloadConflict), and what happens to it right before the new content takes its name
+// (HandleDownloadConflict). Nothing local is ever deleted here: an edited item moves to a
+// conflict name, an unchanged one that must give way to another type goes to the recycle bin.
+#include "base/logger.h"
+#include "delta/file_reader.h"
+#include "sync/conflict_name.h"
+#include "sync/worker.h"
+
+namespace {
+const char* const kLog = "worker_debug";
+}  // namespace
+
+int Worker::CalculateMD4(const ustring& path, ustring& hash) {
+    SimpleFileReader reader;
+    reader.setFile(path);
+    reader.setAbortFlag(&abort_flag);
+    reader.setHashString(&hash);
+    if (reader.readFile() != 0) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): Worker (%d): CaculateMD4: Failed to calculate checksum "
+                       "for '%s'\n",
+                       __LINE__, GetId(), path.c_str_utf8());
+        return -1;
+    }
+    return 0;
+}
+
+int Worker::TestDownloadConflict(const FILE_INFO& local, const ClientFileEventInfo& record,
+                                 const PObject& response) {
+    const bool resp_dir = response["is_dir"].asBool();
+    const bool local_dir = local.type == FT_DIR;
+    const ustring full = GetFullPath();
+    ustring hash;
+    bool compare_remote = false;  // the local hash is known: compare it with the server's
+    if (record.syncID == 0) {
+        if (!local.isExist) {
+            Logger::LogMsg(Logger::L_INFO, kLog,
+                           "[INFO] worker(%d): CheckBasisFile: Basis is not changed (vanish).\n",
+                           __LINE__);
+            return 0;
+        }
+        Logger::LogMsg(Logger::L_INFO, kLog,
+                       "[INFO] worker(%d): CheckBasisFile: Basis does not appear in database.\n",
+                       __LINE__);
+    } else if (!local.isExist) {
+        Logger::LogMsg(Logger::L_INFO, kLog,
+                       "[INFO] worker(%d): CheckBasisFile: Basis file vanished.\n", __LINE__);
+    } else if (local_dir) {
+        if (record.IsDir()) {
+            Logger::LogMsg(Logger::L_INFO, kLog,
+                           "[INFO] worker(%d): CheckBasisFile: Basis file is unchanged (dir)\n",
+                           __LINE__);
+            return 0;
+        }
+        Logger::LogMsg(Logger::L_INFO, kLog,
+                       "[INFO] worker(%d): CheckBasisFile: Basis file appears as FILE in database, "
+                       "but now it is a directory\n",
+                       __LINE__);
+    } else if (record.IsDir()) {
+        Logger::LogMsg(Logger::L_INFO, kLog,
+                       "[INFO] worker(%d): CheckBasisFile: Basis appears as DIR in database, but "
+                       "now it is a file\n",
+                       __LINE__);
+    } else if (local.size != record.fileSize) {
+        Logger::LogMsg(Logger::L_INFO, kLog,
+                       "[INFO] worker(%d): CheckBasisFile: Basis file is modified (size not "
+                       "match) \n",
+                       __LINE__);
+    } else if (local.type != FT_FILE) {
+        // A link or a special file in place of a recorded file is something the user put
+        // there: it is never replaced by a rename without being set aside first.
+        return 1;
+    } else {
+        if (CalculateMD4(full, hash) != 0) {
+            Logger::LogMsg(Logger::L_ERR, kLog,
+                           "[ERROR] worker(%d): CheckBasisFile: Failed to calculate checksum for "
+                           "basis file\n",
+                           __LINE__);
+            return -3;
+        }
+        if (hash == record.fileCheckSum)
+            return 0;
+        Logger::LogMsg(Logger::L_INFO, kLog,
+                       "[INFO] worker(%d): CheckBasisFile: Basis file is locally modified\n",
+                       __LINE__);
+        compare_remote = true;
+    }
+    if (!compare_remote) {
+        if (!local.isExist)
+            return 3;
+        if (local_dir)
+            return resp_dir ? 2 : 1;
+        if (resp_dir || local.type != FT_FILE ||
+            response["file"]["size"].asUInt64() != local.size)
+            return 1;
+        if (CalculateMD4(full, hash) != 0)
+            return -3;
+        if (record.syncID != 0 && hash != record.fileCheckSum) {
+            Logger::LogMsg(Logger::L_INFO, kLog,
+                           "[INFO] worker(%d): CheckBasisFile: Basis file is locally modified\n",
+                           __LINE__);
+        }
+    }
+    if (!resp_dir && local.type == FT_FILE && hash == response["file"]["hash"].asString()) {
+        Logger::LogMsg(Logger::L_INFO, kLog,
+                       "[INFO] worker(%d): CheckBasisFile: Basis file is the same as the remote "
+                       "file, we are done.\n",
+                       __LINE__);
+        return 2;
+    }
+    return 1;
+}
+
+int Worker::MoveAsideUnderConflictName() {
+    ustring moved;
+    if (ConflictRename(GetFullPath(), GetClientName(), "Conflict", &moved) != 0)
+        return -3;
+    QueueMovedItem(moved);
+    // The records below a moved directory describe nothing at this name any more; the copy is
+    // uploaded as new under its conflict name.
+    return RemoveDatabaseInfo() == 0 ? 0 : -3;
+}
+
+int Worker::HandleDownloadConflict(const PObject& response) {
+    FILE_INFO local;
+    if (GetFilesystemInfo(local) != 0)
+        return -3;
+    if (!local.isExist)
+        return 0;
+    int rc = TestDownloadConflict(local, GetDatabaseInfo(), response);
+    if (rc < 0)
+        return rc;
+    if (rc == 1) {
+        Logger::LogMsg(Logger::L_DEBUG, kLog,
+                       "[DEBUG] worker(%d): Worker (%d): HandleDownloadConflict: conflict occurs, "
+                       "resolve conflict first\n",
+                       __LINE__, GetId());
+        return MoveAsideUnderConflictName();
+    }
+    if (rc == 2 || rc == 3) {
+        Logger::LogMsg(Logger::L_DEBUG, kLog,
+                       "[DEBUG] worker(%d): Worker (%d): HandleDownloadConflict: no conflict, keep "
+                       "going\n",
+                       __LINE__, GetId());
+        return 0;
+    }
+    const bool resp_dir = response["is_dir"].asBool();
+    const bool local_dir = local.type == FT_DIR;
+    if (resp_dir == local_dir)
+        return 0;
+    Logger::LogMsg(Logger::L_DEBUG, kLog,
+                   "[DEBUG] worker(%d): Worker (%d): HandleDownloadConflict: no conflict with type "
+                   "jump\n",
+                   __LINE__, GetId());
+    // The item gives way to the other type. It goes to the recycle bin (where its content can
+    // still be found) only when everything in it is what the records say; otherwise it keeps
+    // its content under a conflict name.
+    if (local_dir) {
+        int safe = SubtreeRecycleSafe(GetPath(), GetFullPath());
+        if (safe < 0)
+            return -3;
+        if (safe == 0)
+            return MoveAsideUnderConflictName();
+    }
+    if (ProcessRenameRemoveLocal(local) != 0) {
+        if (local_dir) {
+            Logger::LogMsg(Logger::L_ERR, kLog,
+                           "[ERROR] worker(%d): RemoveDirectory: Failed to remove '%s'\n", __LINE__,
+                           GetFullPath().c_str_utf8());
+        } else {
+            Logger::LogMsg(Logger::L_ERR, kLog,
+                           "[ERROR] worker(%d): DownloadRemote: type jump, but can not remove "
+                           "basis.\n",
+                           __LINE__);
+        }
+        return -3;
+    }
+    return 0;
+}

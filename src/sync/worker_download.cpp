@@ -1,0 +1,588 @@
+// DownloadRemote: a server change (not a removal) brought to the local folder. Before anything
+// is transferred it proves, in order, that nothing needs doing (server echo), that the local
+// item already is the server's version (MergeEvent), or that identical content is already on
+// disk (PrepareFileFromLocal). Otherwise the content comes through the resumable exchange into
+// the working directory, is verified, and is put in place by worker_download_apply.cpp.
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/logger.h"
+#include "delta/file_reader.h"
+#include "events/event_generator.h"
+#include "filter/black_list.h"
+#include "store/filter_db.h"
+#include "sync/exchange.h"
+#include "sync/worker.h"
+#include "wire/protocol.h"
+#include "wire/result_codes.h"
+
+namespace {
+
+const char* const kLog = "worker_debug";
+// Largest file a FAT-family volume holds.
+constexpr uint64_t kMsdosFileLimit = 4294967295ULL;
+
+bool IsResumeClass(uint32_t code) {
+    return (code & 0xF000u) == SPROTO_ERR_RESUME;
+}
+
+}  // namespace
+
+bool Worker::ServerPathRefused() {
+    const ustring path = GetPath();
+    const ustring local = GetLocalWatch();
+    const char* why = nullptr;
+    if (!IsCleanSessionPath(path) || path == "/") {
+        why = "not a path below the session folder";
+    } else if (IsWorkingDirPath(path)) {
+        why = "inside the working directory";
+    } else {
+        // Every existing parent must be a plain directory: a link on the way would lead the
+        // write, move or removal outside the folder.
+        for (size_t pos = path.find('/', 1); pos != ustring::npos && why == nullptr;
+             pos = path.find('/', pos + 1)) {
+            struct stat st;
+            const ustring dir = local + path.substr(0, pos);
+            if (lstat(dir.c_str_utf8(), &st) != 0) {
+                if (errno != ENOENT && errno != ENOTDIR)
+                    why = "a parent cannot be examined";
+                break;
+            }
+            if (S_ISLNK(st.st_mode))
+                why = "a parent is a symbolic link";
+            else if (!S_ISDIR(st.st_mode))
+                break;  // a file in the way: the parent's own event deals with it
+        }
+    }
+    if (why == nullptr)
+        return false;
+    Logger::LogMsg(Logger::L_ERR, kLog,
+                   "[ERROR] worker(%d): Worker (%d): refused server path '%s' of session %llu "
+                   "(%s); nothing is changed for it\n",
+                   __LINE__, GetId(), path.c_str_utf8(),
+                   static_cast<unsigned long long>(GetSessionId()), why);
+    return true;
+}
+
+int Worker::TestDownloadRemoteFilter() {
+    const ustring path = GetPath();
+    const Event& e = context.current_event;
+    notify_event_type = NOTIFY_NONE;
+    int code = TestCommonFilter();
+    if (code != 0) {
+        Logger::LogMsg(Logger::L_WARNING, kLog,
+                       "[WARNING] worker(%d): Filtered Event: '%s' (blocked: %d)\n", __LINE__,
+                       path.c_str_utf8(), code);
+        notify_event_type = NOTIFY_FILTERED;
+        return 0;
+    }
+    if (e.IsDir())
+        return 1;
+    uint64_t size = e.m_data_size;
+    if (e.m_sync_id == Event::FORCE_SYNC_ID) {
+        const ClientFileEventInfo record = GetDatabaseInfo();
+        if (record.syncID == 0) {
+            Logger::LogMsg(Logger::L_WARNING, kLog,
+                           "[WARNING] worker(%d): Force download '%s' but cannot find any record "
+                           "in event DB. file size filter will NOT work.\n",
+                           __LINE__, path.c_str_utf8());
+            return 1;
+        }
+        size = record.fileSize;
+    }
+    code = BlackList2::getInstance().TestFileSize(size);
+    if (code == 0 && GetBlackList() != nullptr)
+        code = GetBlackList()->TestFileSize(size);
+    if (code != 0) {
+        Logger::LogMsg(Logger::L_WARNING, kLog,
+                       "[WARNING] worker(%d): Filtered Event: '%s' ((blocked: %d)\n", __LINE__,
+                       path.c_str_utf8(), code);
+        notify_event_type = NOTIFY_FILTERED;
+        return 0;
+    }
+    if (context.root_entry.isMSDOS && size >= kMsdosFileLimit) {
+        Logger::LogMsg(Logger::L_WARNING, kLog,
+                       "[WARNING] worker(%d): Filtered Event: '%s' (file system is not support "
+                       "large file)\n",
+                       __LINE__, path.c_str_utf8());
+        notify_event_type = NOTIFY_FILTERED;
+        return 0;
+    }
+    return 1;
+}
+
+int Worker::CommitDownloadRecord(const ClientFileEventInfo& info) {
+    if (UpdateDatabaseInfo(info) != 0) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): CommitDatabase: Failed to update local event "
+                       "database.\n",
+                       __LINE__);
+        return -1;
+    }
+    if (FilterDB::getInstance().rmLocalFilteredEventByPath(GetSessionId(), info.path) != 0) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): CommitDatabase: Failed to remvoe filter db record for "
+                       "session '%llu', path '%s' .\n",
+                       __LINE__, static_cast<unsigned long long>(GetSessionId()),
+                       info.path.c_str_utf8());
+        return -1;
+    }
+    std::lock_guard<std::mutex> guard(context.mutex);
+    context.database_record = info;
+    return 0;
+}
+
+int Worker::CommitMergedRecord(uint32_t mtime, const ustring& sign_path) {
+    const Event& e = context.current_event;
+    ClientFileEventInfo info;
+    info.syncID = e.m_sync_id;
+    info.maxSyncID = e.m_max_id != 0 ? e.m_max_id : e.m_sync_id;
+    info.path = e.m_path;
+    info.fileType = e.IsDir() ? 1 : 0;
+    info.isExist = 1;
+    if (!e.IsDir()) {
+        info.fileSize = e.m_data_size;
+        info.fileCheckSum = e.m_data_hash;
+        info.signaturePath = sign_path;
+    }
+    info.fileModTime = mtime;
+    info.macHash = e.m_mac_attr_hash;
+    info.execBit = e.m_exec_bit;
+    return CommitDownloadRecord(info);
+}
+
+uint32_t Worker::TargetMtime(uint32_t local_mtime) {
+    uint32_t t = context.current_event.m_time != 0 ? context.current_event.m_time : local_mtime;
+    if (context.root_entry.isMSDOS)
+        t &= ~1u;
+    return t;
+}
+
+int Worker::MergeEvent() {
+    const Event& e = context.current_event;
+    FILE_INFO local;
+    if (GetFilesystemInfo(local) != 0)
+        return -1;
+    if (!local.isExist) {
+        Logger::LogMsg(Logger::L_INFO, kLog,
+                       "[INFO] worker(%d): MergeEvent: missing local file, merge failed\n",
+                       __LINE__);
+        return -1;
+    }
+    if (local.type == FT_DIR) {
+        if (!e.IsDir()) {
+            Logger::LogMsg(Logger::L_INFO, kLog, "[INFO] worker(%d): MergeEvent: type different 1\n",
+                           __LINE__);
+            return -1;
+        }
+        Logger::LogMsg(Logger::L_INFO, kLog,
+                       "[INFO] worker(%d): MergeEvent: both sides are folders and ea not change.\n",
+                       __LINE__);
+        return CommitMergedRecord(TargetMtime(local.mtime), ustring());
+    }
+    if (e.IsDir()) {
+        Logger::LogMsg(Logger::L_INFO, kLog, "[INFO] worker(%d): MergeEvent: type different 2\n",
+                       __LINE__);
+        return -1;
+    }
+    if (local.type != FT_FILE || local.size != e.m_data_size) {
+        Logger::LogMsg(Logger::L_INFO, kLog,
+                       "[INFO] worker(%d): MergeEvent: local file is different in size, merge "
+                       "failed\n",
+                       __LINE__);
+        return -1;
+    }
+    TempFile sign(GetSignDirectory());
+    if (sign.create() != 0) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): MergeEvent: failed to create temp file'\n", __LINE__);
+        return -1;
+    }
+    SimpleFileReader reader;
+    reader.setFile(GetFullPath());
+    reader.setAbortFlag(&abort_flag);
+    ustring hash;
+    reader.setHashString(&hash);
+    reader.setSignature(sign.getPath(), 2048, 8);
+    if (reader.readFile() != 0) {
+        Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] worker(%d): MergeEvent: failed to read '%s'\n",
+                       __LINE__, GetFullPath().c_str_utf8());
+        return -1;
+    }
+    if (hash != e.m_data_hash) {
+        Logger::LogMsg(Logger::L_INFO, kLog,
+                       "[INFO] worker(%d): MergeEvent: local file is different in hash, merge "
+                       "failed\n",
+                       __LINE__);
+        return -1;
+    }
+    const uint32_t mtime = TargetMtime(local.mtime);
+    if (mtime != local.mtime && FSUTime(GetFullPath(), mtime, mtime) != 0) {
+        Logger::LogMsg(Logger::L_WARNING, kLog,
+                       "[WARNING] worker(%d): MergeEvent: failed to set modified time\n", __LINE__);
+    }
+    return CommitMergedRecord(mtime, sign.getPath());
+}
+
+void Worker::BuildDownloadRequest(const ClientFileEventInfo& record, PObject& request) {
+    request["session"] = GetSessionString();
+    request["view_id"] = GetViewId();
+    if (IsOldServer()) {
+        request["sync_id"] = record.maxSyncID;
+    } else {
+        request["sync_id"] = record.syncID;
+        request["max_id"] = record.maxSyncID;
+    }
+    request["target_sync_id"] = context.current_event.m_sync_id;
+    request["path"] = GetRemotePath(GetPath());
+    for (const char* key : {"file", "mtime", "mac_attribute", "exec_bit"}) {
+        const bool ignore = ustring(key) == "mac_attribute" || ustring(key) == "exec_bit";
+        request[key]["ignore"] = ignore;
+        request[key]["offset"] = uint64_t{0};
+    }
+    request["force_current_version"] = false;
+    request["_action"] = "resume_download";
+    AppendAgent(request);
+}
+
+int Worker::ProtoResumeDownloadObject(Channel& channel, PObject& request, PObject& response) {
+    const PObject& req = request;
+    if (!req.hasMember("_resume_token")) {
+        PObject token_req;
+        token_req["_action"] = "resume_get_token";
+        token_req["session"] = req["session"];
+        token_req["view_id"] = req["view_id"];
+        AppendAgent(token_req);
+        PObject reply;
+        int rc = RunProtocol(channel, SCMD_RESUME_TRANSFER, token_req, reply);
+        if (rc != 0)
+            return rc;
+        if (reply.hasMember("error")) {
+            response = reply;
+            return 0;
+        }
+        const PObject& token = static_cast<const PObject&>(reply)["resume_token"];
+        if (!token.isString() || token.asString().empty())
+            return -5;
+        request["_resume_token"] = token;
+        if (!cached_request.isEmpty())
+            cached_request["_resume_token"] = token;
+    }
+    return RunProtocol(channel, SCMD_RESUME_TRANSFER, request, response);
+}
+
+// The request of this attempt, and the response prepared to continue a partial body.
+void Worker::PrepareDownloadExchange(const ClientFileEventInfo& record, PObject& request,
+                                     PObject& response) {
+    if (cached_request.isEmpty()) {
+        BuildDownloadRequest(record, request);
+        cached_request = request;
+        return;
+    }
+    request = cached_request;
+    Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] worker(%d): Worker (%d): cached_request %s\n",
+                   __LINE__, GetId(), cached_request.toString().c_str_utf8());
+    Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] worker(%d): Worker (%d): cached_response %s\n",
+                   __LINE__, GetId(), cached_response.toString().c_str_utf8());
+    const PObject& partial = static_cast<const PObject&>(cached_response)["file"]["data"];
+    if (!partial.isBinary() || partial.asBinary().empty())
+        return;
+    PObject::binary_type data = partial.asBinary();
+    data.offset = data.length;
+    request["file"]["offset"] = data.length;
+    response["file"]["data"] = data;
+    Logger::LogMsg(Logger::L_DEBUG, kLog,
+                   "[DEBUG] worker(%d): Worker (%d): continue download file to %s, offset %llu\n",
+                   __LINE__, GetId(), data.path.c_str_utf8(),
+                   static_cast<unsigned long long>(data.length));
+}
+
+int Worker::DownloadFailed(int rc, PObject& response) {
+    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] worker(%d): Worker (%d): failed to download '%s'. %s.\n",
+                   __LINE__, GetId(), GetPath().c_str_utf8(), GetErrorString(rc));
+    Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] worker(%d): Worker (%d): partial response %s\n",
+                   __LINE__, GetId(), response.toString().c_str_utf8());
+    const PObject& data = static_cast<const PObject&>(response)["file"]["data"];
+    // The cache may have been cleared by the failure (an abort, a stream error); then the
+    // partial body is useless and goes with the response.
+    if (cached_request.isEmpty() || !data.isBinary() || data.asBinary().empty()) {
+        ClearPObject(response);
+        return rc;
+    }
+    Logger::LogMsg(Logger::L_DEBUG, kLog,
+                   "[DEBUG] worker(%d): Worker (%d): partial file in response is stored (at '%s' "
+                   "with size %llu).\n",
+                   __LINE__, GetId(), data.asBinary().path.c_str_utf8(),
+                   static_cast<unsigned long long>(data.asBinary().length));
+    cached_response["file"]["data"] = data;
+    return rc;
+}
+
+int Worker::DownloadErrorReply(const PObject& response) {
+    const uint32_t code = response["error"]["code"].asUInt32();
+    ClearCache();
+    if (code == SPROTO_ERR_DOWNLOAD_NOFILE) {
+        Logger::LogMsg(Logger::L_INFO, kLog,
+                       "[INFO] worker(%d): DownloadRemote: Object %s is removed, fake event, abort "
+                       "anyway\n",
+                       __LINE__, GetPath().c_str_utf8());
+        // The local copy is treated as removed on the server: unchanged, it is recycled.
+        context.current_event.m_max_id = GetDatabaseInfo().maxSyncID;
+        return RemoveLocal();
+    }
+    if (IsResumeClass(code))
+        return -1;
+    int rc = ProtoResp2ErrorCode(code, ROLE_WORKER);
+    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] worker(%d): DownloadRemote: Bad response: %s\n",
+                   __LINE__, response.toString().c_str_utf8());
+    return rc;
+}
+
+int Worker::DownloadRemote() {
+    if (ServerPathRefused())
+        return 0;
+    const ustring path = GetPath();
+    const ustring full = GetFullPath();
+    Event& e = context.current_event;
+    int pass = TestDownloadRemoteFilter();
+    if (pass != 1) {
+        Logger::LogMsg(Logger::L_WARNING, kLog,
+                       "[WARNING] worker(%d): DownloadRemote: File '%s' cannot pass filter testing "
+                       "'%d'.\n",
+                       __LINE__, path.c_str_utf8(), pass);
+        return pass;
+    }
+    if (isFileLocked(full, FS_ACCESS_READ | FS_ACCESS_WRITE | FS_ACCESS_DELETE) == 1) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): Worker (%d): unable to handle locked/no permission "
+                       "file '%s'.\n",
+                       __LINE__, GetId(), full.c_str_utf8());
+        return -23;
+    }
+    SetCurrentProcessEventInfo(e.m_sess_id, path, W_TYPE_DOWNLOAD);
+    ClientFileEventInfo record = GetDatabaseInfo();
+    const bool force = e.m_sync_id == Event::FORCE_SYNC_ID;
+    if (force && record.syncID == 0) {
+        Logger::LogMsg(Logger::L_INFO, kLog,
+                       "[INFO] worker(%d): Force download '%s' but cannot find any record in event "
+                       "DB, skipping....\n",
+                       __LINE__, path.c_str_utf8());
+        return 0;
+    }
+    FILE_INFO local;
+    if (GetFilesystemInfo(local) != 0) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): DownloadRemote: Failed to get local file info (%s)\n",
+                       __LINE__, full.c_str_utf8());
+        return -3;
+    }
+    if (force) {
+        if (local.isExist && !LocallyModified(local, record, ustring())) {
+            Logger::LogMsg(Logger::L_INFO, kLog,
+                           "[INFO] worker(%d): Force download event but NOT LocallyModified.\n",
+                           __LINE__);
+            return 0;
+        }
+        e.m_sync_id = IsOldServer() ? record.maxSyncID : record.syncID;
+        e.m_max_id = record.maxSyncID;
+        Logger::LogMsg(Logger::L_INFO, kLog,
+                       "[INFO] worker(%d): (%d) Convert MAX_SYNC_ID  to target_sync_id [%llu]\n",
+                       __LINE__, GetId(), static_cast<unsigned long long>(e.m_sync_id));
+        record.Clear();
+        std::lock_guard<std::mutex> guard(context.mutex);
+        context.database_record.Clear();
+    }
+    if (record.syncID != 0 && record.IsFile() && !record.signaturePath.empty() &&
+        !IsFileExist(record.signaturePath, false)) {
+        Logger::LogMsg(Logger::L_NOTICE, kLog,
+                       "[NOTE] worker(%d): DownloadRemote: missing signature while downloading "
+                       "'%s'.\n",
+                       __LINE__, path.c_str_utf8());
+    }
+    if (!local.isExist) {
+        record.Clear();
+        if (!e.IsDir() && RemoveDatabaseInfo() != 0)
+            return -3;
+        std::lock_guard<std::mutex> guard(context.mutex);
+        context.database_record.Clear();
+    }
+    if (!force && record.syncID != 0 && record.syncID >= e.m_sync_id) {
+        Logger::LogMsg(Logger::L_INFO, kLog,
+                       "[INFO] worker(%d): DownloadRemote: File '%s' is already up-to-date (server "
+                       "echo).\n",
+                       __LINE__, path.c_str_utf8());
+        return 0;
+    }
+    if (MergeEvent() == 0) {
+        Logger::LogMsg(Logger::L_INFO, kLog,
+                       "[INFO] worker(%d): DownloadRemote: '%s' is merged successfully\n", __LINE__,
+                       path.c_str_utf8());
+        notify_event_type = NOTIFY_SERVER_MODIFY;
+        return 0;
+    }
+    if (!e.IsDir()) {
+        int rc = PrepareFileFromLocal();
+        if (rc == 0) {
+            Logger::LogMsg(Logger::L_INFO, kLog,
+                           "[INFO] worker(%d): DownloadRemote: PreparFileFromLocal successfully.\n",
+                           __LINE__);
+            notify_event_type = NOTIFY_SERVER_MODIFY;
+            return 0;
+        }
+        if (rc < -1)
+            return rc;  // the local item could not be set aside; nothing was replaced
+        Logger::LogMsg(Logger::L_INFO, kLog,
+                       "[INFO] worker(%d): DownloadRemote: Cannot PreparFileFromLocal, download "
+                       "from server directly.\n",
+                       __LINE__);
+    }
+    return TransferAndApply(record);
+}
+
+int Worker::TransferAndApply(const ClientFileEventInfo& record) {
+    PObject request, response;
+    PrepareDownloadExchange(record, request, response);
+    int rc = WithConnection(
+        [&](Channel& channel) { return ProtoResumeDownloadObject(channel, request, response); });
+    if (rc < 0)
+        return DownloadFailed(rc, response);
+    if (response.hasMember("error"))
+        return DownloadErrorReply(response);
+    if (context.root_entry.isMSDOS)
+        AdjustMtimeForMSDOS(response);
+    const PObject& resp = response;
+    if (resp["sync_id"].asUInt64() == request["sync_id"].asUInt64()) {
+        Logger::LogMsg(Logger::L_INFO, kLog,
+                       "[INFO] worker(%d): DownloadRemote: %s is already up to date\n", __LINE__,
+                       GetPath().c_str_utf8());
+        ClearCache();
+        notify_event_type = NOTIFY_SERVER_MODIFY;
+        return 0;
+    }
+    TempFile sign_file(GetSignDirectory());
+    if (resp["is_dir"].asBool()) {
+        rc = ProcessDownloadDirectory(response);
+    } else {
+        rc = ProcessDownloadFile(response, sign_file);
+        if (rc == FS_ERR_PATH_TOO_LONG) {
+            Logger::LogMsg(Logger::L_CRIT, kLog,
+                           "[CRIT] worker(%d): ProcessDownloadFile : encounter MAX_PATH_ERR when "
+                           "renaming '%s'.\n",
+                           __LINE__, GetFullPath().c_str_utf8());
+            rc = 0;
+            ClearPObject(response);
+            ClearCache();
+            return rc;
+        }
+    }
+    if (rc == 0) {
+        rc = CommitDatabaseDownload(response, record, sign_file.getPath());
+        if (rc != 0) {
+            Logger::LogMsg(Logger::L_ERR, kLog,
+                           "[ERROR] worker(%d): DownloadRemote: Failed to commit changes to '%s' "
+                           "into local database. Error Code = %d\n",
+                           __LINE__, GetPath().c_str_utf8(), rc);
+            rc = -3;
+        } else {
+            notify_event_type = NOTIFY_SERVER_MODIFY;
+        }
+    }
+    // A partial body of a failed attempt was already taken over by the cache where useful.
+    ClearPObject(response);
+    ClearCache();
+    return rc;
+}
+
+int Worker::ProcessDownloadDirectory(const PObject& response) {
+    // A file in the way gives way first (recycled, or under a conflict name when edited), so
+    // that the directory can be made and the event does not fail on every retry.
+    int rc = HandleDownloadConflict(response);
+    if (rc != 0)
+        return rc;
+    if (FSMKDir(GetFullPath(), true) != 0) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): ProcessDownloadDirectory: Cannot create directory %s\n",
+                       __LINE__, GetFullPath().c_str_utf8());
+        return -3;
+    }
+    rc = UpdateAttribute(GetFullPath(), response);
+    if (rc != 0) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): ProcessDownloadDirectory: Cannot apply attribute for "
+                       "%s\n",
+                       __LINE__, GetFullPath().c_str_utf8());
+    }
+    return rc;
+}
+
+int Worker::UpdateAttribute(const ustring& path, const PObject& response) {
+    uint32_t mtime = 0;
+    if (response.hasMember("mtime")) {
+        if (response["mtime"]["refer"].asBool()) {
+            Logger::LogMsg(Logger::L_INFO, kLog,
+                           "[INFO] worker(%d): last motify time is not changed\n", __LINE__);
+            return 0;
+        }
+        mtime = response["mtime"]["mtime"].asUInt32();
+    } else if (response["common_attribute"].hasMember("mtime")) {
+        mtime = response["common_attribute"]["mtime"].asUInt32();
+    } else {
+        Logger::LogMsg(Logger::L_INFO, kLog,
+                       "[INFO] worker(%d): last motify time is not provided, might be out of "
+                       "sync\n",
+                       __LINE__);
+        return 0;
+    }
+    FSUTime(path, mtime, mtime);
+    return 0;
+}
+
+void Worker::AdjustMtimeForMSDOS(PObject& response) {
+    const PObject& r = response;
+    if (r.hasMember("mtime"))
+        response["mtime"]["mtime"] = r["mtime"]["mtime"].asUInt32() & ~1u;
+    else if (r.hasMember("common_attribute"))
+        response["common_attribute"]["mtime"] = r["common_attribute"]["mtime"].asUInt32() & ~1u;
+}
+
+int Worker::CommitDatabaseDownload(const PObject& response, const ClientFileEventInfo& record,
+                                   const ustring& sign_path) {
+    if (!response["sync_id"].isInteger() || response["sync_id"].asUInt64() == 0) {
+        // Without a sync id the record would claim a version the server never named.
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): CommitDatabase: reply for '%s' has no sync_id\n",
+                       __LINE__, GetPath().c_str_utf8());
+        return -1;
+    }
+    ClientFileEventInfo info;
+    info.syncID = response["sync_id"].asUInt64();
+    info.maxSyncID = IsOldServer() || !response["max_id"].isInteger()
+                         ? info.syncID
+                         : response["max_id"].asUInt64();
+    const bool is_dir = response["is_dir"].asBool();
+    info.fileType = is_dir ? 1 : 0;
+    info.isExist = 1;
+    info.path = GetPath();
+    const PObject& file = response["file"];
+    if (!is_dir) {
+        const bool fresh = response.hasMember("file") && !file["refer"].asBool();
+        info.fileSize = fresh ? file["size"].asUInt64() : record.fileSize;
+        info.fileCheckSum = fresh ? file["hash"].asString() : record.fileCheckSum;
+    }
+    if (response["mtime"]["refer"].asBool())
+        info.fileModTime = record.fileModTime;
+    else if (response.hasMember("mtime"))
+        info.fileModTime = response["mtime"]["mtime"].asUInt32();
+    else if (response["common_attribute"].hasMember("mtime"))
+        info.fileModTime = response["common_attribute"]["mtime"].asUInt32();
+    else
+        info.fileModTime = record.fileModTime;
+    const PObject& mac = response["mac_attribute"];
+    const PObject& exec = response["exec_bit"];
+    info.macHash = mac.isMap() && !mac["refer"].asBool() ? mac["hash"].asString() : record.macHash;
+    info.execBit = exec.isMap() && !exec["refer"].asBool() ? exec["exec_bit"].asUInt32()
+                                                           : record.execBit;
+    info.signaturePath = is_dir ? ustring() : sign_path.empty() ? record.signaturePath : sign_path;
+    return CommitDownloadRecord(info);
+}

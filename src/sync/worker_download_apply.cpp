@@ -1,0 +1,348 @@
+// The local half of a download: turning a received body (whole, or a patch against the local
+// file) into a verified staged file, and content already on disk (recycle bin, another synced
+// file) into the new version. Content reaches the user's path only through PlaceStagedFile,
+// after its hash is verified and the conflict test has run, and the record is committed only
+// after that.
+#include <cerrno>
+
+#include "base/atomic_file.h"
+#include "base/logger.h"
+#include "delta/delta_file_reader.h"
+#include "delta/file_reader.h"
+#include "sync/worker.h"
+
+namespace {
+
+const char* const kLog = "worker_debug";
+
+ustring ParentOf(const ustring& path) {
+    size_t slash = path.rfind('/');
+    return slash == ustring::npos ? ustring() : path.substr(0, slash);
+}
+
+}  // namespace
+
+bool Worker::InWorkingDirectory(const ustring& path) {
+    const ustring prefix = GetWorkingDirectory() + "/";
+    return path.size() > prefix.size() && path.compare(prefix, prefix.size()) == 0 &&
+           path.find("/..") == ustring::npos;
+}
+
+int Worker::PlaceStagedFile(const ustring& staged, const ustring& target) {
+    const posix_io::IoResult rc =
+        atomic_file::CommitStagedFile(staged.c_str_utf8(), target.c_str_utf8());
+    const int err = errno;
+    if (rc == posix_io::IO_OK)
+        return 0;
+    if (!IsFileExist(staged, false) && IsFileExist(target, false)) {
+        // Only the directory's fsync failed: the content is in place.
+        Logger::LogMsg(Logger::L_WARNING, kLog,
+                       "[WARNING] worker(%d): Worker (%d): '%s' is in place, but its directory "
+                       "could not be synced (%d)\n",
+                       __LINE__, GetId(), target.c_str_utf8(), err);
+        return 0;
+    }
+    if (rc == posix_io::IO_NAME_TOO_LONG)
+        return FS_ERR_PATH_TOO_LONG;
+    if (err != EXDEV)
+        return -1;
+    // The target lies on another file system (a mount inside the folder): stage a copy in its
+    // own directory instead, so a retry does not fail (and park a copy) the same way again.
+    FILE_INFO info;
+    atomic_file::StagedFile copy;
+    if (FSStat(staged, info, false) != 0 || copy.Open(target.c_str_utf8(), 0644) != posix_io::IO_OK)
+        return -1;
+    const ustring copy_path(copy.path());
+    if (FSCopy(staged, copy_path, false) != 0 || FSUTime(copy_path, info.mtime, info.mtime) != 0 ||
+        copy.Commit() != posix_io::IO_OK)
+        return -1;
+    FSRemove(staged, false);
+    return 0;
+}
+
+int Worker::HandleDownloadPatchError(const PObject& response) {
+    FILE_INFO local;
+    if (GetFilesystemInfo(local) != 0)
+        return -3;
+    if (!local.isExist) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): Worker (%d): HandleDownloadPatchError: Basis unchanged "
+                       "but cannot prepare file (basis removed)\n",
+                       __LINE__, GetId());
+        return -1;
+    }
+    int rc = TestDownloadConflict(local, GetDatabaseInfo(), response);
+    if (rc < 0)
+        return rc;
+    if (rc == 0) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): Worker(%d): HandleDownloadPatchError: Basis unchanged "
+                       "but cannot prepare file (incorrect patch file)\n",
+                       __LINE__, GetId());
+        ++patch_err_count;
+        return -3;
+    }
+    if (rc == 2 || rc == 3)
+        return 0;
+    Logger::LogMsg(Logger::L_INFO, kLog,
+                   "[INFO] worker(%d): Worker (%d): HandleDownloadPatchError: Basis changed, try to "
+                   "resolve conflict\n",
+                   __LINE__, GetId());
+    // The edited basis keeps its content under a conflict name; the next attempt has no basis
+    // and fetches the whole file.
+    return MoveAsideUnderConflictName() == 0 ? -1 : -3;
+}
+
+int Worker::ReadDownloadedBody(const PObject& response, ustring& new_file, TempFile& sign_file,
+                               ustring& hash) {
+    const PObject& file = response["file"];
+    const PObject& data = file["data"];
+    if (!data.isBinary() || !InWorkingDirectory(data.asBinary().path)) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): PrepareDownloadFile: reply for '%s' carries no body\n",
+                       __LINE__, GetPath().c_str_utf8());
+        return -5;
+    }
+    const ustring body = data.asBinary().path;
+    int rc;
+    if (file["is_delta"].asBool()) {
+        Logger::LogMsg(Logger::L_DEBUG, kLog,
+                       "[DEBUG] worker(%d): PrepareDownloadFile: download patch file\n", __LINE__);
+        if (FSMktemp(GetWorkingDirectory(), new_file) != 0) {
+            Logger::LogMsg(Logger::L_ERR, kLog,
+                           "[ERROR] worker(%d): PrepareDownloadFile: failed to prepare temporary "
+                           "file\n",
+                           __LINE__);
+            return -3;
+        }
+        Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] worker(%d): new file will be generated at %s\n",
+                       __LINE__, new_file.c_str_utf8());
+        DeltaFileReader reader;
+        reader.setFile(body, GetFullPath());
+        reader.setNewFile(new_file);
+        reader.setHashString(&hash);
+        reader.setSignature(sign_file.getPath(), 2048, 8);
+        reader.setAbortFlag(&abort_flag);
+        rc = reader.readFile();
+    } else {
+        Logger::LogMsg(Logger::L_DEBUG, kLog,
+                       "[DEBUG] worker(%d): PrepareDownloadFile: download whole file\n", __LINE__);
+        new_file = body;
+        SimpleFileReader reader;
+        reader.setFile(new_file);
+        reader.setHashString(&hash);
+        reader.setSignature(sign_file.getPath(), 2048, 8);
+        reader.setAbortFlag(&abort_flag);
+        rc = reader.readFile();
+    }
+    return rc == FileReader::ERROR_ABORT ? -1 : rc == 0 ? 0 : 1;
+}
+
+int Worker::PrepareDownloadFile(const PObject& response, ustring& new_file, TempFile& sign_file) {
+    const ustring full = GetFullPath();
+    const PObject& file = response["file"];
+    if (!response.hasMember("file") || file["refer"].asBool()) {
+        // The server says the content did not change: that holds only for a local file that
+        // the record describes.
+        FILE_INFO local;
+        if (GetFilesystemInfo(local) != 0 || local.type != FT_FILE ||
+            GetDatabaseInfo().syncID == 0)
+            return -3;
+        new_file = full;
+        return 0;
+    }
+    sign_file.setPrefix(GetSignDirectory());
+    if (sign_file.create() != 0) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): PrepareDownloadFile: failed to prepare temporary file\n",
+                       __LINE__);
+        return -3;
+    }
+    const bool patch = file["is_delta"].asBool();
+    ustring hash;
+    int rc = ReadDownloadedBody(response, new_file, sign_file, hash);
+    if (rc < 0) {
+        if (patch && !new_file.empty())
+            FSRemove(new_file, false);
+        return rc;
+    }
+    if (rc == 0 && hash == file["hash"].asString())
+        return 0;
+    // Nothing unverified is ever put in place.
+    if (patch && !new_file.empty())
+        FSRemove(new_file, false);
+    new_file.clear();
+    if (!patch) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): PrepareDownloadFile: Failed to verify new file, try it "
+                       "again\n",
+                       __LINE__);
+        // A server that keeps sending a wrong body gets the event dropped after three tries,
+        // as a bad patch does.
+        ++patch_err_count;
+        return -3;
+    }
+    Logger::LogMsg(Logger::L_INFO, kLog,
+                   "[INFO] worker(%d): PrepareDownloadFile: Check basis file of (%s) after "
+                   "incorrect patch file ...\n",
+                   __LINE__, full.c_str_utf8());
+    rc = HandleDownloadPatchError(response);
+    if (rc != 0)
+        return rc;
+    Logger::LogMsg(Logger::L_INFO, kLog,
+                   "[INFO] worker(%d): PrepareDownloadFile: basis file is the same as the new "
+                   "file...\n",
+                   __LINE__);
+    new_file = full;
+    return 0;
+}
+
+int Worker::MakeParentDirectory() {
+    // Checked again right before the write: no link may have appeared on the way meanwhile.
+    if (ServerPathRefused())
+        return -3;
+    const ustring parent = ParentOf(GetFullPath());
+    if (FSMKDirP(parent, nullptr, false) != 0) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): DownloadRemote: Cannot create parent directory of "
+                       "'%s'\n",
+                       __LINE__, GetFullPath().c_str_utf8());
+        return -3;
+    }
+    return 0;
+}
+
+int Worker::ProcessDownloadFile(const PObject& response, TempFile& sign_file) {
+    const ustring full = GetFullPath();
+    ustring new_file;
+    int rc = PrepareDownloadFile(response, new_file, sign_file);
+    if (rc != 0)
+        return rc;
+    UpdateAttribute(new_file, response);
+    if (new_file == full)
+        return 0;
+    // The conflict test runs on the complete body, right before the rename: an edit made
+    // while the body was in flight is seen here and kept.
+    rc = HandleDownloadConflict(response);
+    if (rc != 0) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): ProcessDownloadFile: HandleDownloadConflict(%s) "
+                       "failed\n",
+                       __LINE__, full.c_str_utf8());
+    }
+    if (rc == 0)
+        rc = MakeParentDirectory();
+    if (rc == 0) {
+        Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] worker(%d): rename %s -> %s\n", __LINE__,
+                       new_file.c_str_utf8(), full.c_str_utf8());
+        rc = PlaceStagedFile(new_file, full);
+        if (rc == 0)
+            return 0;
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): DownloadRemote: Cannot rename from %s -> %s\n",
+                       __LINE__, new_file.c_str_utf8(), full.c_str_utf8());
+        if (rc != FS_ERR_PATH_TOO_LONG) {
+            // The verified content is kept where a later download can find it by hash.
+            const PObject& file = response["file"];
+            moveFileToRecycleBin(new_file, file["size"].asUInt64(), file["hash"].asString(),
+                                 response["mac_attribute"]["hash"].asString());
+            rc = -3;
+        }
+    }
+    FSRemove(new_file, false);
+    return rc;
+}
+
+int Worker::PrepareFileFromLocal() {
+    FileEventDB* db = GetEventDatabase();
+    if (db == nullptr) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): PreparFileFromLocal: missing databasehandle\n",
+                       __LINE__);
+        return -1;
+    }
+    const Event& e = context.current_event;
+    if (e.m_data_hash.empty())
+        return -1;
+    ustring found, source;
+    TempFile copy(GetWorkingDirectory());
+    const bool from_bin = db->getFilePathByHashFromRecycle(e.m_data_hash, e.m_mac_attr_hash, found) == 1;
+    if (from_bin) {
+        source = GetRecycleBinDir() + found;
+        Logger::LogMsg(Logger::L_INFO, kLog,
+                       "[INFO] worker(%d): Copy file from recycle bin '%s'\n", __LINE__,
+                       source.c_str_utf8());
+    } else if (db->getFilePathByHash(e.m_data_hash, e.m_mac_attr_hash, found) == 1) {
+        source = GetLocalWatch() + "/" + found;
+        if (copy.create() != 0) {
+            Logger::LogMsg(Logger::L_ERR, kLog,
+                           "[ERROR] worker(%d): PreparFileFromLocal: Failed to create temp file.\n",
+                           __LINE__);
+            return -1;
+        }
+        Logger::LogMsg(Logger::L_INFO, kLog,
+                       "[INFO] worker(%d): Copy file from syncfolder '%s'.\n", __LINE__,
+                       source.c_str_utf8());
+    } else {
+        return -1;
+    }
+    FILE_INFO src;
+    if (FSStat(source, src, true) != 0 || src.type != FT_FILE)
+        return -1;
+    TempFile sign(GetSignDirectory());
+    if (sign.create() != 0) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): PreparFileFromLocal: Failed to create temp signature "
+                       "file.\n",
+                       __LINE__);
+        return -1;
+    }
+    SimpleFileReader reader;
+    reader.setFile(source);
+    ustring hash;
+    reader.setHashString(&hash);
+    reader.setSignature(sign.getPath(), 2048, 8);
+    reader.setAbortFlag(&abort_flag);
+    if (!from_bin)
+        reader.setCopyFile(copy.getPath());
+    int rc = reader.readFile();
+    if (rc != 0) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): PreparFileFromLocal: Failed to prepare file [%d].\n",
+                       __LINE__, rc);
+        return -1;
+    }
+    if (hash != e.m_data_hash) {
+        Logger::LogMsg(Logger::L_WARNING, kLog,
+                       "[WARNING] worker(%d): PreparFileFromLocal: File locally modification, can "
+                       "not use local copy.\n",
+                       __LINE__);
+        return -1;
+    }
+    const ustring candidate = from_bin ? source : copy.getPath();
+    const uint32_t mtime = TargetMtime(src.mtime);
+    FSUTime(candidate, mtime, mtime);
+    // Reused content replaces nothing the user changed: the conflict handling runs first.
+    PObject as_server;
+    as_server["is_dir"] = false;
+    as_server["file"]["size"] = e.m_data_size;
+    as_server["file"]["hash"] = e.m_data_hash;
+    rc = HandleDownloadConflict(as_server);
+    if (rc == 0)
+        rc = MakeParentDirectory();
+    if (rc != 0)
+        return rc == -1 ? -3 : rc;
+    rc = PlaceStagedFile(candidate, GetFullPath());
+    if (rc != 0) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): PreparFileFromLocal: Cannot rename from %s -> %s\n",
+                       __LINE__, candidate.c_str_utf8(), GetFullPath().c_str_utf8());
+        return -1;
+    }
+    if (from_bin && db->rmRecycleByPath(found) != 0) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): Failed to rmRecycleByPath for '%s'\n", __LINE__,
+                       found.c_str_utf8());
+    }
+    return CommitMergedRecord(mtime, sign.getPath()) == 0 ? 0 : -3;
+}

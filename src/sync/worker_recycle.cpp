@@ -1,0 +1,220 @@
+// The session's local recycle bin: where server removals and type changes put what they take
+// away, and where downloaded content that could not reach its place is parked. Entries are
+// stored flat under generated names; the event database records what each one was and when it
+// came, and the recycle cleaner purges them after 30 minutes.
+#include <ctime>
+
+#include "base/logger.h"
+#include "filter/black_list.h"
+#include "store/filter_db.h"
+#include "sync/worker.h"
+
+namespace {
+
+const char* const kLog = "worker_debug";
+const char* const kRecycleName = "#KestRecycle";
+
+uint32_t Now() {
+    return static_cast<uint32_t>(time(nullptr));
+}
+
+}  // namespace
+
+ustring Worker::GetRecycleBinDir() {
+    return GetWorkingDirectory() + "/" + kRecycleName;
+}
+
+int Worker::NewRecycleName(ustring& name, ustring& target) {
+    const ustring bin = GetRecycleBinDir();
+    if (FSMKDir(bin, true) != 0 || FSCreateTempPath(bin, target) != 0)
+        return -1;
+    name = target.substr(bin.size());  // "/" + generated name, as the records keep it
+    return 0;
+}
+
+int Worker::RenameRemoveFile() {
+    const ustring full = GetFullPath();
+    ustring name, target;
+    if (NewRecycleName(name, target) != 0 || FSRename(full, target) != 0) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): RenameRemoveFile: failed to remove directory '%s'.\n",
+                       __LINE__, full.c_str_utf8());
+        return -1;
+    }
+    FileEventDB* db = GetEventDatabase();
+    if (db == nullptr) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): RenameRemoveFile: missing databasehandle\n", __LINE__);
+        return -1;
+    }
+    if (db->dumpFileToRecycleBin(name, GetPath()) != 0) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): RenameRemoveFile: failed to dumpDirToRecycleBin '%s'.\n",
+                       __LINE__, GetPath().c_str_utf8());
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> guard(context.mutex);
+        context.database_record.Clear();
+    }
+    if (FilterDB::getInstance().rmLocalFilteredEventByPath(GetSessionId(), GetPath()) != 0) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): RenameRemoveFile : failed to rmLocalFilteredEventByPath "
+                       "for session '%llu', path '%s' .\n",
+                       __LINE__, static_cast<unsigned long long>(GetSessionId()),
+                       GetPath().c_str_utf8());
+        return -1;
+    }
+    return 0;
+}
+
+int Worker::RenameRemoveDirectory() {
+    const ustring full = GetFullPath();
+    ustring name, target;
+    if (NewRecycleName(name, target) != 0 || FSRename(full, target) != 0) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): RenameRemoveDirectory: failed remove directory from "
+                       "'%s' to '%s'.\n",
+                       __LINE__, full.c_str_utf8(), target.c_str_utf8());
+        return -1;
+    }
+    FileEventDB* db = GetEventDatabase();
+    if (db == nullptr) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): RenameRemoveDirectory: missing databasehandle\n",
+                       __LINE__);
+        return -1;
+    }
+    if (db->dumpDirToRecycleBin(name, GetPath()) != 0) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): RenameRemoveDirectory: failed to dumpDirToRecycleBin "
+                       "'%s'.\n",
+                       __LINE__, GetPath().c_str_utf8());
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> guard(context.mutex);
+        context.database_record.Clear();
+    }
+    if (FilterDB::getInstance().rmLocalFilteredEventByPath(GetSessionId(), GetPath()) != 0) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): RenameRemoveDirectory : failed to "
+                       "rmLocalFilteredEventByPath for session '%llu', path '%s' .\n",
+                       __LINE__, static_cast<unsigned long long>(GetSessionId()),
+                       GetPath().c_str_utf8());
+        return -1;
+    }
+    return 0;
+}
+
+int Worker::ProcessRenameRemoveLocal(const FILE_INFO& local) {
+    const uint32_t now = Now();
+    int rc = local.type == FT_DIR ? RenameRemoveDirectory() : RenameRemoveFile();
+    if (rc != 0) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): ProcessRenameRemoveLocal: Failed to remove '%s'\n",
+                       __LINE__, GetFullPath().c_str_utf8());
+        return -3;
+    }
+    Registry::getInstance().InitRecycleTime(context.root_entry, now);
+    return 0;
+}
+
+int Worker::moveFileToRecycleBin(const ustring& path, uint64_t size, const ustring& hash,
+                                 const ustring& mac_hash) {
+    FileEventDB* db = GetEventDatabase();
+    if (db == nullptr) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): moveFileToRecycleBin: missing databasehandle\n",
+                       __LINE__);
+        FSRemove(path, false);
+        return -1;
+    }
+    // Content the bin already holds is not parked twice: a retried download that fails at the
+    // same place would otherwise fill the bin with copies.
+    ustring parked;
+    if (!hash.empty() && db->getFilePathByHashFromRecycle(hash, mac_hash, parked) == 1) {
+        Logger::LogMsg(Logger::L_INFO, kLog,
+                       "[INFO] worker(%d): moveFileToRecycleBin: content of '%s' is already kept "
+                       "at '%s'\n",
+                       __LINE__, path.c_str_utf8(), parked.c_str_utf8());
+        FSRemove(path, false);
+        return 0;
+    }
+    const uint32_t now = Now();
+    ustring name, target;
+    if (NewRecycleName(name, target) != 0 || FSRename(path, target) != 0) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): moveFileToRecycleBin: failed to move from '%s' to "
+                       "'%s'.\n",
+                       __LINE__, path.c_str_utf8(), target.c_str_utf8());
+        FSRemove(path, false);
+        return -1;
+    }
+    if (db->addFileToRecycleBin(name, size, hash, mac_hash) != 0) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): moveFileToRecycleBin: failed to addFileToRecycleBin "
+                       "'%s'.\n",
+                       __LINE__, name.c_str_utf8());
+        FSRemove(target, false);
+        return -1;
+    }
+    // Every parked item gets a recycle time, so the cleaner purges it in its turn.
+    Registry::getInstance().InitRecycleTime(context.root_entry, now);
+    return 0;
+}
+
+int Worker::SubtreeRecycleSafe(const ustring& path, const ustring& full) {
+    FileEventDB* db = GetEventDatabase();
+    if (db == nullptr)
+        return -1;
+    DIR_HANDLE dh;
+    FSOpenDir(full, FS_DIR_STAT, dh);
+    DIR_ENTRY ent;
+    int r;
+    while ((r = FSReadDir(dh, ent)) == 1) {
+        if (ent.name == "." || ent.name == "..")
+            continue;
+        if (Aborted())
+            return -1;
+        const ustring child = path + "/" + ent.name;
+        const ustring child_full = full + "/" + ent.name;
+        const bool is_dir = ent.type == FT_DIR;
+        ClientFileEventInfo record;
+        int found = db->getEventInfo(child, record);
+        if (found < 0)
+            return -1;
+        const char* why = nullptr;
+        if (ent.type != FT_FILE && !is_dir)
+            why = "neither file nor directory";
+        else if (found == 0 || record.syncID == 0)
+            why = "never synced";
+        else if (record.IsDir() != is_dir)
+            why = "type changed";
+        else if (TestPathRules(child, child_full, is_dir) != 0)
+            why = "filtered";
+        else if (!is_dir && (BlackList2::getInstance().TestFileSize(ent.size) != 0 ||
+                             (GetBlackList() != nullptr &&
+                              GetBlackList()->TestFileSize(ent.size) != 0)))
+            why = "filtered by size";
+        if (why == nullptr && !is_dir) {
+            FILE_INFO info;
+            if (FSStat(child_full, info, true) != 0)
+                return -1;
+            if (LocallyModified(info, record, ustring()))
+                why = "locally modified";
+        }
+        if (why != nullptr) {
+            Logger::LogMsg(Logger::L_INFO, kLog,
+                           "[INFO] worker(%d): Worker (%d): '%s' is kept (%s)\n", __LINE__,
+                           GetId(), child.c_str_utf8(), why);
+            return 0;
+        }
+        if (is_dir) {
+            int rc = SubtreeRecycleSafe(child, child_full);
+            if (rc != 1)
+                return rc;
+        }
+    }
+    return r < 0 ? -1 : 1;
+}
