@@ -65,6 +65,8 @@ void RecordingRelay::Serve(int client) {
             if (i == 0) {
                 std::lock_guard<std::mutex> guard(m_lock);
                 m_sent.append(buf, static_cast<size_t>(n));
+            } else {
+                m_received += static_cast<size_t>(n);
             }
             open = wire_test::WriteAll(fds[1 - i].fd, buf, static_cast<size_t>(n));
         }

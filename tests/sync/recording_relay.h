@@ -25,6 +25,8 @@ class RecordingRelay {
     // Everything received from the daemon side so far, all connections in order.
     std::string Sent();
     int connections() const { return m_connections; }
+    // Bytes the target sent back to the daemon side so far, all connections.
+    size_t Received() const { return m_received; }
 
   private:
     void Run();
@@ -34,6 +36,7 @@ class RecordingRelay {
     int m_port = 0;
     std::atomic<int> m_target{0};
     std::atomic<int> m_connections{0};
+    std::atomic<size_t> m_received{0};
     std::atomic<int> m_generation{0};
     std::atomic<bool> m_stop{false};
     std::mutex m_lock;
