@@ -319,9 +319,20 @@ class Worker : public Task {
     int SendUpload(PObject& request, PObject& response, bool resumable);
     int HandleRemoveError(const PObject& error, const ClientFileEventInfo& record);
     int NewRecycleName(ustring& name, ustring& target);
+    int RecycleCurrentItem(bool is_dir);
+    // Whether the full path is locked for `access` (FS_ACCESS_* bits); logs it.
+    bool FullPathLocked(int access);
+    // resume_get_token into request["_resume_token"] (and the cached request's). 0; 1 with an
+    // error reply in `response`; a negative code when the exchange failed.
+    int FetchResumeToken(Channel& channel, PObject& request, PObject& response);
+    // "session", "view_id", the record's base ("sync_id", and "max_id" unless the server is a
+    // build-2402 one) and "path" of an upload or download request.
+    void AppendTransferBase(const ClientFileEventInfo& record, PObject& request);
     int BreakDownServerRemoval(uint64_t sync_id);
     int MoveAsideUnderConflictName();
-    int CommitDownloadRecord(const ClientFileEventInfo& info);
+    // Writes `info` as the path's record, drops the path's filtered-event record and keeps
+    // `info` as the context's record. 0 or -1 (logged).
+    int CommitRecord(const ClientFileEventInfo& info);
     int CommitMergedRecord(uint32_t mtime, const ustring& sign_path);
     uint32_t TargetMtime(uint32_t local_mtime);
     void BuildDownloadRequest(const ClientFileEventInfo& record, PObject& request);

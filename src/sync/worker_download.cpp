@@ -112,12 +112,13 @@ int Worker::TestDownloadRemoteFilter() {
     return 1;
 }
 
-int Worker::CommitDownloadRecord(const ClientFileEventInfo& info) {
-    if (UpdateDatabaseInfo(info) != 0) {
+int Worker::CommitRecord(const ClientFileEventInfo& info) {
+    int rc = UpdateDatabaseInfo(info);
+    if (rc != 0) {
         Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): CommitDatabase: Failed to update local event "
-                       "database.\n",
-                       __LINE__);
+                       "[ERROR] worker(%d): CommitDatabase: Failed to update local event database. "
+                       "Error code = %d\n",
+                       __LINE__, rc);
         return -1;
     }
     if (FilterDB::getInstance().rmLocalFilteredEventByPath(GetSessionId(), info.path) != 0) {
@@ -149,7 +150,7 @@ int Worker::CommitMergedRecord(uint32_t mtime, const ustring& sign_path) {
     info.fileModTime = mtime;
     info.macHash = e.m_mac_attr_hash;
     info.execBit = e.m_exec_bit;
-    return CommitDownloadRecord(info);
+    return CommitRecord(info);
 }
 
 uint32_t Worker::TargetMtime(uint32_t local_mtime) {
@@ -225,7 +226,7 @@ int Worker::MergeEvent() {
     return CommitMergedRecord(mtime, sign.getPath());
 }
 
-void Worker::BuildDownloadRequest(const ClientFileEventInfo& record, PObject& request) {
+void Worker::AppendTransferBase(const ClientFileEventInfo& record, PObject& request) {
     request["session"] = GetSessionString();
     request["view_id"] = GetViewId();
     if (IsOldServer()) {
@@ -234,8 +235,12 @@ void Worker::BuildDownloadRequest(const ClientFileEventInfo& record, PObject& re
         request["sync_id"] = record.syncID;
         request["max_id"] = record.maxSyncID;
     }
-    request["target_sync_id"] = context.current_event.m_sync_id;
     request["path"] = GetRemotePath(GetPath());
+}
+
+void Worker::BuildDownloadRequest(const ClientFileEventInfo& record, PObject& request) {
+    AppendTransferBase(record, request);
+    request["target_sync_id"] = context.current_event.m_sync_id;
     for (const char* key : {"file", "mtime", "mac_attribute", "exec_bit"}) {
         const bool ignore = ustring(key) == "mac_attribute" || ustring(key) == "exec_bit";
         request[key]["ignore"] = ignore;
@@ -246,28 +251,40 @@ void Worker::BuildDownloadRequest(const ClientFileEventInfo& record, PObject& re
     AppendAgent(request);
 }
 
-int Worker::ProtoResumeDownloadObject(Channel& channel, PObject& request, PObject& response) {
+int Worker::FetchResumeToken(Channel& channel, PObject& request, PObject& response) {
     const PObject& req = request;
-    if (!req.hasMember("_resume_token")) {
-        PObject token_req;
-        token_req["_action"] = "resume_get_token";
-        token_req["session"] = req["session"];
-        token_req["view_id"] = req["view_id"];
-        AppendAgent(token_req);
-        PObject reply;
-        int rc = RunProtocol(channel, SCMD_RESUME_TRANSFER, token_req, reply);
+    PObject token_req;
+    token_req["_action"] = "resume_get_token";
+    token_req["session"] = req["session"];
+    token_req["view_id"] = req["view_id"];
+    AppendAgent(token_req);
+    PObject reply;
+    int rc = RunProtocol(channel, SCMD_RESUME_TRANSFER, token_req, reply);
+    if (rc != 0)
+        return rc;
+    if (reply.hasMember("error")) {
+        response = reply;
+        return 1;
+    }
+    const PObject& token = static_cast<const PObject&>(reply)["resume_token"];
+    if (!token.isString() || token.asString().empty()) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): Worker (%d): resume_get_token answered without a "
+                       "token: %s\n",
+                       __LINE__, GetId(), reply.toString().c_str_utf8());
+        return -5;
+    }
+    request["_resume_token"] = token;
+    if (!cached_request.isEmpty())
+        cached_request["_resume_token"] = token;
+    return 0;
+}
+
+int Worker::ProtoResumeDownloadObject(Channel& channel, PObject& request, PObject& response) {
+    if (!static_cast<const PObject&>(request).hasMember("_resume_token")) {
+        int rc = FetchResumeToken(channel, request, response);
         if (rc != 0)
-            return rc;
-        if (reply.hasMember("error")) {
-            response = reply;
-            return 0;
-        }
-        const PObject& token = static_cast<const PObject&>(reply)["resume_token"];
-        if (!token.isString() || token.asString().empty())
-            return -5;
-        request["_resume_token"] = token;
-        if (!cached_request.isEmpty())
-            cached_request["_resume_token"] = token;
+            return rc > 0 ? 0 : rc;
     }
     return RunProtocol(channel, SCMD_RESUME_TRANSFER, request, response);
 }
@@ -353,13 +370,8 @@ int Worker::DownloadRemote() {
                        __LINE__, path.c_str_utf8(), pass);
         return pass;
     }
-    if (isFileLocked(full, FS_ACCESS_READ | FS_ACCESS_WRITE | FS_ACCESS_DELETE) == 1) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): Worker (%d): unable to handle locked/no permission "
-                       "file '%s'.\n",
-                       __LINE__, GetId(), full.c_str_utf8());
+    if (FullPathLocked(FS_ACCESS_READ | FS_ACCESS_WRITE | FS_ACCESS_DELETE))
         return -23;
-    }
     SetCurrentProcessEventInfo(e.m_sess_id, path, W_TYPE_DOWNLOAD);
     ClientFileEventInfo record = GetDatabaseInfo();
     const bool force = e.m_sync_id == Event::FORCE_SYNC_ID;
@@ -584,5 +596,5 @@ int Worker::CommitDatabaseDownload(const PObject& response, const ClientFileEven
     info.execBit = exec.isMap() && !exec["refer"].asBool() ? exec["exec_bit"].asUInt32()
                                                            : record.execBit;
     info.signaturePath = is_dir ? ustring() : sign_path.empty() ? record.signaturePath : sign_path;
-    return CommitDownloadRecord(info);
+    return CommitRecord(info);
 }

@@ -110,13 +110,8 @@ int Worker::TestUploadLocalFilter() {
     if (CommonFilterBlocks())
         return 0;
     int code = 0;
-    if (isFileLocked(GetFullPath(), FS_ACCESS_READ) == 1) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): Worker (%d): unable to handle locked/no permission "
-                       "file '%s'.\n",
-                       __LINE__, GetId(), GetFullPath().c_str_utf8());
+    if (FullPathLocked(FS_ACCESS_READ))
         return -23;
-    }
     FILE_INFO local;
     if (GetFilesystemInfo(local) != 0) {
         Logger::LogMsg(Logger::L_ERR, kLog,

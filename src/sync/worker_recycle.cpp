@@ -32,79 +32,52 @@ int Worker::NewRecycleName(ustring& name, ustring& target) {
     return 0;
 }
 
-int Worker::RenameRemoveFile() {
+int Worker::RecycleCurrentItem(bool is_dir) {
     const ustring full = GetFullPath();
+    const ustring path = GetPath();
+    const char* what = is_dir ? "RenameRemoveDirectory" : "RenameRemoveFile";
     ustring name, target;
     if (NewRecycleName(name, target) != 0 || FSRename(full, target) != 0) {
         Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): RenameRemoveFile: failed to remove directory '%s'.\n",
-                       __LINE__, full.c_str_utf8());
+                       "[ERROR] worker(%d): %s: failed remove directory from '%s' to '%s'.\n",
+                       __LINE__, what, full.c_str_utf8(), target.c_str_utf8());
         return -1;
     }
     FileEventDB* db = GetEventDatabase();
     if (db == nullptr) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): RenameRemoveFile: missing databasehandle\n", __LINE__);
+        Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] worker(%d): %s: missing databasehandle\n",
+                       __LINE__, what);
         return -1;
     }
-    if (db->dumpFileToRecycleBin(name, GetPath()) != 0) {
+    // The records move with the item, so its content can be found by hash later.
+    int rc = is_dir ? db->dumpDirToRecycleBin(name, path) : db->dumpFileToRecycleBin(name, path);
+    if (rc != 0) {
         Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): RenameRemoveFile: failed to dumpDirToRecycleBin '%s'.\n",
-                       __LINE__, GetPath().c_str_utf8());
+                       "[ERROR] worker(%d): %s: failed to dumpDirToRecycleBin '%s'.\n", __LINE__,
+                       what, path.c_str_utf8());
         return -1;
     }
     {
         std::lock_guard<std::mutex> guard(context.mutex);
         context.database_record.Clear();
     }
-    if (FilterDB::getInstance().rmLocalFilteredEventByPath(GetSessionId(), GetPath()) != 0) {
+    if (FilterDB::getInstance().rmLocalFilteredEventByPath(GetSessionId(), path) != 0) {
         Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): RenameRemoveFile : failed to rmLocalFilteredEventByPath "
-                       "for session '%llu', path '%s' .\n",
-                       __LINE__, static_cast<unsigned long long>(GetSessionId()),
-                       GetPath().c_str_utf8());
+                       "[ERROR] worker(%d): %s : failed to rmLocalFilteredEventByPath for session "
+                       "'%llu', path '%s' .\n",
+                       __LINE__, what, static_cast<unsigned long long>(GetSessionId()),
+                       path.c_str_utf8());
         return -1;
     }
     return 0;
 }
 
+int Worker::RenameRemoveFile() {
+    return RecycleCurrentItem(false);
+}
+
 int Worker::RenameRemoveDirectory() {
-    const ustring full = GetFullPath();
-    ustring name, target;
-    if (NewRecycleName(name, target) != 0 || FSRename(full, target) != 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): RenameRemoveDirectory: failed remove directory from "
-                       "'%s' to '%s'.\n",
-                       __LINE__, full.c_str_utf8(), target.c_str_utf8());
-        return -1;
-    }
-    FileEventDB* db = GetEventDatabase();
-    if (db == nullptr) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): RenameRemoveDirectory: missing databasehandle\n",
-                       __LINE__);
-        return -1;
-    }
-    if (db->dumpDirToRecycleBin(name, GetPath()) != 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): RenameRemoveDirectory: failed to dumpDirToRecycleBin "
-                       "'%s'.\n",
-                       __LINE__, GetPath().c_str_utf8());
-        return -1;
-    }
-    {
-        std::lock_guard<std::mutex> guard(context.mutex);
-        context.database_record.Clear();
-    }
-    if (FilterDB::getInstance().rmLocalFilteredEventByPath(GetSessionId(), GetPath()) != 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): RenameRemoveDirectory : failed to "
-                       "rmLocalFilteredEventByPath for session '%llu', path '%s' .\n",
-                       __LINE__, static_cast<unsigned long long>(GetSessionId()),
-                       GetPath().c_str_utf8());
-        return -1;
-    }
-    return 0;
+    return RecycleCurrentItem(true);
 }
 
 int Worker::ProcessRenameRemoveLocal(const FILE_INFO& local) {

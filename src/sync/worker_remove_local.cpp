@@ -10,6 +10,16 @@ namespace {
 const char* const kLog = "worker_debug";
 }  // namespace
 
+bool Worker::FullPathLocked(int access) {
+    if (isFileLocked(GetFullPath(), access) != 1)
+        return false;
+    Logger::LogMsg(Logger::L_ERR, kLog,
+                   "[ERROR] worker(%d): Worker (%d): unable to handle locked/no permission file "
+                   "'%s'.\n",
+                   __LINE__, GetId(), GetFullPath().c_str_utf8());
+    return true;
+}
+
 int Worker::TestRemoveLocalFilter() {
     notify_event_type = NOTIFY_NONE;
     int code = TestCommonFilter();
@@ -62,13 +72,8 @@ int Worker::RemoveLocal() {
                        __LINE__, path.c_str_utf8(), pass);
         return pass;
     }
-    if (isFileLocked(full, FS_ACCESS_WRITE | FS_ACCESS_DELETE) == 1) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): Worker (%d): unable to handle locked/no permission "
-                       "file '%s'.\n",
-                       __LINE__, GetId(), full.c_str_utf8());
+    if (FullPathLocked(FS_ACCESS_WRITE | FS_ACCESS_DELETE))
         return -23;
-    }
     FILE_INFO local;
     if (GetFilesystemInfo(local) != 0) {
         Logger::LogMsg(Logger::L_WARNING, kLog,

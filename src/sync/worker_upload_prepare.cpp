@@ -179,15 +179,7 @@ int Worker::PrepareFileBlock(PObject& request, TempFile& sign_file) {
 
 int Worker::BuildUploadRequest(const FILE_INFO& local, PObject& request, TempFile& sign_file) {
     const ClientFileEventInfo record = GetDatabaseInfo();
-    request["session"] = GetSessionString();
-    request["view_id"] = GetViewId();
-    if (IsOldServer()) {
-        request["sync_id"] = record.maxSyncID;
-    } else {
-        request["sync_id"] = record.syncID;
-        request["max_id"] = record.maxSyncID;
-    }
-    request["path"] = GetRemotePath(GetPath());
+    AppendTransferBase(record, request);
     request["is_dir"] = local.type == FT_DIR;
     request["common_attribute"]["mtime"] = local.mtime;
     if (local.type != FT_DIR) {
@@ -252,25 +244,7 @@ int Worker::CommitDatabaseUpload(const PObject& request, const PObject& response
     info.signaturePath = sign_path.empty() ? record.signaturePath : sign_path;
     if (is_dir)
         info.signaturePath.clear();
-    int rc = UpdateDatabaseInfo(info);
-    if (rc != 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): CommitDatabase: Failed to update local event database. "
-                       "Error code = %d\n",
-                       __LINE__, rc);
-        return -1;
-    }
-    if (FilterDB::getInstance().rmLocalFilteredEventByPath(GetSessionId(), GetPath()) != 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): CommitDatabase: Failed to remvoe filter db record for "
-                       "session '%llu', path '%s' .\n",
-                       __LINE__, static_cast<unsigned long long>(GetSessionId()),
-                       GetPath().c_str_utf8());
-        return -1;
-    }
-    std::lock_guard<std::mutex> guard(context.mutex);
-    context.database_record = info;
-    return 0;
+    return CommitRecord(info);
 }
 
 int Worker::CheckLocalModification(const PObject& request) {

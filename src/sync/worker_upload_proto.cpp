@@ -50,30 +50,9 @@ int Worker::ProtoResumeUploadObject(Channel& channel, PObject& request, PObject&
         }
         return RunProtocol(channel, SCMD_RESUME_TRANSFER, request, response);
     }
-    PObject token_req;
-    token_req["_action"] = "resume_get_token";
-    token_req["session"] = req["session"];
-    token_req["view_id"] = req["view_id"];
-    AppendAgent(token_req);
-    PObject reply;
-    int rc = RunProtocol(channel, SCMD_RESUME_TRANSFER, token_req, reply);
+    int rc = FetchResumeToken(channel, request, response);
     if (rc != 0)
-        return rc;
-    if (reply.hasMember("error")) {
-        response = reply;
-        return 0;
-    }
-    const PObject& token = static_cast<const PObject&>(reply)["resume_token"];
-    if (!token.isString() || token.asString().empty()) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): Worker (%d): resume_get_token answered without a "
-                       "token: %s\n",
-                       __LINE__, GetId(), reply.toString().c_str_utf8());
-        return -5;
-    }
-    request["_resume_token"] = token;
-    if (!cached_request.isEmpty())
-        cached_request["_resume_token"] = token;
+        return rc > 0 ? 0 : rc;
 
     PObject dry = request;
     dry["_action"] = "upload";
