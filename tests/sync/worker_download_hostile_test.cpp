@@ -279,4 +279,31 @@ TEST_F(HostileDownloadTest, BodyCutShortIsResumedNotPlaced) {
     EXPECT_TRUE(Leftovers().empty());
 }
 
+// The user edits the file while its new version is on the wire: the edit is kept.
+TEST_F(HostileDownloadTest, EditDuringTheTransferIsKept) {
+    const std::string old_text = "synced before";
+    const std::string server_text = "the server's new version";
+    s.WriteLocal("/e.txt", old_text);
+    struct stat st;
+    ASSERT_EQ(stat(s.Path("/e.txt").c_str(), &st), 0);
+    s.Record("/e.txt", false, 3, static_cast<uint32_t>(st.st_mtime), old_text.size(),
+             Md4Hex(old_text));
+    Start([&](const PObject&) {
+        s.WriteLocal("/e.txt", "edited while downloading");
+        return HostilePeer::Answer{BodyReply(bodies, server_text, Md4Hex(server_text))};
+    });
+    std::vector<int> got = Run(ServerEvent("/e.txt", server_text));
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0], 0);
+    EXPECT_EQ(ReadFile(s.Path("/e.txt")), server_text);
+    int kept = 0;
+    for (const auto& ent : fs::directory_iterator(s.local)) {
+        if (ent.path().filename().string().find("_Conflict") != std::string::npos) {
+            EXPECT_EQ(ReadFile(ent.path().string()), "edited while downloading");
+            ++kept;
+        }
+    }
+    EXPECT_EQ(kept, 1);
+}
+
 }  // namespace
