@@ -91,8 +91,7 @@ int Worker::TestDownloadConflict(const FILE_INFO& local, const ClientFileEventIn
             return 3;
         if (local_dir)
             return resp_dir ? 2 : 1;
-        if (resp_dir || local.type != FT_FILE ||
-            response["file"]["size"].asUInt64() != local.size)
+        if (resp_dir || local.type != FT_FILE || response["file"]["size"].asUInt64() != local.size)
             return 1;
         if (CalculateMD4(full, hash) != 0)
             return -3;

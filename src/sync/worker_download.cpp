@@ -173,8 +173,8 @@ int Worker::MergeEvent() {
     }
     if (local.type == FT_DIR) {
         if (!e.IsDir()) {
-            Logger::LogMsg(Logger::L_INFO, kLog, "[INFO] worker(%d): MergeEvent: type different 1\n",
-                           __LINE__);
+            Logger::LogMsg(Logger::L_INFO, kLog,
+                           "[INFO] worker(%d): MergeEvent: type different 1\n", __LINE__);
             return -1;
         }
         Logger::LogMsg(Logger::L_INFO, kLog,
@@ -316,8 +316,9 @@ void Worker::PrepareDownloadExchange(const ClientFileEventInfo& record, PObject&
 }
 
 int Worker::DownloadFailed(int rc, PObject& response) {
-    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] worker(%d): Worker (%d): failed to download '%s'. %s.\n",
-                   __LINE__, GetId(), GetPath().c_str_utf8(), GetErrorString(rc));
+    Logger::LogMsg(Logger::L_ERR, kLog,
+                   "[ERROR] worker(%d): Worker (%d): failed to download '%s'. %s.\n", __LINE__,
+                   GetId(), GetPath().c_str_utf8(), GetErrorString(rc));
     Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] worker(%d): Worker (%d): partial response %s\n",
                    __LINE__, GetId(), response.toString().c_str_utf8());
     const PObject& data = static_cast<const PObject&>(response)["file"]["data"];
@@ -593,8 +594,8 @@ int Worker::CommitDatabaseDownload(const PObject& response, const ClientFileEven
     const PObject& mac = response["mac_attribute"];
     const PObject& exec = response["exec_bit"];
     info.macHash = mac.isMap() && !mac["refer"].asBool() ? mac["hash"].asString() : record.macHash;
-    info.execBit = exec.isMap() && !exec["refer"].asBool() ? exec["exec_bit"].asUInt32()
-                                                           : record.execBit;
+    info.execBit =
+        exec.isMap() && !exec["refer"].asBool() ? exec["exec_bit"].asUInt32() : record.execBit;
     info.signaturePath = is_dir ? ustring() : sign_path.empty() ? record.signaturePath : sign_path;
     return CommitRecord(info);
 }

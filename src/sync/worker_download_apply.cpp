@@ -84,10 +84,11 @@ int Worker::HandleDownloadPatchError(const PObject& response) {
     }
     if (rc == 2 || rc == 3)
         return 0;
-    Logger::LogMsg(Logger::L_INFO, kLog,
-                   "[INFO] worker(%d): Worker (%d): HandleDownloadPatchError: Basis changed, try to "
-                   "resolve conflict\n",
-                   __LINE__, GetId());
+    Logger::LogMsg(
+        Logger::L_INFO, kLog,
+        "[INFO] worker(%d): Worker (%d): HandleDownloadPatchError: Basis changed, try to "
+        "resolve conflict\n",
+        __LINE__, GetId());
     // The edited basis keeps its content under a conflict name; the next attempt has no basis
     // and fetches the whole file.
     return MoveAsideUnderConflictName() == 0 ? -1 : -3;
@@ -115,8 +116,9 @@ int Worker::ReadDownloadedBody(const PObject& response, ustring& new_file, TempF
                            __LINE__);
             return -3;
         }
-        Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] worker(%d): new file will be generated at %s\n",
-                       __LINE__, new_file.c_str_utf8());
+        Logger::LogMsg(Logger::L_DEBUG, kLog,
+                       "[DEBUG] worker(%d): new file will be generated at %s\n", __LINE__,
+                       new_file.c_str_utf8());
         DeltaFileReader reader;
         reader.setFile(body, GetFullPath());
         reader.setNewFile(new_file);
@@ -145,17 +147,17 @@ int Worker::PrepareDownloadFile(const PObject& response, ustring& new_file, Temp
         // The server says the content did not change: that holds only for a local file that
         // the record describes.
         FILE_INFO local;
-        if (GetFilesystemInfo(local) != 0 || local.type != FT_FILE ||
-            GetDatabaseInfo().syncID == 0)
+        if (GetFilesystemInfo(local) != 0 || local.type != FT_FILE || GetDatabaseInfo().syncID == 0)
             return -3;
         new_file = full;
         return 0;
     }
     sign_file.setPrefix(GetSignDirectory());
     if (sign_file.create() != 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): PrepareDownloadFile: failed to prepare temporary file\n",
-                       __LINE__);
+        Logger::LogMsg(
+            Logger::L_ERR, kLog,
+            "[ERROR] worker(%d): PrepareDownloadFile: failed to prepare temporary file\n",
+            __LINE__);
         return -3;
     }
     const bool patch = file["is_delta"].asBool();
@@ -266,12 +268,12 @@ int Worker::PrepareFileFromLocal() {
         return -1;
     ustring found, source;
     TempFile copy(GetWorkingDirectory());
-    const bool from_bin = db->getFilePathByHashFromRecycle(e.m_data_hash, e.m_mac_attr_hash, found) == 1;
+    const bool from_bin =
+        db->getFilePathByHashFromRecycle(e.m_data_hash, e.m_mac_attr_hash, found) == 1;
     if (from_bin) {
         source = GetRecycleBinDir() + found;
-        Logger::LogMsg(Logger::L_INFO, kLog,
-                       "[INFO] worker(%d): Copy file from recycle bin '%s'\n", __LINE__,
-                       source.c_str_utf8());
+        Logger::LogMsg(Logger::L_INFO, kLog, "[INFO] worker(%d): Copy file from recycle bin '%s'\n",
+                       __LINE__, source.c_str_utf8());
     } else if (db->getFilePathByHash(e.m_data_hash, e.m_mac_attr_hash, found) == 1) {
         source = GetLocalWatch() + "/" + found;
         if (copy.create() != 0) {
@@ -280,9 +282,8 @@ int Worker::PrepareFileFromLocal() {
                            __LINE__);
             return -1;
         }
-        Logger::LogMsg(Logger::L_INFO, kLog,
-                       "[INFO] worker(%d): Copy file from syncfolder '%s'.\n", __LINE__,
-                       source.c_str_utf8());
+        Logger::LogMsg(Logger::L_INFO, kLog, "[INFO] worker(%d): Copy file from syncfolder '%s'.\n",
+                       __LINE__, source.c_str_utf8());
     } else {
         return -1;
     }

@@ -166,9 +166,9 @@ int Worker::SubtreeRecycleSafe(const ustring& path, const ustring& full) {
             why = "type changed";
         else if (TestPathRules(child, child_full, is_dir) != 0)
             why = "filtered";
-        else if (!is_dir && (BlackList2::getInstance().TestFileSize(ent.size) != 0 ||
-                             (GetBlackList() != nullptr &&
-                              GetBlackList()->TestFileSize(ent.size) != 0)))
+        else if (!is_dir &&
+                 (BlackList2::getInstance().TestFileSize(ent.size) != 0 ||
+                  (GetBlackList() != nullptr && GetBlackList()->TestFileSize(ent.size) != 0)))
             why = "filtered by size";
         if (why == nullptr && !is_dir) {
             FILE_INFO info;
@@ -179,8 +179,8 @@ int Worker::SubtreeRecycleSafe(const ustring& path, const ustring& full) {
         }
         if (why != nullptr) {
             Logger::LogMsg(Logger::L_INFO, kLog,
-                           "[INFO] worker(%d): Worker (%d): '%s' is kept (%s)\n", __LINE__,
-                           GetId(), child.c_str_utf8(), why);
+                           "[INFO] worker(%d): Worker (%d): '%s' is kept (%s)\n", __LINE__, GetId(),
+                           child.c_str_utf8(), why);
             return 0;
         }
         if (is_dir) {

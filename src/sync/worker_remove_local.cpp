@@ -77,8 +77,8 @@ int Worker::RemoveLocal() {
     FILE_INFO local;
     if (GetFilesystemInfo(local) != 0) {
         Logger::LogMsg(Logger::L_WARNING, kLog,
-                       "[WARNING] worker(%d): RemoveLocal: File '%s' cannot be removed\n",
-                       __LINE__, path.c_str_utf8());
+                       "[WARNING] worker(%d): RemoveLocal: File '%s' cannot be removed\n", __LINE__,
+                       path.c_str_utf8());
         return -3;
     }
     if (!local.isExist) {

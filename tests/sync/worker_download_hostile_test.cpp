@@ -192,7 +192,8 @@ class HostileDownloadTest : public ::testing::Test {
 
 TEST_F(HostileDownloadTest, PathsOutsideTheFolderAreRefused) {
     const std::string good = "good content";
-    Start([&](const PObject&) { return HostilePeer::Answer{BodyReply(bodies, good, Md4Hex(good))}; });
+    Start(
+        [&](const PObject&) { return HostilePeer::Answer{BodyReply(bodies, good, Md4Hex(good))}; });
     const std::string outside = s.dir.path() + "/outside";
     fs::create_directory(outside);
     WriteFile(outside + "/victim.txt", "not the daemon's");
@@ -233,9 +234,9 @@ TEST_F(HostileDownloadTest, BodyWithTheWrongHashIsNeverPlaced) {
     const std::string claimed = "what the reply claims";
     const std::string sent = "something else entirely";
     Start([&](const PObject& req) {
-        const bool honest = static_cast<const PObject&>(req)["path"].asString() == ustring("/ok.txt");
-        return HostilePeer::Answer{
-            BodyReply(bodies, honest ? claimed : sent, Md4Hex(claimed))};
+        const bool honest =
+            static_cast<const PObject&>(req)["path"].asString() == ustring("/ok.txt");
+        return HostilePeer::Answer{BodyReply(bodies, honest ? claimed : sent, Md4Hex(claimed))};
     });
     std::vector<int> got = Run(ServerEvent("/bad.txt", claimed));
     // Tried three times, then dropped; never put in place, nothing left staged.

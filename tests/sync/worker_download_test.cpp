@@ -71,7 +71,9 @@ TEST_F(DownloadTest, NewItemsComeDownAsOnTheServer) {
         {"/new.txt", RandomBytes(3000, 11), 1500000001},
         {"/empty", "", 1500000002},
         {"/dir/inner.bin", RandomBytes(70000, 12), 1500000003},
-        {"/\xc3\xbcn\xc3\xaf c\xc3\xb6" "d\xc3\xa9 name.txt", RandomBytes(500, 13), 1500000004},
+        {"/\xc3\xbcn\xc3\xaf c\xc3\xb6"
+         "d\xc3\xa9 name.txt",
+         RandomBytes(500, 13), 1500000004},
     };
     for (const auto& f : files)
         OtherUpload(f.path, f.content, 0, f.mtime);
@@ -175,9 +177,10 @@ TEST_F(DownloadTest, RemovedDirectoryKeepsWhatTheServerNeverHad) {
     s.WriteLocal("/d/local-only.txt", "never uploaded");
     // The black list changed after skip.tmp was synced: it is no longer this machine's to
     // remove.
-    ASSERT_EQ(s.Entry().black_list->Load(ustring(s.dir.Write(
-                  "black.filter", "[Version]\nmajor = 1\nminor = 0\n[File]\nblack_ext = \"tmp\"\n"))),
-              0);
+    ASSERT_EQ(
+        s.Entry().black_list->Load(ustring(s.dir.Write(
+            "black.filter", "[Version]\nmajor = 1\nminor = 0\n[File]\nblack_ext = \"tmp\"\n"))),
+        0);
     const uint64_t dir_max = Record("/d").maxSyncID;
     ASSERT_GT(dir_max, a);
     ASSERT_FALSE(other.Remove("/d", Record("/d").syncID, dir_max).hasMember("error"));
