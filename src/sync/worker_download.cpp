@@ -547,7 +547,11 @@ int Worker::UpdateAttribute(const ustring& path, const PObject& response) {
                        __LINE__);
         return 0;
     }
-    FSUTime(path, mtime, mtime);
+    if (FSUTime(path, mtime, mtime) != 0) {
+        Logger::LogMsg(Logger::L_WARNING, kLog,
+                       "[WARNING] worker(%d): failed to set the modification time of '%s'\n",
+                       __LINE__, path.c_str_utf8());
+    }
     return 0;
 }
 

@@ -56,7 +56,7 @@ int Worker::PlaceStagedFile(const ustring& staged, const ustring& target) {
     if (FSCopy(staged, copy_path, false) != 0 || FSUTime(copy_path, info.mtime, info.mtime) != 0 ||
         copy.Commit() != posix_io::IO_OK)
         return -1;
-    FSRemove(staged, false);
+    (void)FSRemove(staged, false);  // a leftover of ours; the next attempt makes a new one
     return 0;
 }
 
@@ -165,14 +165,15 @@ int Worker::PrepareDownloadFile(const PObject& response, ustring& new_file, Temp
     int rc = ReadDownloadedBody(response, new_file, sign_file, hash);
     if (rc < 0) {
         if (patch && !new_file.empty())
-            FSRemove(new_file, false);
+            (void)FSRemove(new_file,
+                           false);  // a leftover of ours; the next attempt makes a new one
         return rc;
     }
     if (rc == 0 && hash == file["hash"].asString())
         return 0;
     // Nothing unverified is ever put in place.
     if (patch && !new_file.empty())
-        FSRemove(new_file, false);
+        (void)FSRemove(new_file, false);  // a leftover of ours; the next attempt makes a new one
     new_file.clear();
     if (!patch) {
         Logger::LogMsg(Logger::L_ERR, kLog,
@@ -251,7 +252,7 @@ int Worker::ProcessDownloadFile(const PObject& response, TempFile& sign_file) {
             rc = -3;
         }
     }
-    FSRemove(new_file, false);
+    (void)FSRemove(new_file, false);  // a leftover of ours; the next attempt makes a new one
     return rc;
 }
 
@@ -322,7 +323,7 @@ int Worker::PrepareFileFromLocal() {
     }
     const ustring candidate = from_bin ? source : copy.getPath();
     const uint32_t mtime = TargetMtime(src.mtime);
-    FSUTime(candidate, mtime, mtime);
+    (void)FSUTime(candidate, mtime, mtime);  // the record keeps the server's time either way
     // Reused content replaces nothing the user changed: the conflict handling runs first.
     PObject as_server;
     as_server["is_dir"] = false;

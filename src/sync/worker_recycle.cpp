@@ -100,7 +100,7 @@ int Worker::moveFileToRecycleBin(const ustring& path, uint64_t size, const ustri
         Logger::LogMsg(Logger::L_ERR, kLog,
                        "[ERROR] worker(%d): moveFileToRecycleBin: missing databasehandle\n",
                        __LINE__);
-        FSRemove(path, false);
+        (void)FSRemove(path, false);  // a leftover of ours; the next attempt makes a new one
         return -1;
     }
     // Content the bin already holds is not parked twice: a retried download that fails at the
@@ -111,7 +111,7 @@ int Worker::moveFileToRecycleBin(const ustring& path, uint64_t size, const ustri
                        "[INFO] worker(%d): moveFileToRecycleBin: content of '%s' is already kept "
                        "at '%s'\n",
                        __LINE__, path.c_str_utf8(), parked.c_str_utf8());
-        FSRemove(path, false);
+        (void)FSRemove(path, false);  // a leftover of ours; the next attempt makes a new one
         return 0;
     }
     const uint32_t now = Now();
@@ -121,7 +121,7 @@ int Worker::moveFileToRecycleBin(const ustring& path, uint64_t size, const ustri
                        "[ERROR] worker(%d): moveFileToRecycleBin: failed to move from '%s' to "
                        "'%s'.\n",
                        __LINE__, path.c_str_utf8(), target.c_str_utf8());
-        FSRemove(path, false);
+        (void)FSRemove(path, false);  // a leftover of ours; the next attempt makes a new one
         return -1;
     }
     if (db->addFileToRecycleBin(name, size, hash, mac_hash) != 0) {
@@ -129,7 +129,7 @@ int Worker::moveFileToRecycleBin(const ustring& path, uint64_t size, const ustri
                        "[ERROR] worker(%d): moveFileToRecycleBin: failed to addFileToRecycleBin "
                        "'%s'.\n",
                        __LINE__, name.c_str_utf8());
-        FSRemove(target, false);
+        (void)FSRemove(target, false);  // a leftover of ours; the next attempt makes a new one
         return -1;
     }
     // Every parked item gets a recycle time, so the cleaner purges it in its turn.
