@@ -24,29 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The object stream encoding of `value`, as bytes.
-std::string Encode(const PObject& value) {
-    int sv[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    std::string out;
-    std::thread reader([&] {
-        char buf[65536];
-        ssize_t n;
-        while ((n = read(sv[1], buf, sizeof buf)) > 0)
-            out.append(buf, static_cast<size_t>(n));
-    });
-    {
-        Channel ch;
-        EXPECT_EQ(ch.Open(sv[0], false), 0);
-        PStream stream;
-        EXPECT_EQ(stream.Send(ch, value), 0);
-        ch.Close();
-    }
-    reader.join();
-    close(sv[1]);
-    return out;
-}
-
 class HostilePeer {
   public:
     struct Answer {
@@ -105,7 +82,7 @@ class HostilePeer {
                 }
                 answer = handler_(req);
             }
-            const std::string bytes = Encode(answer.reply);
+            const std::string bytes = EncodeMessage(answer.reply);
             const size_t n = std::min(bytes.size(), answer.cut_at);
             if (!wire_test::WriteAll(ch.GetFd(), bytes.data(), n) || n < bytes.size())
                 break;
@@ -258,7 +235,7 @@ TEST_F(HostileDownloadTest, BodyCutShortIsResumedNotPlaced) {
         HostilePeer::Answer a{BodyReply(bodies, content, Md4Hex(content), offset)};
         if (offset == 0) {
             // Hang up in the middle of the body.
-            const std::string bytes = Encode(a.reply);
+            const std::string bytes = EncodeMessage(a.reply);
             a.cut_at = bytes.find(content.substr(0, 64)) + cut;
         }
         return a;
