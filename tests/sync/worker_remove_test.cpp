@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "events/event_generator.h"
 #include "worker_server_fixture.h"
 
 namespace {
@@ -97,6 +98,11 @@ TEST_F(WorkerServerTest, DirectoryWithAnUnseenChildSurvives) {
             listed = true;
     }
     EXPECT_TRUE(listed) << pulled.toString().c_str_utf8();
+    // Carried out as the puller would, the child comes back on this machine.
+    for (const PObject& rec : pulled["event_list"].asArray())
+        PushEvent(s.Entry(), rec);
+    RunPasses(30);
+    EXPECT_EQ(ReadFile(s.Path("/sd/theirs.txt")), "theirs");
 }
 
 }  // namespace
