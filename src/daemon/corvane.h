@@ -1,0 +1,134 @@
+// Corvane: the daemon's application object. It runs every control action on one message thread,
+// strictly one after another; the control port thread (daemon_main.cpp) queues each request with
+// send_message and blocks until the action is done. It owns the task table (watcher, recycle
+// cleaner, server puller, progress syncer, workers) and installs the process-wide connection
+// pool (sync/connection_pool.h).
+//
+// Action catalogue, request keys, reply keys and error texts: docs/daemon.md.
+//
+// Threads: run, send_message and kill come from the entry thread (or any sender); every
+// action (the methods below handle_control) runs only on the message thread, so the registry,
+// the task table and the pool change only there. Tasks read the registry and the pool under
+// their own locks.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/pobject.h"
+#include "base/ustring.h"
+#include "core/task.h"
+
+class Detector;
+class Worker;
+struct ConnectionInfo;
+struct ProxyInfo;
+struct TunnelInfo;
+
+class Corvane {
+  public:
+    // Parameters of one session as add_session receives them.
+    struct Session {
+        uint64_t sess_id = 0;
+        uint64_t view_id = 0;
+        uint64_t node_id = 0;
+        bool recursive = true;
+        ustring config_path;
+        ustring local_path;
+        ustring remote_path;
+        uint32_t create_time = 0;
+    };
+
+    // Fixed task slots; workers fill slot kFirstWorkerSlot and up.
+    static constexpr size_t kDetectorSlot = 0;
+    static constexpr size_t kRecycleSlot = 1;
+    static constexpr size_t kSyncerSlot = 2;
+    static constexpr size_t kProgressSlot = 3;
+    static constexpr size_t kFirstWorkerSlot = 4;
+
+    Corvane();
+    // Stops the message thread if it still runs (as kill) and releases everything (as unlink).
+    ~Corvane();
+    Corvane(const Corvane&) = delete;
+    Corvane& operator=(const Corvane&) = delete;
+
+    // Starts the message thread. 0, or -1 (logged) when the thread cannot be created.
+    int run();
+    // Queues `request` and blocks until the message thread handled it; `reply` (may be null)
+    // is filled by the action and gets "ack": "ok". Returns 0. Must not be called from the
+    // message thread.
+    int send_message(const PObject& request, PObject* reply);
+    int send_message(const PObject& request);
+    // Queues a "stop" nobody waits for and joins the message thread (at once when an earlier
+    // stop already ended it). Process shutdown only.
+    void kill();
+    // False once a stop action ran.
+    bool running();
+
+    // The dispatcher (message thread).
+    void handle_control(const PObject& request, PObject& reply);
+
+  private:
+    struct msg_t {
+        const PObject* msg = nullptr;
+        PObject* result = nullptr;
+        std::mutex* mutex = nullptr;
+        std::condition_variable* cond = nullptr;
+        bool* done = nullptr;
+    };
+
+    void MainLoop();
+    void Finish(const msg_t& m);
+
+    // Linking and connections (link.cpp).
+    void do_link(PObject& reply);
+    void do_unlink();
+    int init_env();
+    void init_tasks();
+    void StopTasks();
+    void create_connections(const PObject& request, PObject& reply);
+    void reload_connection(const PObject& request, PObject& reply);
+    void unlink_connection(PObject& reply);
+
+    // Sessions (session_setup.cpp, session_reload.cpp, session_pause.cpp).
+    void add_session(const PObject& request, PObject& reply);
+    int create_registry_entry(const Session& session, bool do_merge);
+    int create_session_environment(const ustring& local_path, const ustring& config_path);
+    int RegistryEntryAllowed(const Session& session);
+    void FinishSetup(const Session& session, bool do_merge);
+    int reload_filter(uint64_t sess_id, uint64_t sync_id, const ustring& filter_path,
+                      const ustring& local_folder);
+    int load_resume_condition(uint64_t sess_id);
+    void reload_session(const PObject& request, PObject& reply);
+    void ReinjectFilteredEvents(uint64_t sess_id);
+    void pause(const PObject& request);
+    void resume(const PObject& request);
+    void SetPauseMark(uint64_t sess_id, bool paused);
+    void drop_session(uint64_t sess_id);
+    void remove_session(const PObject& request, PObject& reply);
+    int remove_one_session(uint64_t sess_id, PObject& reply);
+    void remove_all_sessions(PObject& reply);
+
+    // Status (status.cpp).
+    void get_status(PObject& reply);
+
+    Detector* GetDetector();
+    std::vector<Worker*> Workers();
+
+    int app_running = 1;
+    std::vector<std::unique_ptr<Task>> task;
+    size_t task_count = 0;
+    bool linked = false;
+
+    std::deque<msg_t> msg_queue;
+    std::mutex msg_lock;
+    std::condition_variable msg_cond;
+    std::thread msg_thread;
+    std::mutex running_lock;  // guards app_running for readers outside the message thread
+};
