@@ -1,8 +1,8 @@
 // The entry point's work: start-up, the port announcement and the control server loop.
 #include "daemon/daemon_main.h"
 
-#include <openssl/ssl.h>
 #include <fcntl.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -52,7 +52,7 @@ void BlockStopSignals(bool block) {
 void InstallStopHandlers() {
     if (pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
         g_stop_pipe[0] = g_stop_pipe[1] = -1;  // the flag alone is seen within the time-out
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = OnStopSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;  // no SA_RESTART: the entry thread's select returns at once
@@ -62,10 +62,23 @@ void InstallStopHandlers() {
 
 void PrintUsage() {
     static const char* const kLines[] = {
-        "* Controling application: ", "    Control <action>", "",
-        "* Controling session: ", "    ControlSession <action> <session_id> ", "",
-        "* Supported actions: ", "    stop", "    link", "    unlink", "    pause", "    resume",
-        "    reload_setting", "    reload_session", "    add_session", "    remove_session", "",
+        "* Controling application: ",
+        "    Control <action>",
+        "",
+        "* Controling session: ",
+        "    ControlSession <action> <session_id> ",
+        "",
+        "* Supported actions: ",
+        "    stop",
+        "    link",
+        "    unlink",
+        "    pause",
+        "    resume",
+        "    reload_setting",
+        "    reload_session",
+        "    add_session",
+        "    remove_session",
+        "",
     };
     for (const char* line : kLines)
         printf("%s\n", line);

@@ -53,8 +53,8 @@ void ReadConnectionKeys(const PObject& r, ConnectionInfo& info, ProxyInfo& proxy
     info.server_port = r["server_port"].asInt32();
     info.conn_id = r["connection_id"].asUInt64();
     int mode = r["connection_mode"].asInt32();
-    info.c_mode = (mode >= CM_UNKNOW && mode <= CM_TARBEX) ? static_cast<ConnectionMode>(mode)
-                                                           : CM_UNKNOW;
+    info.c_mode =
+        (mode >= CM_UNKNOW && mode <= CM_TARBEX) ? static_cast<ConnectionMode>(mode) : CM_UNKNOW;
     info.username = r["username"].asString();
     info.computer_name = r["computer_name"].asString();
     info.use_ssl = r["use_ssl"].asBool();
@@ -79,8 +79,9 @@ int Corvane::init_env() {
     LogSettings(s);
     ustring filter_db = s.getFilterDbPath();
     if (FilterDB::getInstance().initialize(filter_db) != 0) {
-        Logger::LogMsg(Logger::L_ERR, kAppLog, "[ERROR] app(%d): Failed to init filter DB at [%s]\n",
-                       __LINE__, filter_db.c_str_utf8());
+        Logger::LogMsg(Logger::L_ERR, kAppLog,
+                       "[ERROR] app(%d): Failed to init filter DB at [%s]\n", __LINE__,
+                       filter_db.c_str_utf8());
         return -1;
     }
     // The file status store is advisory (the desktop integration reads it); a failure there
@@ -122,16 +123,16 @@ void Corvane::do_link(PObject& reply) {
         return;
     }
     if (init_env() != 0) {
-        Logger::LogMsg(Logger::L_ERR, kAppLog, "[ERROR] app(%d): failed to initialize environment\n",
-                       __LINE__);
+        Logger::LogMsg(Logger::L_ERR, kAppLog,
+                       "[ERROR] app(%d): failed to initialize environment\n", __LINE__);
         reply["error"] = "Failed to initialize environment";
         return;
     }
     init_tasks();
     for (auto& t : task) {
         if (t->Run() != 0) {
-            Logger::LogMsg(Logger::L_ERR, kAppLog, "[ERROR] app(%d): failed to initialize members\n",
-                           __LINE__);
+            Logger::LogMsg(Logger::L_ERR, kAppLog,
+                           "[ERROR] app(%d): failed to initialize members\n", __LINE__);
             reply["error"] = "Failed to initialize members";
             linked = true;  // so that the unlink below releases the half-built table
             do_unlink();

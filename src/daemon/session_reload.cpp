@@ -43,8 +43,8 @@ int Corvane::reload_filter(uint64_t sess_id, uint64_t sync_id, const ustring& fi
     if (ReadSelectiveRules(sess_id, sync_id, filter_path, current) != 0)
         return -1;
     if (FilterDB::getInstance().ConvertFilterDBToSelectiveSyncInfo(sess_id, recorded) != 0) {
-        Logger::LogMsg(Logger::L_ERR, kAppLog, "[ERROR] app(%d): Failed to convert from filter DB.\n",
-                       __LINE__);
+        Logger::LogMsg(Logger::L_ERR, kAppLog,
+                       "[ERROR] app(%d): Failed to convert from filter DB.\n", __LINE__);
         return -1;
     }
     struct Kind {

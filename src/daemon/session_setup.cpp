@@ -104,8 +104,7 @@ int Corvane::RegistryEntryAllowed(const Session& session) {
             Logger::LogMsg(Logger::L_ERR, kAppLog,
                            "[ERROR] app(%d): sync folder (%s) overlaps the folder (%s) of session "
                            "%llu\n",
-                           __LINE__, session.local_path.c_str_utf8(),
-                           other.local_path.c_str_utf8(),
+                           __LINE__, session.local_path.c_str_utf8(), other.local_path.c_str_utf8(),
                            static_cast<unsigned long long>(other.sess_id));
             return -1;
         }
@@ -243,9 +242,8 @@ void Corvane::FinishSetup(const Session& session, bool do_merge) {
         }
     }
     EventManager::getInstance().IssueRescan(session.sess_id, "/", do_merge);
-    Logger::LogMsg(Logger::L_INFO, kAppLog,
-                   "[INFO] app(%d): Folder '%s' is ready (with view %llu at %s)\n", __LINE__,
-                   session.local_path.c_str_utf8(),
-                   static_cast<unsigned long long>(session.view_id),
-                   session.remote_path.c_str_utf8());
+    Logger::LogMsg(
+        Logger::L_INFO, kAppLog, "[INFO] app(%d): Folder '%s' is ready (with view %llu at %s)\n",
+        __LINE__, session.local_path.c_str_utf8(), static_cast<unsigned long long>(session.view_id),
+        session.remote_path.c_str_utf8());
 }

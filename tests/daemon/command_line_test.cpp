@@ -29,7 +29,8 @@ ProgramRun RunProgram(const TempDir& dir, const std::vector<std::string>& args, 
         int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(o, 1);
         dup2(e, 2);
-        if (uid >= 0 && (setgid(static_cast<gid_t>(uid)) != 0 || setuid(static_cast<uid_t>(uid)) != 0))
+        if (uid >= 0 &&
+            (setgid(static_cast<gid_t>(uid)) != 0 || setuid(static_cast<uid_t>(uid)) != 0))
             _exit(126);
         std::vector<char*> argv{const_cast<char*>(CORVANE_DAEMON_BIN)};
         for (const std::string& a : args)
@@ -89,8 +90,8 @@ TEST(DaemonCommandLine, UnopenableLogIsReportedOnStandardError) {
     TempDir dir;
     std::string log = dir.File("no/such/dir/daemon.log");
     std::string level = dir.File("daemon.debug");
-    std::string conf = dir.Write("daemon.conf", "log_file_path = " + log +
-                                                    "\nlog_level_file_path = " + level + "\n");
+    std::string conf = dir.Write(
+        "daemon.conf", "log_file_path = " + log + "\nlog_level_file_path = " + level + "\n");
     ProgramRun r = RunProgram(dir, {conf, "5000"});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "Corvane: client is not enabled " + log + " " + level + "\n");
@@ -109,8 +110,9 @@ TEST(DaemonCommandLine, WithoutArgumentsTheBuiltInDefaultsApply) {
     ProgramRun r = RunProgram(dir, {}, uid);
     ASSERT_NE(r.status, 126) << "could not drop to uid 65534";
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, "Corvane: client is not enabled /var/log/corvane-daemon.log "
-                     "/var/log/corvane-daemon.debug\n");
+    EXPECT_EQ(r.err,
+              "Corvane: client is not enabled /var/log/corvane-daemon.log "
+              "/var/log/corvane-daemon.debug\n");
 }
 
 TEST(DaemonCommandLine, AnnouncesItsPortPrintsUsageAndStopsWithZero) {

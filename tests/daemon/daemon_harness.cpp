@@ -280,8 +280,8 @@ int DaemonProcess::AddSession(uint64_t sess_id, uint64_t view_id, const std::str
 }
 
 int DaemonProcess::LinkAndAdd(int server_port, const std::string& token, uint64_t sess_id,
-                              uint64_t view_id, const std::string& sync_folder,
-                              std::string* error, const PObject& extra_connection_keys) {
+                              uint64_t view_id, const std::string& sync_folder, std::string* error,
+                              const PObject& extra_connection_keys) {
     if (Link(server_port, token, extra_connection_keys, error) != 0)
         return -1;
     return AddSession(sess_id, view_id, sync_folder, "", error);

@@ -77,7 +77,8 @@ class DaemonProcess {
                    const std::string& sync_folder, std::string* error = nullptr,
                    const PObject& extra_connection_keys = PObject());
     // Makes `folder` a session config folder with the given filter files.
-    static void MakeConfigFolder(const std::string& folder, const std::string& black = kOpenBlackList,
+    static void MakeConfigFolder(const std::string& folder,
+                                 const std::string& black = kOpenBlackList,
                                  const std::string& white = kOpenWhiteList);
 
   private:

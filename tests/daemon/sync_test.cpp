@@ -36,8 +36,9 @@ TEST_F(DaemonTest, FolderSyncsBothWaysWithTheServer) {
     ASSERT_EQ(other.OpenAndLogin(server().port()), 0);
     PObject up = other.Upload("/from-other.txt", "from another machine\n", 0);
     ASSERT_FALSE(up.hasMember("error")) << up.toString().c_str_utf8();
-    EXPECT_TRUE(WaitUntil([&] { return FileHas(local + "/from-other.txt", "from another machine\n"); },
-                          seconds(30), std::chrono::milliseconds(100)))
+    EXPECT_TRUE(
+        WaitUntil([&] { return FileHas(local + "/from-other.txt", "from another machine\n"); },
+                  seconds(30), std::chrono::milliseconds(100)))
         << daemon.LogText();
 
     PObject status;
