@@ -1,10 +1,11 @@
 // Writes 100,000 event-database records for files in nested directories into a fresh
-// database, then lists them back (whole tree, and one directory level at a time), reporting
-// records per second. Run: build/bench/store/store_bench
+// database (one commit per record, and in batches), then lists them back (whole tree, and one
+// directory level at a time), reporting records per second. Run: build/bench/store/store_bench
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <string>
+#include <vector>
 
 #include "base/file_ops.h"
 #include "store/file_event_db.h"
@@ -76,26 +77,37 @@ const std::string& FilledDb() {
     return path;
 }
 
+// Writes kRecords records, `state.range(0)` per transaction: 1 is a worker committing each
+// file as it finishes, larger batches are what setEventInfos gives a caller that learns many
+// records at once. The ratio of the two rows is the gain of batching.
 void BM_WriteRecords(benchmark::State& state) {
+    const int batch = static_cast<int>(state.range(0));
     int round = 0;
+    std::vector<ClientFileEventInfo> pending;
     for (auto _ : state) {
         state.PauseTiming();
-        std::string path = Dir().Db("write" + std::to_string(round++) + ".db");
+        std::string path =
+            Dir().Db("write" + std::to_string(batch) + "-" + std::to_string(round++) + ".db");
         FileEventDB db;
         if (db.initialize(ustring(path)) != 0) {
             state.SkipWithError("cannot open the database");
             return;
         }
         state.ResumeTiming();
-        for (int i = 0; i < kRecords; ++i) {
-            if (db.setEventInfo(RecordOf(i)) != 0) {
-                state.SkipWithError("setEventInfo failed");
+        for (int i = 0; i < kRecords; i += batch) {
+            pending.clear();
+            for (int j = i; j < i + batch && j < kRecords; ++j)
+                pending.push_back(RecordOf(j));
+            int rc = batch == 1 ? db.setEventInfo(pending[0])
+                                : db.setEventInfos(pending.data(), pending.size());
+            if (rc != 0) {
+                state.SkipWithError("writing the records failed");
                 return;
             }
         }
         state.PauseTiming();
         db.destroy();
-        if (round == 1)
+        if (!IsFileExist(ustring(Dir().Db("filled.db")), false))
             rename(path.c_str(), Dir().Db("filled.db").c_str());
         state.ResumeTiming();
     }
@@ -164,7 +176,14 @@ void BM_ListLevelByLevel(benchmark::State& state) {
     state.counters["records"] = static_cast<double>(rows);
 }
 
-BENCHMARK(BM_WriteRecords)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WriteRecords)
+    ->ArgName("per_commit")
+    ->Arg(1)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_ListWholeTree)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListLevelByLevel)->Unit(benchmark::kMillisecond)->UseRealTime();
 

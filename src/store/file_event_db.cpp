@@ -376,38 +376,63 @@ int FileEventDB::FileSignatureLocked(const ClientFileEventInfo& info, uint64_t r
     return 0;
 }
 
-int FileEventDB::setEventInfo(const ClientFileEventInfo& info) {
-    std::lock_guard<std::mutex> lock(m_dbMutex);
-    if (!m_db)
-        return -1;
+// Steps 1 to 4 for one record inside the caller's transaction. A moved signature's row id goes
+// to `moved`, so that a transaction that does not commit can drop it.
+int FileEventDB::SetRecordLocked(const ClientFileEventInfo& info, std::vector<uint64_t>& moved) {
     ustring stripped = Strip(info.path);
     if (stripped.empty())
         return -1;
-    // One transaction per record: the row and its ancestors land together, and a busy session
-    // pays one commit per file rather than one per statement.
-    SqlTransaction tx(m_db);
-    if (tx.Begin() != SQLITE_OK) {
-        Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] event-db(%d): sqlite3_step: %s (%d)\n",
-                       __LINE__, sqlite3_errmsg(m_db), sqlite3_errcode(m_db));
-        return -1;
-    }
     uint64_t row_id = 0;
     int rc = WriteRecordLocked(info, stripped, row_id);
     if (rc == 0)
         rc = UpdateParentsLocked(info, stripped);
     // A row kept because it is newer keeps its signature too: the incoming one describes
     // older content, and a delta made against it would corrupt the server's copy.
-    if (rc == 0 && row_id != 0)
+    if (rc == 0 && row_id != 0) {
         rc = FileSignatureLocked(info, row_id);
-    if (rc != 0)
-        return -1;  // rolled back by tx
-    if (tx.Commit() != SQLITE_OK) {
+        if (rc == 0 && info.IsFile() && !info.signaturePath.empty())
+            moved.push_back(row_id);
+    }
+    return rc;
+}
+
+int FileEventDB::setEventInfo(const ClientFileEventInfo& info) {
+    return setEventInfos(&info, 1);
+}
+
+int FileEventDB::setEventInfos(const ClientFileEventInfo* infos, size_t count) {
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    if (!m_db)
+        return -1;
+    if (count == 0)
+        return 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (Strip(infos[i].path).empty())
+            return -1;
+    }
+    // One transaction for all: the rows and their ancestors land together, and the pages they
+    // share (indexes, parent rows) go to the log once per transaction rather than once per
+    // record, which is most of a write's cost.
+    SqlTransaction tx(m_db);
+    if (tx.Begin() != SQLITE_OK) {
+        Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] event-db(%d): sqlite3_step: %s (%d)\n",
+                       __LINE__, sqlite3_errmsg(m_db), sqlite3_errcode(m_db));
+        return -1;
+    }
+    std::vector<uint64_t> moved;
+    int rc = 0;
+    for (size_t i = 0; i < count && rc == 0; ++i)
+        rc = SetRecordLocked(infos[i], moved);
+    if (rc == 0 && tx.Commit() != SQLITE_OK) {
         Logger::LogMsg(Logger::L_ERR, kLog,
                        "[ERROR] event-db(%d): set event info ('%s') failed. Error code: %d.\n",
-                       __LINE__, stripped.c_str_utf8(), sqlite3_errcode(m_db));
-        // The record was not written, so the moved signature matches nothing: drop it, so that
-        // the next transfer of this file is whole instead of a delta against wrong content.
-        if (row_id != 0 && info.IsFile() && !info.signaturePath.empty())
+                       __LINE__, Strip(infos[count - 1].path).c_str_utf8(), sqlite3_errcode(m_db));
+        rc = -1;
+    }
+    if (rc != 0) {
+        // Rolled back by tx: the moved signatures match no record any more. Dropping them makes
+        // the next transfer of those files whole instead of a delta against wrong content.
+        for (uint64_t row_id : moved)
             unlink(SignaturePath(row_id).c_str_utf8());
         return -1;
     }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "base/ustring.h"
 #include "store/file_list.h"
@@ -74,6 +75,10 @@ class FileEventDB {
     // 0), creates missing ancestor directory rows and raises their maxSyncID, and moves a file
     // record's signature file (info.signaturePath) to the place named after its row id.
     [[nodiscard]] int setEventInfo(const ClientFileEventInfo& info);
+    // setEventInfo for `count` records in one transaction: all are written or none (-1, and
+    // no signature of theirs is kept). For callers that learn many records at once (a rescan
+    // of unchanged files); each record means what it would mean written alone.
+    [[nodiscard]] int setEventInfos(const ClientFileEventInfo* infos, size_t count);
     // Deletes the record of `path` and every record below it. The SQLite result code, or -1 for
     // an empty path.
     [[nodiscard]] int rmEventInfo(const ustring& path);
@@ -135,6 +140,7 @@ class FileEventDB {
                           uint64_t& row_id);
     int UpdateParentsLocked(const ClientFileEventInfo& info, const ustring& stripped);
     int FileSignatureLocked(const ClientFileEventInfo& info, uint64_t row_id);
+    int SetRecordLocked(const ClientFileEventInfo& info, std::vector<uint64_t>& moved);
     int ListLocked(FileList& list, const ustring& prefix, sqlite3_stmt* s, bool flat);
     int PathByHashLocked(const char* sql, const ustring& hash, ustring& path);
 

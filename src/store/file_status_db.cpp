@@ -47,34 +47,50 @@ const char kSyncingBelow[] =
 const char kAnySyncing[] =
     "select path, fileType, syncStatus from fstatinfo where syncStatus = ?1 limit 2";
 
-std::mutex g_path_mutex;
-std::string g_path;
+// The remembered path and the one connection the operations share. Opening a connection
+// costs more than the statement it serves (the open reads the schema and sets WAL up), and the
+// event manager writes a row per accepted event; so the connection stays open until destroy
+// or another initialize. Each statement still commits on its own, so readers in other
+// processes wait for one statement at most. `mutex` serialises the operations of this process.
+struct Shared {
+    std::mutex mutex;
+    std::string path;
+    sqlite3* db = nullptr;
+    StatementCache stmts;
 
-std::string DbPath() {
-    std::lock_guard<std::mutex> lock(g_path_mutex);
-    return g_path;
+    void CloseLocked() {
+        stmts.Clear();
+        if (db)
+            sqlite3_close(db);
+        db = nullptr;
+    }
+    ~Shared() { CloseLocked(); }
+};
+
+Shared& State() {
+    static Shared state;
+    return state;
 }
 
-// Closes the connection of one operation.
-struct SqliteClose {
-    void operator()(sqlite3* db) const { sqlite3_close(db); }
-};
-using Connection = std::unique_ptr<sqlite3, SqliteClose>;
-
-// Opens the remembered database for one operation. `bulk` selects the messages of the two
-// whole-table operations. Null on failure (logged).
-Connection OpenDb(bool bulk) {
-    std::string path = DbPath();
+// The open connection of the remembered database, opened on first use; `bulk` selects the
+// messages of the two whole-table operations. Null on failure (logged). Caller holds
+// State().mutex.
+sqlite3* OpenDbLocked(bool bulk) {
+    Shared& st = State();
+    if (st.db)
+        return st.db;
     StoreOpenResult open;
-    if (path.empty()) {
+    if (st.path.empty()) {
         open.failed = StoreOpenResult::kOpen;
         open.rc = SQLITE_CANTOPEN;
         open.error = sqlite3_errstr(SQLITE_CANTOPEN);
     } else {
-        open = OpenStore(path, StoreSchema{kPragmas}, kStoreBusyTimeoutMs);
+        open = OpenStore(st.path, StoreSchema{kPragmas}, kStoreBusyTimeoutMs);
     }
-    if (open.failed == StoreOpenResult::kOk)
-        return Connection(open.db);
+    if (open.failed == StoreOpenResult::kOk) {
+        st.db = open.db;
+        return st.db;
+    }
     if (bulk) {
         Logger::LogMsg(Logger::L_ERR, kLog,
                        "[ERROR] file-status-db(%d): FileStatusDB: failed to open database (%s)\n",
@@ -83,16 +99,16 @@ Connection OpenDb(bool bulk) {
         Logger::LogMsg(Logger::L_ERR, kLog,
                        "[ERROR] file-status-db(%d): open db failed. db-path:[%s] errCode:[%d] "
                        "errmsg:[%s]\n",
-                       __LINE__, path.c_str(), open.rc, open.error.c_str());
+                       __LINE__, st.path.c_str(), open.rc, open.error.c_str());
     }
     return nullptr;
 }
 
 // Runs the write `sql` with `values` bound on `db`. Whether it succeeded (a failure is logged;
-// `bulk` selects the message of the whole-table operations).
+// `bulk` selects the message of the whole-table operations). Caller holds State().mutex.
 template <typename... T>
 bool Step(sqlite3* db, bool bulk, const char* sql, const T&... values) {
-    int rc = RunOnce(db, sql, values...);
+    int rc = RunCached(State().stmts, db, sql, values...);
     if (rc == SQLITE_OK)
         return true;
     if (bulk) {
@@ -107,43 +123,56 @@ bool Step(sqlite3* db, bool bulk, const char* sql, const T&... values) {
     return false;
 }
 
-// Runs one per-path write on a fresh connection. The result is that of the open (0/-1): a
-// failed statement is logged only, since the status is advisory.
+// Runs one whole-table write after another; 0, or -1 when the open or a statement fails.
+template <typename... Sql>
+int WriteAll(const Sql*... sql) {
+    std::lock_guard<std::mutex> lock(State().mutex);
+    sqlite3* db = OpenDbLocked(true);
+    bool ok = db != nullptr;
+    ((ok = ok && Step(db, true, sql)), ...);
+    return ok ? 0 : -1;
+}
+
+// Runs one per-path write. The result is that of the open (0/-1): a failed statement is
+// logged only, since the status is advisory.
 template <typename... T>
 int WritePath(const char* sql, const T&... values) {
-    Connection db = OpenDb(false);
+    std::lock_guard<std::mutex> lock(State().mutex);
+    sqlite3* db = OpenDbLocked(false);
     if (!db)
         return -1;
-    Step(db.get(), false, sql, values...);
+    Step(db, false, sql, values...);
     return 0;
 }
 
-// Runs the query `sql` with `values` bound (columns path, fileType, syncStatus) on a fresh
-// connection and collects its rows into `out` when given. The number of rows, or -1.
+// Runs the query `sql` with `values` bound (columns path, fileType, syncStatus) and collects
+// its rows into `out` when given. The number of rows, or -1.
 template <typename... T>
 int Query(std::vector<FileStatusInfo>* out, const char* sql, const T&... values) {
-    Connection db = OpenDb(false);
+    std::lock_guard<std::mutex> lock(State().mutex);
+    sqlite3* db = OpenDbLocked(false);
     if (!db)
         return -1;
-    UniqueStmt s;
-    int rc = PrepareOnce(db.get(), &s, sql, values...);
+    sqlite3_stmt* s = State().stmts.Get(db, sql);
+    int rc = s ? BindAll(s, values...) : SQLITE_ERROR;
+    StmtReset reset(s);
     int rows = 0;
     while (rc == SQLITE_OK || rc == SQLITE_ROW) {
-        if ((rc = sqlite3_step(s.get())) != SQLITE_ROW)
+        if ((rc = sqlite3_step(s)) != SQLITE_ROW)
             break;
         ++rows;
         if (out) {
             FileStatusInfo info;
-            info.path = ColumnText(s.get(), 0);
-            info.fileType = sqlite3_column_int(s.get(), 1);
-            info.syncStatus = sqlite3_column_int(s.get(), 2);
+            info.path = ColumnText(s, 0);
+            info.fileType = sqlite3_column_int(s, 1);
+            info.syncStatus = sqlite3_column_int(s, 2);
             out->push_back(std::move(info));
         }
     }
     if (rc != SQLITE_DONE) {
         Logger::LogMsg(Logger::L_ERR, kLog,
                        "[ERROR] file-status-db(%d): sqlite3_exec error. errCode:(%d) error:[%s]\n",
-                       __LINE__, rc, sqlite3_errmsg(db.get()));
+                       __LINE__, rc, sqlite3_errmsg(db));
         return -1;
     }
     return rows;
@@ -223,11 +252,11 @@ int FileStatusDB::initialize(const ustring& path) {
                        __LINE__);
         return -1;
     }
-    {
-        std::lock_guard<std::mutex> lock(g_path_mutex);
-        g_path = path.c_str_utf8();
-    }
-    StoreOpenResult open = OpenStore(path.c_str_utf8(), StoreSchema{kCreate}, kStoreBusyTimeoutMs);
+    Shared& st = State();
+    std::lock_guard<std::mutex> lock(st.mutex);
+    st.CloseLocked();
+    st.path = path.c_str_utf8();
+    StoreOpenResult open = OpenStore(st.path, StoreSchema{kCreate}, kStoreBusyTimeoutMs);
     if (open.failed == StoreOpenResult::kOpen) {
         Logger::LogMsg(Logger::L_ERR, kLog,
                        "[ERROR] file-status-db(%d): open db failed. db-path:[%s] errmsg:[%s]\n",
@@ -240,26 +269,24 @@ int FileStatusDB::initialize(const ustring& path) {
                        __LINE__, kCreate, open.error.c_str());
         return -1;
     }
-    sqlite3_close(open.db);
+    st.db = open.db;  // kept for the operations that follow
     return 0;
 }
 
 void FileStatusDB::destroy() {
-    std::lock_guard<std::mutex> lock(g_path_mutex);
-    g_path.clear();
+    Shared& st = State();
+    std::lock_guard<std::mutex> lock(st.mutex);
+    st.CloseLocked();
+    st.path.clear();
 }
 
 int FileStatusDB::removeAllEntry() {
-    Connection db = OpenDb(true);
     // One statement at a time: a prepare compiles only the first of a script.
-    bool ok = db && Step(db.get(), true, kRemoveAll) && Step(db.get(), true, kAnalyze) &&
-              Step(db.get(), true, kVacuum);
-    return ok ? 0 : -1;
+    return WriteAll(kRemoveAll, kAnalyze, kVacuum);
 }
 
 int FileStatusDB::updateAllSyncingEntry() {
-    Connection db = OpenDb(true);
-    return db && Step(db.get(), true, kSyncingToSynced) ? 0 : -1;
+    return WriteAll(kSyncingToSynced);
 }
 
 int FileStatusDB::setFileSyncStat(const FileStatusInfo& info) {

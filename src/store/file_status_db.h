@@ -2,10 +2,11 @@
 // folders are being synced, for the desktop integration to read. A path without a row counts
 // as synced. Paths are full local paths with "/" as separator.
 //
-// Thread rules: static operations over one remembered database path. Every operation opens
-// its own connection and closes it before returning, so readers in other processes are never
-// locked out for long; SQLite's locking, WAL and a 5-minute busy timeout serialise writers.
-// initialize/destroy run on the control thread while no other operation is in flight.
+// Thread rules: static operations over one remembered database path, serialised by one mutex
+// and sharing one connection that stays open until destroy (or the next initialize). Every
+// statement commits on its own, so readers in other processes are never locked out for longer
+// than one statement; SQLite's locking, WAL and a 5-minute busy timeout serialise them with
+// us. Any thread may call any operation.
 #pragma once
 
 #include <cstdarg>

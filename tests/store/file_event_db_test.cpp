@@ -354,6 +354,36 @@ TEST_F(FileEventDBTest, FailedTransactionLeavesTheConnectionUsable) {
     EXPECT_EQ(db_.getEventInfo("/after", got), 1);
 }
 
+TEST_F(FileEventDBTest, BatchIsWrittenWholeOrNotAtAll) {
+    // A batch that commits: every record as if written alone, parents included.
+    std::vector<ClientFileEventInfo> ok = {Record("/b/one", 7), Record("/b/two", 8),
+                                           Record("/b/one", 6)};  // older: the row stays at 7
+    ok[0].signaturePath = ustring(NewSignature("sig-one", "ONE"));
+    ASSERT_EQ(db_.setEventInfos(ok.data(), ok.size()), 0);
+    ClientFileEventInfo got;
+    ASSERT_EQ(db_.getEventInfo("/b/one", got), 1);
+    EXPECT_EQ(got.syncID, 7u);
+    EXPECT_EQ(ReadAll(got.signaturePath.c_str_utf8()), "ONE");
+    ASSERT_EQ(db_.getEventInfo("/b", got), 1);
+    EXPECT_EQ(got.maxSyncID, 8u);
+
+    // A batch whose last record fails (its signature file is missing): nothing of it stays,
+    // and the signature already moved for an earlier record goes, since no row names it.
+    std::vector<ClientFileEventInfo> bad = {Record("/c/first", 9), Record("/c/second", 10)};
+    bad[0].signaturePath = ustring(NewSignature("sig-first", "FIRST"));
+    bad[1].signaturePath = ustring(dir_.File("no-such-signature"));
+    const int64_t rows = CountRows("eventinfo");
+    EXPECT_EQ(db_.setEventInfos(bad.data(), bad.size()), -1);
+    EXPECT_EQ(CountRows("eventinfo"), rows);
+    EXPECT_EQ(db_.getEventInfo("/c/first", got), 0);
+    EXPECT_EQ(db_.getEventInfo("/c", got), 0);
+    EXPECT_FALSE(IsFileExist(db_.SignaturePath(rows + 1), false));
+    // The connection is not left inside the failed transaction.
+    ASSERT_EQ(db_.setEventInfo(Record("/after", 11)), 0);
+    EXPECT_EQ(CountRows("eventinfo"), rows + 1);
+    EXPECT_EQ(db_.setEventInfos(nullptr, 0), 0);
+}
+
 TEST_F(FileEventDBTest, ApostrophesAndUnicodeInPaths) {
     const char* p = "/O'Brien/caf\xc3\xa9 'x'.txt";
     ASSERT_EQ(db_.setEventInfo(Record(p, 1)), 0);

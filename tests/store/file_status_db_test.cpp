@@ -164,6 +164,31 @@ TEST_F(FileStatusDBTest, SyncingQueriesAndBulkOperations) {
     EXPECT_TRUE(Paths().empty());
 }
 
+TEST_F(FileStatusDBTest, SharedConnectionLeavesNoLockAndFollowsInitialize) {
+    ASSERT_EQ(FileStatusDB::setFileSyncStat(Info("/s/ours", 0, FSTAT_SYNCING)), 0);
+    // Another process (the desktop integration) writes at once: no transaction of ours is
+    // left open between operations, so its write is not kept waiting.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(other,
+                           "BEGIN IMMEDIATE; INSERT INTO fstatinfo (path, fileType, syncStatus) "
+                           "VALUES ('/s/theirs', 0, 2); COMMIT;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(other);
+    FileStatusInfo got;
+    EXPECT_EQ(FileStatusDB::getFileSyncStat("/s/theirs", got), 1);  // and we see it
+
+    // A new initialize moves every later operation to the new file.
+    TempDir second;
+    const std::string moved = second.File("moved.db");
+    ASSERT_EQ(FileStatusDB::initialize(ustring(moved)), 0);
+    ASSERT_EQ(FileStatusDB::setFileSyncStat(Info("/s/new", 0, FSTAT_SYNCING)), 0);
+    EXPECT_EQ(FileStatusDB::getFileSyncStat("/s/ours", got), 0);
+    EXPECT_EQ(Paths(), (std::vector<std::string>{"/s/ours", "/s/theirs"}));  // first file kept
+    FileStatusDB::destroy();
+}
+
 TEST(FileStatusDBInitTest, FailuresAndForgottenPath) {
     TempDir dir;
     EXPECT_EQ(FileStatusDB::initialize(""), -1);
