@@ -1,6 +1,9 @@
 // add_session: the session's folders, its event database and filters, its watch, its registry
 // entry, then the filter reconciliation, the resume conditions and the first rescan.
+#include <dirent.h>
 #include <sys/stat.h>
+
+#include <cstring>
 
 #include <filesystem>
 #include <memory>
@@ -16,6 +19,7 @@
 #include "filter/black_list.h"
 #include "filter/white_list.h"
 #include "store/file_event_db.h"
+#include "store/file_list.h"
 #include "sync/worker.h"
 
 namespace {
@@ -46,6 +50,29 @@ bool IsDirectory(const ustring& path) {
 uint64_t DeviceOf(const ustring& path) {
     struct stat st;
     return stat(path.c_str_utf8(), &st) == 0 ? static_cast<uint64_t>(st.st_dev) : 0;
+}
+
+// True when the folder holds nothing but the working directory while the event database
+// records synced items: the folder was most likely replaced (an unmounted volume, a restored
+// empty directory) rather than emptied by the user.
+bool LooksVanished(const ustring& local_path, FileEventDB& db) {
+    DIR* dir = opendir(local_path.c_str_utf8());
+    if (dir == nullptr)
+        return false;
+    bool empty = true;
+    while (const dirent* e = readdir(dir)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0 &&
+            strcmp(e->d_name, kWorkingDirName) != 0) {
+            empty = false;
+            break;
+        }
+    }
+    closedir(dir);
+    if (!empty)
+        return false;
+    StringBuffer buffer;
+    FileList records(buffer);
+    return db.getFileListWithoutRecursive(records, "/") == 0 && records.rbegin() != records.rend();
 }
 
 // Permanently removes whatever stands at `path`; a missing path is fine.
@@ -240,6 +267,15 @@ void Corvane::FinishSetup(const Session& session, bool do_merge) {
                            "'%llu'.\n",
                            __LINE__, id);
         }
+    }
+    // A rescan without merging turns every missing item into a removal on the server; for a
+    // folder that looks vanished that would empty the view, so it fetches everything again.
+    if (!do_merge && entry.event_db && LooksVanished(session.local_path, *entry.event_db)) {
+        Logger::LogMsg(Logger::L_WARNING, kAppLog,
+                       "[WARNING] app(%d): folder '%s' of session %llu is empty but has synced "
+                       "records; rescanning with merge so nothing is removed on the server\n",
+                       __LINE__, session.local_path.c_str_utf8(), id);
+        do_merge = true;
     }
     EventManager::getInstance().IssueRescan(session.sess_id, "/", do_merge);
     Logger::LogMsg(

@@ -227,6 +227,13 @@ void DaemonProcess::MakeConfigFolder(const std::string& folder, const std::strin
 
 namespace {
 
+void MergeKeys(PObject& into, const PObject& extra) {
+    if (!extra.isMap())
+        return;
+    for (const auto& [key, value] : extra.asMap())
+        into[key] = value;
+}
+
 // Sends `request`; 0 when it was answered without an "error", else -1 with the text.
 int Expect(DaemonProcess& d, const PObject& request, std::string* error) {
     PObject got;
@@ -252,15 +259,13 @@ int DaemonProcess::Link(int server_port, const std::string& token,
     conn["server_port"] = static_cast<uint64_t>(server_port);
     conn["session"] = token.c_str();
     conn["computer_name"] = "harness";
-    if (extra_connection_keys.isMap()) {
-        for (const auto& [key, value] : extra_connection_keys.asMap())
-            conn[key] = value;
-    }
+    MergeKeys(conn, extra_connection_keys);
     return Expect(*this, conn, error);
 }
 
 int DaemonProcess::AddSession(uint64_t sess_id, uint64_t view_id, const std::string& sync_folder,
-                              std::string config_folder, std::string* error) {
+                              std::string config_folder, std::string* error,
+                              const PObject& extra_session_keys) {
     std::filesystem::create_directories(sync_folder);
     if (config_folder.empty()) {
         config_folder = dir() + "/conf-" + std::to_string(sess_id);
@@ -272,6 +277,7 @@ int DaemonProcess::AddSession(uint64_t sess_id, uint64_t view_id, const std::str
     add["view_id"] = view_id;
     add["config_path"] = config_folder.c_str();
     add["sync_folder"] = sync_folder.c_str();
+    MergeKeys(add, extra_session_keys);
     if (Expect(*this, add, error) != 0)
         return -1;
     PObject resume = Request("resume");

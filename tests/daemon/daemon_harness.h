@@ -69,9 +69,11 @@ class DaemonProcess {
              std::string* error = nullptr);
     // add_session for `sync_folder` (created when missing) with a config folder (created with
     // the default filter files when `config_folder` is empty: dir()/conf-<id>), then resume.
-    // 0, or -1 with the error text in `error`.
+    // `extra_session_keys` go into the add_session request (e.g. "sync_mode"). 0, or -1 with
+    // the error text in `error`.
     int AddSession(uint64_t sess_id, uint64_t view_id, const std::string& sync_folder,
-                   std::string config_folder = "", std::string* error = nullptr);
+                   std::string config_folder = "", std::string* error = nullptr,
+                   const PObject& extra_session_keys = PObject());
     // Link, then AddSession (both above).
     int LinkAndAdd(int server_port, const std::string& token, uint64_t sess_id, uint64_t view_id,
                    const std::string& sync_folder, std::string* error = nullptr,

@@ -1,0 +1,213 @@
+// The control action catalogue as one table, run in order against one daemon: each row is a
+// request, the error text it must get (or none) and the reply keys it must carry.
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "daemon_fixture.h"
+
+namespace {
+
+struct Row {
+    std::string what;
+    PObject request;
+    std::string error;              // "" = the reply must carry no "error"
+    std::vector<std::string> keys;  // further keys the reply must carry
+    std::function<void()> before;   // file-system set-up for the row (may be empty)
+
+    Row(std::string w, PObject r, std::string e, std::vector<std::string> k,
+        std::function<void()> b = nullptr)
+        : what(std::move(w)),
+          request(std::move(r)),
+          error(std::move(e)),
+          keys(std::move(k)),
+          before(std::move(b)) {}
+};
+
+PObject Req(const char* action) {
+    return DaemonProcess::Request(action);
+}
+
+PObject WithId(const char* action, uint64_t id) {
+    PObject r = Req(action);
+    r["session_id"] = id;
+    return r;
+}
+
+PObject Connection(const char* action, int port) {
+    PObject r = Req(action);
+    r["connection_id"] = static_cast<uint64_t>(1);
+    r["server_ip"] = "127.0.0.1";
+    r["server_port"] = static_cast<uint64_t>(port);
+    r["session"] = kToken;
+    r["computer_name"] = "table";
+    r["proxy_password"] = "proxy-secret-4711";
+    return r;
+}
+
+PObject Without(PObject r, const char* key) {
+    r.asMap().erase(key);
+    return r;
+}
+
+PObject Session(uint64_t id, const std::string& folder, const std::string& config) {
+    PObject r = WithId("add_session", id);
+    r["connection_id"] = static_cast<uint64_t>(1);
+    r["view_id"] = static_cast<uint64_t>(1);
+    r["sync_folder"] = folder.c_str();
+    r["config_path"] = config.c_str();
+    return r;
+}
+
+// The session ids of a get_status reply, in order.
+std::vector<uint64_t> SessionIds(const PObject& status) {
+    std::vector<uint64_t> ids;
+    if (status.hasMember("session_list")) {
+        for (const PObject& s : status["session_list"].asArray())
+            ids.push_back(s["session_id"].asUInt64());
+    }
+    return ids;
+}
+
+}  // namespace
+
+TEST_F(DaemonTest, EveryActionAnswersWithItsKeysAndErrors) {
+    DaemonProcess d;
+    ASSERT_TRUE(d.Start());
+    const std::string a = work.path() + "/a", b = work.path() + "/b";
+    const std::string conf_a = work.path() + "/conf-a", conf_b = work.path() + "/conf-b";
+    const std::string conf_out = d.dir() + "/conf-out";  // outside every sync folder
+    DaemonProcess::MakeConfigFolder(conf_out);
+    std::filesystem::create_directories(a + "/inner");
+    std::filesystem::create_directories(b + "/conf");
+    DaemonProcess::MakeConfigFolder(conf_a);
+    DaemonProcess::MakeConfigFolder(conf_b);
+    DaemonProcess::MakeConfigFolder(b + "/conf");
+    const int port = server().port();
+    const std::string missing = work.path() + "/missing-config";
+    const std::string broken = "[Version]\nmajor = 1\nminor = 0\n[NoSuchSection]\n";
+
+    const std::vector<Row> rows = {
+        {"status of a bare daemon", Req("get_status"), "", {}},
+        {"unlink before link", Req("unlink"), "", {}},
+        {"reload without a pool", Connection("reload_connection", port), "Invalid connection", {}},
+        {"link_connection without session",
+         Without(Connection("link_connection", port), "session"),
+         "Invalid parameters",
+         {}},
+        {"reload_connection without server_port",
+         Without(Connection("reload_connection", port), "server_port"),
+         "Invalid parameters",
+         {}},
+        {"add_session before link", Session(1, a, conf_a), "Failed to create registry entry.", {}},
+        {"link", Req("link"), "", {}},
+        {"link while linked", Req("link"), "Already linked", {}},
+        {"link_connection", Connection("link_connection", port), "", {}},
+        {"link_connection again reloads", Connection("link_connection", port), "", {}},
+        {"status with a pool", Req("get_status"), "", {"connection_list"}},
+        {"reload_connection", Connection("reload_connection", port), "", {}},
+        {"add_session without sync_folder",
+         Without(Session(1, a, conf_a), "sync_folder"),
+         "Invalid parameters.",
+         {}},
+        {"add_session with a missing config folder",
+         Session(1, a, missing),
+         "Failed to create registry entry.",
+         {}},
+        {"add_session", Session(1, a, conf_a), "", {}},
+        {"status with a session", Req("get_status"), "", {"session_list", "connection_list"}},
+        {"same session id again", Session(1, b, conf_b), "Failed to create registry entry.", {}},
+        {"folder inside another session's",
+         Session(2, a + "/inner", conf_out),
+         "Failed to create registry entry.",
+         {}},
+        {"folder containing another session's",
+         Session(2, work.path(), conf_out),
+         "Failed to create registry entry.",
+         {}},
+        {"same folder through another spelling",
+         Session(2, a + "/inner/..", conf_out),
+         "Failed to create registry entry.",
+         {}},
+        {"config folder inside the sync folder",
+         Session(2, b, b + "/conf"),
+         "Failed to create registry entry.",
+         {}},
+        {"second session", Session(2, b, conf_b), "", {}},
+        {"reload_session without id", Req("reload_session"), "Invalid parameter", {}},
+        {"reload_session of an unknown id", WithId("reload_session", 99), "Invalid session.", {}},
+        {"resume session 1", WithId("resume", 1), "", {}},
+        {"reload_session of a running session",
+         WithId("reload_session", 1),
+         "Reload session without puase",
+         {}},
+        {"remove a running session",
+         WithId("remove_session", 1),
+         "Remove session without puase",
+         {}},
+        {"remove an unknown session", WithId("remove_session", 99), "Invalid session.", {}},
+        {"remove all with one running",
+         Req("remove_session"),
+         "Remove session without puase",
+         {"skipped_sessions"}},
+        {"pause all", Req("pause"), "", {}},
+        {"reload_session", WithId("reload_session", 1), "", {}},
+        {"reload_session with a broken black list",
+         WithId("reload_session", 1),
+         "Failed to load black list.",
+         {},
+         [&] { DaemonProcess::MakeConfigFolder(conf_a, broken); }},
+        {"reload_session with a broken white list",
+         WithId("reload_session", 1),
+         "Failed to load white list.",
+         {},
+         [&] { DaemonProcess::MakeConfigFolder(conf_a, kOpenBlackList, broken); }},
+        {"resume all", WithId("resume", 0), "", {}},
+        {"pause session 1", WithId("pause", 1), "", {}},
+        {"unlink_connection removes the paused sessions", Req("unlink_connection"), "", {}},
+        {"unlink", Req("unlink"), "", {}},
+        {"status after unlink", Req("get_status"), "", {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.before)
+            row.before();
+        PObject got;
+        ASSERT_EQ(d.Send(row.request, &got), 0);
+        const PObject& reply = got;
+        EXPECT_EQ(reply["ack"].asString(), "ok");
+        if (row.error.empty())
+            EXPECT_FALSE(reply.hasMember("error")) << reply.toString().c_str_utf8();
+        else
+            EXPECT_EQ(reply["error"].asString(), row.error.c_str())
+                << reply.toString().c_str_utf8();
+        for (const std::string& key : row.keys)
+            EXPECT_TRUE(reply.hasMember(key)) << key << " in " << reply.toString().c_str_utf8();
+        // Replies carry nothing beyond what the table names.
+        EXPECT_EQ(reply.asMap().size(), 1 + row.keys.size() + (row.error.empty() ? 0 : 1))
+            << reply.toString().c_str_utf8();
+        if (row.what == "remove all with one running") {
+            PObject status;
+            ASSERT_EQ(d.Send(Req("get_status"), &status), 0);
+            EXPECT_EQ(SessionIds(status), std::vector<uint64_t>{1}) << "session 2 was removed";
+            EXPECT_EQ(reply["skipped_sessions"].asArray().size(), 1u);
+            EXPECT_EQ(reply["skipped_sessions"][0].asUInt64(), 1u);
+        }
+        if (row.what == "status with a session") {
+            EXPECT_EQ(SessionIds(reply), std::vector<uint64_t>{1});
+            EXPECT_EQ(reply["connection_list"][0]["connection_id"].asUInt64(), 1u);
+        }
+    }
+    // The working directory was made by the set-up.
+    EXPECT_TRUE(std::filesystem::is_directory(a + "/.ObranvelWorkingDirectory/#KestRecycle"));
+    PObject none;
+    EXPECT_NE(d.Send(Req("stop"), &none), 0) << "a stop gets no reply";
+    EXPECT_EQ(d.Stop(), 0);
+    // Secrets of the requests never reach the log, though every request was logged.
+    std::string log = d.LogText();
+    EXPECT_NE(log.find("recieve msg >>> "), std::string::npos);
+    EXPECT_EQ(log.find(kToken), std::string::npos);
+    EXPECT_EQ(log.find("proxy-secret-4711"), std::string::npos);
+    EXPECT_NE(log.find("***"), std::string::npos);
+}
