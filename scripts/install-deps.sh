@@ -8,6 +8,7 @@ packages=(
   libsqlite3-dev libssl-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   rdiff tinyproxy rsync openssl sqlite3 time
+  clang libclang-rt-14-dev  # the fuzz build (scripts/fuzz.sh): libFuzzer and the sanitizers
 )
 
 missing=()

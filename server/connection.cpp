@@ -117,7 +117,7 @@ int ServerChannel::Write(const void* buf, size_t len) {
         return Channel::Write(buf, len);
     if (budget > 0)
         (void)Channel::Write(buf, budget);  // the connection is dropped below either way
-    FlushWrite(0);
+    (void)FlushWrite(0);
     Drop();
     return WIRE_IO;
 }

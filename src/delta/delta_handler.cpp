@@ -251,9 +251,12 @@ uint64_t filterBatchScalar(const uint32_t* as, const uint32_t* bs, size_t k, con
 }
 
 #if defined(__x86_64__)
-// GCC 12 flags the intrinsics' own placeholder operands as maybe uninitialized.
+// GCC 12 flags the intrinsics' own placeholder operands as maybe uninitialized (clang has no
+// such warning and would reject the unknown name).
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 // Eight windows per step: hash, bit masks and the filter words (one gather) in vectors.
 __attribute__((target("avx512f,avx512dq"))) uint64_t filterBatchAvx512(const uint32_t* as,
                                                                        const uint32_t* bs, size_t k,

@@ -168,16 +168,19 @@ int FileEventDB::ListLocked(FileList& list, const ustring& prefix, sqlite3_stmt*
         if (stored.length() <= cut)
             continue;
         ustring rel = cut ? stored.substr(cut) : stored;
+        // A row the list refuses (a name it holds already, a parent that is a file) cannot be
+        // listed and is left out.
         if (type == 1) {
             Logger::LogMsg(Logger::L_DEBUG, kLog,
                            "[DEBUG] event-db(%d): getFileList: AddDirectory '%s'\n", __LINE__,
                            rel.c_str_utf8());
-            flat ? list.AddDirectory(size_t{0}, rel, mtime) : list.AddDirectory(rel, mtime);
+            (void)(flat ? list.AddDirectory(size_t{0}, rel, mtime) : list.AddDirectory(rel, mtime));
         } else {
             Logger::LogMsg(Logger::L_DEBUG, kLog,
                            "[DEBUG] event-db(%d): getFileList: AddFile '%s'\n", __LINE__,
                            rel.c_str_utf8());
-            flat ? list.AddFile(size_t{0}, rel, mtime, size) : list.AddFile(rel, mtime, size);
+            (void)(flat ? list.AddFile(size_t{0}, rel, mtime, size)
+                        : list.AddFile(rel, mtime, size));
         }
     }
     if (rc != SQLITE_DONE) {

@@ -8,8 +8,6 @@ namespace {
 
 const ustring kLog("filter_db_debug");
 
-constexpr int kBusyTimeoutMs = 300000;
-
 const char kSchema[] =
     "PRAGMA journal_mode = WAL;"
     "PRAGMA synchronous = NORMAL;"
