@@ -217,6 +217,48 @@ void StreamSeeds() {
     Seed("packet", "tls-agreed", std::string(1, '\2') + Encode(PObject(PObject::map_type())));
 }
 
+PObject Change(const char* path, uint64_t sync_id, bool dir, bool removed) {
+    PObject rec;
+    rec["path"] = path;
+    rec["is_dir"] = dir;
+    rec["is_removed"] = removed;
+    rec["sync_id"] = sync_id;
+    rec["max_id"] = sync_id;
+    rec["mtime"] = static_cast<uint64_t>(1000000);
+    rec["common_attribute"]["mtime"] = static_cast<uint64_t>(1000000);
+    if (!dir && !removed) {
+        rec["file"]["hash"] = "0123456789abcdef0123456789abcdef";
+        rec["file"]["size"] = static_cast<uint64_t>(3);
+    }
+    return rec;
+}
+
+// Pull replies as the server sends them; the first byte is the session's stored sync id (the
+// fuzz target's session has applied /docs at 5 and /docs/a.txt at 9).
+void PullSeeds() {
+    PObject page;
+    PObject::array_type& list = page["event_list"].asArray();
+    list.push_back(Change("/docs/a.txt", 9, false, false));  // an echo
+    list.push_back(Change("/docs/b.txt", 10, false, false));
+    list.push_back(Change("/old", 11, true, true));
+    list.push_back(Change("/new", 12, true, false));
+    list.push_back(Change("/new/x.bin", 13, false, false));
+    list.push_back(Change("/docs/a.txt", 14, false, true));
+    page["next_sync_id"] = static_cast<uint64_t>(14);
+    page["alive"] = static_cast<uint64_t>(60);
+    Seed("pull_reply", "page", std::string(1, '\0') + Encode(page));
+
+    PObject unsafe;
+    unsafe["event_list"].asArray().push_back(Change("/../outside", 20, false, false));
+    unsafe["event_list"].asArray().push_back(Change("relative/x", 21, false, false));
+    unsafe["next_sync_id"] = static_cast<uint64_t>(21);
+    Seed("pull_reply", "unsafe-paths", std::string(1, '\x09') + Encode(unsafe));
+
+    PObject idle;
+    idle["next_sync_id"] = static_cast<uint64_t>(9);
+    Seed("pull_reply", "nothing-new", std::string(1, '\x09') + Encode(idle));
+}
+
 void TextSeeds() {
     Seed("filter", "black-list",
          std::string(1, '\0') +
@@ -299,6 +341,7 @@ int main(int argc, char** argv) {
     mkdir(g_out.c_str(), 0755);
     ServerSeeds();
     StreamSeeds();
+    PullSeeds();
     TextSeeds();
     DeltaSeeds();
     return 0;

@@ -6,13 +6,20 @@
 //
 // Seeds log in with the token below, so that the fuzzer starts past the login and reaches
 // every exchange (pull, upload, download, removal, resume tokens).
+//
+// Oracle: besides the sanitizers, confinement: after the connection nothing exists in the
+// root, in views/ or in the scratch directory but what the server lays out itself, so no
+// request path reached outside a view's tree.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -79,6 +86,29 @@ void Peer(int fd, const uint8_t* data, size_t size, size_t sent) {
     close(fd);
 }
 
+// Whether `dir` holds only names of `allowed`.
+bool OnlyHolds(const std::string& dir, const std::set<std::string>& allowed) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        if (allowed.count(entry.path().filename().string()) == 0) {
+            fprintf(stderr, "fuzz: unexpected %s\n", entry.path().c_str());
+            return false;
+        }
+    }
+    return !ec;
+}
+
+void CheckConfinement() {
+    static const std::set<std::string> kRoot = {
+        "views",       "staging",         "trash",           "signatures",
+        "deltas",      "meta.sqlite",     "meta.sqlite-wal", "meta.sqlite-shm",
+        "meta.sqlite-journal"};
+    if (!OnlyHolds(g_root, kRoot) || !OnlyHolds(g_root + "/views", {"1", "2"}) ||
+        !OnlyHolds(fuzz::Scratch(), {"root", "etc", "log"})) {
+        fuzz::Fail("something was written outside the server's layout");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -117,5 +147,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         conn.Serve();
     }
     peer.join();
+    CheckConfinement();
     return 0;
 }

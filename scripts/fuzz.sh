@@ -12,7 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all_targets=(pstream packet filter config signature patch server_conn)
+all_targets=(pstream packet filter config signature patch server_conn pull_reply)
 seconds=600
 seeds=0
 targets=()
