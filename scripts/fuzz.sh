@@ -7,8 +7,9 @@
 #   scripts/fuzz.sh --seeds                            rewrite fuzz/corpus/ with fuzz_seeds
 #
 # --smoke is CI's short run: 15 seconds per target. The seeds are copied into a scratch corpus
-# (FUZZ_WORK, default $BUILD_DIR/fuzz-work) so that a run does not litter the tree; findings
-# go to FUZZ_WORK/<target>/findings/. BUILD_DIR defaults to build-fuzz.
+# (FUZZ_WORK, default $FUZZ_BUILD_DIR/fuzz-work) so that a run does not litter the tree; findings
+# go to FUZZ_WORK/<target>/findings/. FUZZ_BUILD_DIR defaults to build-fuzz (BUILD_DIR, the
+# normal build of scripts/test.sh, is not used here).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -35,7 +36,7 @@ done
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 
 scripts/install-deps.sh
-build=${BUILD_DIR:-build-fuzz}
+build=${FUZZ_BUILD_DIR:-build-fuzz}
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
