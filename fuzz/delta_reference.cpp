@@ -79,6 +79,14 @@ bool ApplyDelta(const std::string& delta, const std::vector<RefCommand>& cmds,
     return true;
 }
 
+std::string FixedBasis() {
+    std::string basis;
+    for (size_t i = 0; i < 3 * 2048 + 1000; ++i) {
+        basis.push_back(static_cast<char>((i % 2048) * 7 ^ (i >> 11) * 13));
+    }
+    return basis;
+}
+
 std::string Md4Hex(const std::string& data) {
     uint8_t digest[MD4::DIGEST_SIZE];
     MD4::digest(data.data(), data.size(), digest);

@@ -25,6 +25,10 @@ bool ParseDelta(const std::string& delta, std::vector<RefCommand>* out);
 bool ApplyDelta(const std::string& delta, const std::vector<RefCommand>& cmds,
                 const std::string& basis, size_t max_size, std::string* result);
 
+// The basis of the delta targets and their seeds: three blocks of 2048 bytes that differ from
+// each other, and a short tail of 1000 bytes.
+std::string FixedBasis();
+
 // Lower-case hex MD4 of `data`, as the engine reports whole-file digests.
 std::string Md4Hex(const std::string& data);
 

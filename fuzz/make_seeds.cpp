@@ -283,10 +283,7 @@ void TextSeeds() {
 
 void DeltaSeeds() {
     std::string dir = fuzz::ScratchSub("delta");
-    std::string basis;
-    for (size_t i = 0; i < 3 * 2048 + 1000; ++i) {
-        basis.push_back(static_cast<char>((i % 2048) * 7 ^ (i >> 11) * 13));
-    }
+    const std::string basis = fuzz::FixedBasis();
     fuzz::WriteFile(dir + "/basis", basis.data(), basis.size());
     const struct {
         const char* name;

@@ -32,10 +32,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_result = g_dir + "/result";
     g_reverse = g_dir + "/reverse";
     g_sig = g_dir + "/result.sig";
-    // A basis of a few blocks with repeats and a short tail: 3 * 2048 + 1000 bytes.
-    for (size_t i = 0; i < 3 * 2048 + 1000; ++i) {
-        g_basis.push_back(static_cast<char>((i % 2048) * 7 ^ (i >> 11) * 13));
-    }
+    g_basis = fuzz::FixedBasis();
     fuzz::WriteFile(g_basis_path, g_basis.data(), g_basis.size());
     return 0;
 }

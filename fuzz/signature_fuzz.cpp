@@ -93,12 +93,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_sig = g_dir + "/basis.sig";
     g_file = g_dir + "/new";
     g_delta = g_dir + "/delta";
-    // The seeds sign a basis of 3 * 2048 + 1000 bytes of this pattern; the file reuses its
-    // blocks out of order, around bytes of its own, so that matches exist.
-    std::string basis;
-    for (size_t i = 0; i < 3 * 2048 + 1000; ++i) {
-        basis.push_back(static_cast<char>((i % 2048) * 7 ^ (i >> 11) * 13));
-    }
+    // The seeds sign this basis; the file reuses its blocks out of order, around bytes of its
+    // own, so that matches exist.
+    const std::string basis = fuzz::FixedBasis();
     g_content = basis.substr(2048, 2048) + std::string(100, 'x') + basis.substr(0, 4096) +
                 "tail" + basis.substr(3 * 2048);
     fuzz::WriteFile(g_file, g_content.data(), g_content.size());
