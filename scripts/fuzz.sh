@@ -68,15 +68,19 @@ for t in "${targets[@]}"; do
   cp -n fuzz/corpus/"$t"/* "$corpus"/
   log="$work/$t/fuzz.log"
   echo "fuzz.sh: $t for ${seconds}s (corpus $corpus, log $log)"
-  before=$(find "$findings" -type f | wc -l)
+  # Slow units (slow-unit-*) are kept for a look but are no finding: on a loaded machine any
+  # input can be slow once. Crashes, leaks, time-outs and memory blow-ups are.
+  faults() { find "$findings" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' \
+    -o -name 'oom-*' \) | wc -l; }
+  before=$(faults)
   set +e
   "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2560 \
     -max_len=8192 -print_final_stats=1 -artifact_prefix="$findings/" "$corpus" >"$log" 2>&1
   rc=$?
   set -e
-  if [ $rc -ne 0 ] || [ "$(find "$findings" -type f | wc -l)" != "$before" ]; then
+  if [ $rc -ne 0 ] || [ "$(faults)" != "$before" ]; then
     tail -n 40 "$log" >&2
-    found=$(ls -t "$findings"/* 2>/dev/null | head -1 || true)
+    found=$(ls -t "$findings"/{crash,leak,timeout,oom}-* 2>/dev/null | head -1 || true)
     echo "fuzz.sh: $t FOUND A FAULT (exit $rc); the input is ${found:-not saved, see $log}" >&2
     echo "fuzz.sh: replay it with: $build/fuzz/fuzz_$t ${found:-INPUT}" >&2
     exit 1
