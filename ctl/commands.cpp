@@ -144,6 +144,7 @@ bool FindDaemon(CtlPaths& paths, RunningDaemon& d) {
         std::cerr << "corvanectl: " << error << std::endl;
         return false;
     }
+    OpenCtlLog(paths);
     return true;
 }
 

@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "base/atomic_file.h"
+#include "base/logger.h"
 
 namespace {
 
@@ -117,4 +118,13 @@ bool IsWithin(const std::string& inner, const std::string& outer) {
     return inner == outer || (inner.size() > outer.size() &&
                               inner.compare(0, outer.size(), outer) == 0 &&
                               inner[outer.size()] == '/');
+}
+
+void OpenCtlLog(const CtlPaths& paths) {
+    std::string error;
+    if (MakeDirs(paths.state, error) != 0)
+        return;
+    // A log that cannot be opened leaves the lines on standard error, which is still readable.
+    (void)Logger::Initialize(Logger::FILE_LOGGER, ustring((paths.state + "/corvanectl.log").c_str()),
+                             ustring(paths.LogLevels().c_str()), 5);
 }

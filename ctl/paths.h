@@ -55,3 +55,7 @@ std::string RealPath(const std::string& path);
 
 // Whether `inner` is `outer` or lies below it (both absolute and resolved).
 bool IsWithin(const std::string& inner, const std::string& outer);
+
+// Sends the libraries' log lines (channel and stream warnings) to state/corvanectl.log instead
+// of the terminal, with the levels of the log level file. Call once, before other threads.
+void OpenCtlLog(const CtlPaths& paths);

@@ -89,6 +89,7 @@ class SyncRunner {
 int SyncRunner::Prepare(std::string& error) {
     if (ResolvePaths(m_paths, error) != 0 || MakePathDirs(m_paths, error) != 0)
         return -1;
+    OpenCtlLog(m_paths);
     RunningDaemon other;
     std::string none;
     if (FindRunningDaemon(m_paths, other, none) == 0) {
