@@ -216,3 +216,53 @@ TEST_F(CtlProcess, StatusJsonShowsTheBusyWorkersProgressDuringATransfer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CtlRunConfig, FoldersOfAConfigFileWithTheirOwnRemoteFoldersAndSizeLimit) {
+    CtlUser user;
+    const std::string a = user.Folder("A");
+    const std::string b = user.Folder("B");
+    WriteFile(a + "/big.bin", std::string(4096, 'x'));
+    WriteFile(a + "/small.txt", "small");
+    WriteFile(b + "/b.txt", "in b");
+    const std::string conf = user.dir() + "/corvanectl.conf";
+    WriteFile(conf, "worker_count = 2\n"
+                    "folder = home/A\n"
+                    "max_size = 1000\n"
+                    "folder = home/B\n");
+    ASSERT_TRUE(user.Start({"run", "--config", conf}));
+    const std::string view = user.ViewDir(1);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return ReadAll(view + "/A/small.txt") == "small" && ReadAll(view + "/B/b.txt") == "in b";
+        },
+        seconds(60)))
+        << user.Output();
+    // The size limit keeps the big file local; it had its turn before the small one.
+    std::this_thread::sleep_for(seconds(2));
+    EXPECT_FALSE(Exists(view + "/A/big.bin"));
+    EXPECT_TRUE(Exists(a + "/big.bin"));
+    EXPECT_EQ(user.Interrupt(), 0) << user.Output();
+}
+
+TEST(CtlRunConfig, InstallServiceWritesTheUserUnit) {
+    CtlUser user;
+    const std::string conf = user.dir() + "/my conf";
+    WriteFile(conf, "folder = /srv/data\n");
+    CtlResult r = user.Run({"install-service", "--config", conf});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string unit = ReadAll(user.dir() + "/config/systemd/user/corvanectl.service");
+    EXPECT_NE(unit.find(std::string("ExecStart=\"") + CORVANECTL_BIN + "\" run --config \"" + conf +
+                        "\""),
+              std::string::npos)
+        << unit;
+    EXPECT_NE(unit.find("WantedBy=default.target"), std::string::npos);
+    EXPECT_NE(r.out.find("systemctl --user enable --now corvanectl.service"), std::string::npos);
+
+    CtlResult bad = user.Run({"install-service", "--config", user.dir() + "/none.conf"});
+    EXPECT_EQ(bad.exit_code, 2);
+    EXPECT_NE(bad.err.find("cannot read the configuration file"), std::string::npos) << bad.err;
+}
+
+}  // namespace
