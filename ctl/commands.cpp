@@ -46,8 +46,9 @@ const std::map<std::string, std::string> kHelp = {
      "  --json    the daemon's status reply as JSON, for scripts\n"},
     {"pause", "usage: corvanectl pause [FOLDER]\nPauses syncing of FOLDER (default: all).\n"},
     {"resume", "usage: corvanectl resume [FOLDER]\nResumes syncing of FOLDER (default: all).\n"},
-    {"stop", "usage: corvanectl stop\nStops the running corvanectl: its daemon, then its local "
-             "server.\n"},
+    {"stop",
+     "usage: corvanectl stop\nStops the running corvanectl: its daemon, then its local "
+     "server.\n"},
     {"send",
      "usage: corvanectl send JSON\n"
      "Sends one control request to the running daemon and prints the reply as JSON, e.g.\n"
@@ -366,6 +367,7 @@ int CmdSend(const Args& args) {
         std::cerr << "corvanectl: " << error << std::endl;
         return 1;
     }
-    std::cout << PObjectToJson(reply.isNull() ? PObject(PObject::map_type{}) : reply, 2) << std::endl;
+    std::cout << PObjectToJson(reply.isNull() ? PObject(PObject::map_type{}) : reply, 2)
+              << std::endl;
     return 0;
 }

@@ -18,5 +18,4 @@ int DaemonConfigText(const CtlPaths& paths, const SyncConfig& cfg, int ui_port, 
 
 // Writes daemon.conf, and the system black list and log level file when they are missing
 // (they are the user's to edit afterwards). 0, or -1 with the reason in `error`.
-int WriteDaemonFiles(const CtlPaths& paths, const SyncConfig& cfg, int ui_port,
-                     std::string& error);
+int WriteDaemonFiles(const CtlPaths& paths, const SyncConfig& cfg, int ui_port, std::string& error);

@@ -62,14 +62,14 @@ int EmbeddedServer::Start(int port, const std::set<uint64_t>& views, std::string
         error = "the data or state folder's path holds both quote kinds; use other folders";
         return -1;
     }
-    const std::string text = "# Written by corvanectl at every start.\nsessions_file = " +
-                             token_q + "\nviews = " + view_list + "\nlog_file = " + log_q + "\n";
+    const std::string text = "# Written by corvanectl at every start.\nsessions_file = " + token_q +
+                             "\nviews = " + view_list + "\nlog_file = " + log_q + "\n";
     if (WriteFileAtomic(conf, text, 0600, error) != 0)
         return -1;
     const std::string err_file = m_paths.state + "/server.err";
     const long offset = FileSize(err_file);
-    std::vector<std::string> argv = {program, "--root", m_paths.ServerRoot(), "--config", conf,
-                                     "--port", std::to_string(port)};
+    std::vector<std::string> argv = {program, "--root", m_paths.ServerRoot(), "--config",
+                                     conf,    "--port", std::to_string(port)};
     if (m_proc.Start(argv, err_file, true, error) != 0)
         return -1;
     std::string line;

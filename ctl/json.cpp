@@ -92,8 +92,7 @@ int FromJson(const json& j, PObject& out, std::string& error) {
 
 std::string PObjectToJson(const PObject& value, int indent) {
     // Invalid UTF-8 in a path must not abort the output: replace what cannot be shown.
-    return ToJson(value).dump(indent > 0 ? indent : -1, ' ', false,
-                              json::error_handler_t::replace);
+    return ToJson(value).dump(indent > 0 ? indent : -1, ' ', false, json::error_handler_t::replace);
 }
 
 int JsonToPObject(const std::string& text, PObject& out, std::string& error) {

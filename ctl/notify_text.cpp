@@ -44,8 +44,7 @@ std::string FileLine(const PObject& msg, NotifyContext& ctx) {
 
 }  // namespace
 
-void DirectionMemo::Seen(uint64_t session_id, const std::string& path,
-                         const std::string& status) {
+void DirectionMemo::Seen(uint64_t session_id, const std::string& path, const std::string& status) {
     if (m_seen.size() > 10000)
         m_seen.clear();  // reports that never came must not pile up
     m_seen[{session_id, path}] = status == "uploading" ? "uploaded" : "downloaded";

@@ -115,9 +115,9 @@ bool IsWithin(const std::string& inner, const std::string& outer) {
         return false;
     if (outer == "/")
         return true;
-    return inner == outer || (inner.size() > outer.size() &&
-                              inner.compare(0, outer.size(), outer) == 0 &&
-                              inner[outer.size()] == '/');
+    return inner == outer ||
+           (inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
+            inner[outer.size()] == '/');
 }
 
 void OpenCtlLog(const CtlPaths& paths) {
@@ -125,6 +125,7 @@ void OpenCtlLog(const CtlPaths& paths) {
     if (MakeDirs(paths.state, error) != 0)
         return;
     // A log that cannot be opened leaves the lines on standard error, which is still readable.
-    (void)Logger::Initialize(Logger::FILE_LOGGER, ustring((paths.state + "/corvanectl.log").c_str()),
+    (void)Logger::Initialize(Logger::FILE_LOGGER,
+                             ustring((paths.state + "/corvanectl.log").c_str()),
                              ustring(paths.LogLevels().c_str()), 5);
 }

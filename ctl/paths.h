@@ -43,9 +43,9 @@ int MakeDirs(const std::string& dir, std::string& error);
 // Creates the four directories (0700). 0, or -1 with the reason in `error`.
 int MakePathDirs(const CtlPaths& paths, std::string& error);
 
-// Writes `text` to `path` atomically (base/atomic_file.h) with mode `mode`. 0, or -1 with the reason in `error`.
-int WriteFileAtomic(const std::string& path, const std::string& text, int mode,
-                    std::string& error);
+// Writes `text` to `path` atomically (base/atomic_file.h) with mode `mode`. 0, or -1 with the
+// reason in `error`.
+int WriteFileAtomic(const std::string& path, const std::string& text, int mode, std::string& error);
 
 // The whole file in `out`. False when it cannot be read.
 bool ReadWholeFile(const std::string& path, std::string& out);

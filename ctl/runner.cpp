@@ -141,9 +141,9 @@ int SyncRunner::StartServer(std::string& error) {
 
 int SyncRunner::StartDaemon(std::string& error) {
     const std::string out = m_paths.state + "/daemon.out";
-    if (m_daemon.Start({FindProgram("corvane-daemon"), m_paths.DaemonConfig(),
-                        std::to_string(m_ui.port())},
-                       out, false, error) != 0) {
+    if (m_daemon.Start(
+            {FindProgram("corvane-daemon"), m_paths.DaemonConfig(), std::to_string(m_ui.port())},
+            out, false, error) != 0) {
         return -1;
     }
     const auto end = Clock::now() + std::chrono::milliseconds(kAnnounceWaitMs);
@@ -172,7 +172,8 @@ int SyncRunner::StartDaemon(std::string& error) {
     }
     error = g_stop_signal.load() != 0 ? "stopped before the daemon was up"
                                       : "corvane-daemon did not announce its control port "
-                                        "within 20 s; see " + m_paths.DaemonLog();
+                                        "within 20 s; see " +
+                                            m_paths.DaemonLog();
     return -1;
 }
 
@@ -225,9 +226,9 @@ int SyncRunner::DriveDaemon(std::string& error) {
     }
     if (Control(ConnectionRequest(), reply, error) != 0)
         return -1;
-    const std::string server = m_cfg.Embedded() ? std::string("embedded")
-                                                 : m_cfg.server_host + ":" +
-                                                       std::to_string(m_cfg.server_port);
+    const std::string server = m_cfg.Embedded()
+                                   ? std::string("embedded")
+                                   : m_cfg.server_host + ":" + std::to_string(m_cfg.server_port);
     for (const FolderConfig& f : m_cfg.folders) {
         SessionPlan plan;
         if (PrepareSession(m_paths.SessionsDir(), f, server, plan, error) != 0)
@@ -260,11 +261,11 @@ int SyncRunner::DriveDaemon(std::string& error) {
 
 void SyncRunner::PrintWhereCopiesLive() {
     for (const FolderConfig& f : m_cfg.folders) {
-        std::string where = m_server ? m_server->ViewDir(f.view) + f.remote_path
-                                     : "view " + std::to_string(f.view) + " at " +
-                                           (f.remote_path.empty() ? "/" : f.remote_path) +
-                                           " on " + m_cfg.server_host + ":" +
-                                           std::to_string(m_cfg.server_port);
+        std::string where = m_server
+                                ? m_server->ViewDir(f.view) + f.remote_path
+                                : "view " + std::to_string(f.view) + " at " +
+                                      (f.remote_path.empty() ? "/" : f.remote_path) + " on " +
+                                      m_cfg.server_host + ":" + std::to_string(m_cfg.server_port);
         std::cout << "syncing " << f.path << "\n  server copy: " << where << "\n";
     }
     std::cout << "daemon log: " << m_paths.DaemonLog() << "\n"

@@ -73,9 +73,10 @@ int FindRunningDaemon(const CtlPaths& paths, RunningDaemon& out, std::string& er
         out.paused.insert(id.asUInt64());
     if (out.ctl_pid <= 0 || (kill(out.ctl_pid, 0) != 0 && errno == ESRCH)) {
         unlink(file.c_str());
-        error = "no Corvane daemon is running for this user (the last run ended without "
-                "cleaning up; its leftover file was removed); start one with `corvanectl sync "
-                "FOLDER` or `corvanectl run --config FILE`";
+        error =
+            "no Corvane daemon is running for this user (the last run ended without "
+            "cleaning up; its leftover file was removed); start one with `corvanectl sync "
+            "FOLDER` or `corvanectl run --config FILE`";
         return -1;
     }
     return 0;

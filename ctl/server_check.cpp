@@ -89,10 +89,11 @@ std::string LoginFailure(uint32_t code, uint64_t view, const ServerTarget& t,
 int Login(Channel& ch, const SyncConfig& cfg, const ServerTarget& t, uint64_t view,
           std::string& error) {
     if (ch.Open(t.address.c_str(), t.port) != 0) {
-        error = "no server reachable at " + Where(t) + " (" +
-                (cfg.proxy_host.empty() && cfg.relay_host.empty() ? "" : "through the proxy/relay, ") +
-                "connection refused or timed out); start it (scripts/run-server.sh) or check "
-                "--server HOST:PORT";
+        error =
+            "no server reachable at " + Where(t) + " (" +
+            (cfg.proxy_host.empty() && cfg.relay_host.empty() ? "" : "through the proxy/relay, ") +
+            "connection refused or timed out); start it (scripts/run-server.sh) or check "
+            "--server HOST:PORT";
         return -1;
     }
     PObject reply;

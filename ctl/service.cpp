@@ -51,7 +51,8 @@ int CmdInstallService(const Args& args) {
         if (args[i] == "--help" || args[i] == "-h") {
             std::cout << "usage: corvanectl install-service [--config FILE]\n"
                          "Writes the systemd user unit corvanectl.service that runs `corvanectl "
-                         "run --config FILE`\n(default " << config << ").\n";
+                         "run --config FILE`\n(default "
+                      << config << ").\n";
             return 0;
         }
         if (args[i] == "--config" && i + 1 < args.size()) {
@@ -74,8 +75,8 @@ int CmdInstallService(const Args& args) {
     // The unit goes where systemd looks for the user's own units.
     const char* xdg = getenv("XDG_CONFIG_HOME");
     std::string home = getenv("HOME") != nullptr ? getenv("HOME") : "";
-    std::string dir = (xdg != nullptr && xdg[0] == '/' ? std::string(xdg) : home + "/.config") +
-                      "/systemd/user";
+    std::string dir =
+        (xdg != nullptr && xdg[0] == '/' ? std::string(xdg) : home + "/.config") + "/systemd/user";
     std::string unit = Replace(kServiceUnitTemplate, "@CORVANECTL@", UnitWord(SelfPath()));
     unit = Replace(unit, "@CONFIG@", UnitWord(config));
     const std::string file = dir + "/corvanectl.service";

@@ -32,8 +32,8 @@ void ScanSessions(const std::string& dir, const std::string& key, uint64_t& foun
     closedir(d);
 }
 
-int CopyOrWrite(const std::string& source, const std::string& fallback,
-                const std::string& target, std::string& error) {
+int CopyOrWrite(const std::string& source, const std::string& fallback, const std::string& target,
+                std::string& error) {
     std::string text = fallback;
     if (!source.empty() && !ReadWholeFile(source, text)) {
         error = "cannot read the filter file " + source;
@@ -67,8 +67,7 @@ int PrepareSession(const std::string& sessions_dir, const FolderConfig& folder,
     out.config_path = sessions_dir + "/" + std::to_string(out.session_id);
     if (MakeDirs(out.config_path + "/conf", error) != 0)
         return -1;
-    if (found == 0 &&
-        WriteFileAtomic(out.config_path + "/folder", key, 0600, error) != 0) {
+    if (found == 0 && WriteFileAtomic(out.config_path + "/folder", key, 0600, error) != 0) {
         return -1;
     }
     if (CopyOrWrite(folder.blacklist, DefaultBlackList(folder.max_size),

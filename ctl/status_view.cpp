@@ -43,22 +43,21 @@ std::string WorkerLine(const PObject& w, const StatusContext& ctx, RateSampler& 
 
 double RateSampler::Rate(uint64_t session, const std::string& path, uint64_t progress,
                          Clock::time_point now) {
-    auto key = std::make_pair(session, path);
+    const auto key = std::make_pair(session, path);
     auto it = m_last.find(key);
-    double rate = 0;
     if (it != m_last.end() && progress >= it->second.progress) {
         const double secs = std::chrono::duration<double>(now - it->second.at).count();
-        // Polls closer than a tenth of a second say little; keep the last rate.
-        rate = secs >= 0.1 ? static_cast<double>(progress - it->second.progress) / secs
-                           : it->second.rate;
-        if (secs < 0.1) {
-            return rate;
-        }
+        // Polls closer than a tenth of a second say little: keep the last rate and sample.
+        if (secs < 0.1)
+            return it->second.rate;
+        it->second = {progress, now, static_cast<double>(progress - it->second.progress) / secs};
+        return it->second.rate;
     }
+    // First sample of this transfer, or it started anew.
     if (m_last.size() > 1000)
         m_last.clear();
-    m_last[key] = {progress, now, rate};
-    return rate;
+    m_last[key] = {progress, now, 0};
+    return 0;
 }
 
 std::string HumanBytes(uint64_t bytes) {
@@ -80,7 +79,8 @@ std::string HumanBytes(uint64_t bytes) {
 std::string ProgressBar(uint64_t done, uint64_t total, int width) {
     int full = 0;
     if (total > 0)
-        full = static_cast<int>((done > total ? total : done) * static_cast<uint64_t>(width) / total);
+        full =
+            static_cast<int>((done > total ? total : done) * static_cast<uint64_t>(width) / total);
     return "[" + std::string(static_cast<size_t>(full), '#') +
            std::string(static_cast<size_t>(width - full), '-') + "]";
 }

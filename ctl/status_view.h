@@ -18,7 +18,8 @@ class RateSampler {
     using Clock = std::chrono::steady_clock;
     // Bytes per second of the transfer of `path` in `session` since its previous sample (0 for
     // the first sample or when the transfer started anew).
-    double Rate(uint64_t session, const std::string& path, uint64_t progress, Clock::time_point now);
+    double Rate(uint64_t session, const std::string& path, uint64_t progress,
+                Clock::time_point now);
 
   private:
     struct Sample {

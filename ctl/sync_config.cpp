@@ -226,9 +226,9 @@ int AssignRemotePaths(SyncConfig& cfg, std::string& error) {
                 f.remote_path = base + "-" + std::to_string(n);
         }
         for (const auto& [view, other] : taken) {
-            if (view == f.view && (IsWithin(f.remote_path, other) ||
-                                   IsWithin(other, f.remote_path) || other.empty() ||
-                                   f.remote_path.empty())) {
+            if (view == f.view &&
+                (IsWithin(f.remote_path, other) || IsWithin(other, f.remote_path) ||
+                 other.empty() || f.remote_path.empty())) {
                 error = "two folders sync with the same place of view " + std::to_string(view) +
                         " ('" + (other.empty() ? "/" : other) + "' and '" +
                         (f.remote_path.empty() ? "/" : f.remote_path) +
@@ -271,8 +271,9 @@ int ReadSyncConfig(const std::string& file, SyncConfig& out, std::string& error)
         const std::string where = file + ":" + std::to_string(no) + ": ";
         int kind = Config::ParseLine(line, key, value);
         if (kind < 0) {
-            error = where + "not a 'key = value' line (quote values with blanks; an empty "
-                            "value is written \"\")";
+            error = where +
+                    "not a 'key = value' line (quote values with blanks; an empty "
+                    "value is written \"\")";
             return -1;
         }
         if (kind == 0)
@@ -305,13 +306,15 @@ int ReadSyncConfig(const std::string& file, SyncConfig& out, std::string& error)
 int ValidateSyncConfig(SyncConfig& cfg, const std::vector<std::string>& own_dirs,
                        std::string& error) {
     if (cfg.folders.empty()) {
-        error = "no folder to sync; name one (corvanectl sync FOLDER) or add a 'folder = PATH' "
-                "line to the configuration";
+        error =
+            "no folder to sync; name one (corvanectl sync FOLDER) or add a 'folder = PATH' "
+            "line to the configuration";
         return -1;
     }
     if (!cfg.Embedded() && cfg.token_file.empty()) {
-        error = "a server needs its login token: give --token-file FILE (token_file in the "
-                "configuration), a file that holds the token on its first line";
+        error =
+            "a server needs its login token: give --token-file FILE (token_file in the "
+            "configuration), a file that holds the token on its first line";
         return -1;
     }
     if (!cfg.token_file.empty() && access(cfg.token_file.c_str(), R_OK) != 0) {
@@ -325,8 +328,7 @@ int ValidateSyncConfig(SyncConfig& cfg, const std::vector<std::string>& own_dirs
     for (size_t i = 0; i < cfg.folders.size(); ++i) {
         for (size_t j = 0; j < cfg.folders.size(); ++j) {
             if (i != j && IsWithin(cfg.folders[i].path, cfg.folders[j].path)) {
-                error = "folder " + cfg.folders[i].path + " lies inside " +
-                        cfg.folders[j].path +
+                error = "folder " + cfg.folders[i].path + " lies inside " + cfg.folders[j].path +
                         " (or is the same); a folder can be synced by one session only";
                 return -1;
             }

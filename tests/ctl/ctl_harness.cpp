@@ -173,7 +173,8 @@ struct SlowForwarder::Impl {
             if (n <= 0)
                 break;
             for (ssize_t done = 0; done < n;) {
-                ssize_t w = send(to, buf.data() + done, static_cast<size_t>(n - done), MSG_NOSIGNAL);
+                ssize_t w =
+                    send(to, buf.data() + done, static_cast<size_t>(n - done), MSG_NOSIGNAL);
                 if (w <= 0)
                     return;
                 done += w;

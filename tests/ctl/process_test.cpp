@@ -89,7 +89,8 @@ TEST_F(CtlProcess, NewUserMistakesSayWhatWentWrongAndWhatToDo) {
         {{"sync", folder, "--server", ServerArg(), "--token-file", TokenFile(kToken2), "--view",
           "1"},
          "has no view 1, or the token may not use it"},
-        {{"sync", folder, "--server-port", held_arg}, "port " + held_arg + " on 127.0.0.1 is in use"},
+        {{"sync", folder, "--server-port", held_arg},
+         "port " + held_arg + " on 127.0.0.1 is in use"},
         {{"sync", folder, "--ui-port", held_arg}, "port " + held_arg + " on 127.0.0.1 is in use"},
         {{"sync", user.DataDir()}, "would sync Corvane's own databases"},
         {{"sync", folder, "--server", ServerArg()}, "needs its login token"},
@@ -227,15 +228,17 @@ TEST(CtlRunConfig, FoldersOfAConfigFileWithTheirOwnRemoteFoldersAndSizeLimit) {
     WriteFile(a + "/small.txt", "small");
     WriteFile(b + "/b.txt", "in b");
     const std::string conf = user.dir() + "/corvanectl.conf";
-    WriteFile(conf, "worker_count = 2\n"
-                    "folder = home/A\n"
-                    "max_size = 1000\n"
-                    "folder = home/B\n");
+    WriteFile(conf,
+              "worker_count = 2\n"
+              "folder = home/A\n"
+              "max_size = 1000\n"
+              "folder = home/B\n");
     ASSERT_TRUE(user.Start({"run", "--config", conf}));
     const std::string view = user.ViewDir(1);
     ASSERT_TRUE(WaitUntil(
         [&] {
-            return ReadAll(view + "/A/small.txt") == "small" && ReadAll(view + "/B/b.txt") == "in b";
+            return ReadAll(view + "/A/small.txt") == "small" &&
+                   ReadAll(view + "/B/b.txt") == "in b";
         },
         seconds(60)))
         << user.Output();

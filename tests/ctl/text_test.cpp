@@ -121,8 +121,9 @@ TEST(CtlText, StatusLinesShowStateProgressAndRate) {
     EXPECT_EQ(lines[0], "/home/u/Docs (session 1): syncing, 3 pending");
     EXPECT_EQ(lines[1], "/home/u/Pics (session 2): paused");
     EXPECT_EQ(lines[2], "server connection: not set up");
-    EXPECT_EQ(lines[3], "uploading /home/u/Docs/big.bin [#######-------------]  35%  7.0 MiB of "
-                        "20.0 MiB  2.0 MiB/s");
+    EXPECT_EQ(lines[3],
+              "uploading /home/u/Docs/big.bin [#######-------------]  35%  7.0 MiB of "
+              "20.0 MiB  2.0 MiB/s");
 }
 
 TEST(CtlText, StatusJsonKeepsTheDaemonKeysAndAddsFolders) {
