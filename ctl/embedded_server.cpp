@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -44,14 +45,36 @@ int EmbeddedServer::EnsureToken(std::string& error) {
     return WriteFileAtomic(file, token + "\n", 0600, error);
 }
 
+int EmbeddedServer::EnsureIdentity(std::string& error) {
+    const std::string file = m_paths.ServerDir() + "/identity";
+    std::string text;
+    // A root without its database is a new server, whatever identity file is left.
+    if (access((m_paths.ServerRoot() + "/meta.sqlite").c_str(), F_OK) == 0 &&
+        ReadWholeFile(file, text) && text.size() > 1) {
+        m_identity = text.substr(0, text.find('\n'));
+        return 0;
+    }
+    unsigned char raw[8];
+    if (RAND_bytes(raw, sizeof(raw)) != 1) {
+        error = "cannot make a random identity";
+        return -1;
+    }
+    m_identity = "embedded-";
+    for (unsigned char b : raw)
+        AppendHexByte(m_identity, b);
+    return WriteFileAtomic(file, m_identity + "\n", 0600, error);
+}
+
 int EmbeddedServer::Start(int port, const std::set<uint64_t>& views, std::string& error) {
     const std::string program = FindProgram("corvane-server");
     if (program.empty()) {
         error = MissingProgramText("corvane-server");
         return -1;
     }
-    if (MakeDirs(m_paths.ServerRoot(), error) != 0 || EnsureToken(error) != 0)
+    if (MakeDirs(m_paths.ServerDir(), error) != 0 || EnsureIdentity(error) != 0 ||
+        MakeDirs(m_paths.ServerRoot(), error) != 0 || EnsureToken(error) != 0) {
         return -1;
+    }
     std::string view_list;
     for (uint64_t v : views)
         view_list += (view_list.empty() ? "" : ",") + std::to_string(v);

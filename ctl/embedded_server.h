@@ -22,15 +22,20 @@ class EmbeddedServer {
     // SIGTERM and a bounded wait (the server finishes the commits under way).
     void Stop();
     int port() const { return m_port; }
+    // Names this server's storage: made anew with a fresh storage root, so that sessions made
+    // against an earlier (deleted) root are not reused. Valid after Start.
+    const std::string& Identity() const { return m_identity; }
     std::string TokenFile() const { return m_paths.ServerToken(); }
     // Where the server keeps the tree of `view`.
     std::string ViewDir(uint64_t view) const;
 
   private:
     int EnsureToken(std::string& error);
+    int EnsureIdentity(std::string& error);
     std::string StartFailure(const std::string& err_file, long offset, int port);
 
     CtlPaths m_paths;
     ChildProcess m_proc;
     int m_port = 0;
+    std::string m_identity;
 };

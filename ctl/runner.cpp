@@ -226,8 +226,8 @@ int SyncRunner::DriveDaemon(std::string& error) {
     }
     if (Control(ConnectionRequest(), reply, error) != 0)
         return -1;
-    const std::string server = m_cfg.Embedded()
-                                   ? std::string("embedded")
+    const std::string server = m_server
+                                   ? m_server->Identity()
                                    : m_cfg.server_host + ":" + std::to_string(m_cfg.server_port);
     for (const FolderConfig& f : m_cfg.folders) {
         SessionPlan plan;

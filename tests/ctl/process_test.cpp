@@ -124,8 +124,10 @@ TEST_F(CtlProcess, SyncWithTheEmbeddedServerAndDriveItFromASecondShell) {
     std::ofstream(folder + "/first.txt") << "first";
     ASSERT_TRUE(user.Start({"sync", folder}));
     const std::string view = user.ViewDir(1);
-    ASSERT_TRUE(WaitUntil([&] { return ReadAll(view + "/first.txt") == "first"; }, seconds(60)))
-        << user.Output();
+    ASSERT_TRUE(WaitUntil(
+        [&] { return ReadAll(view + "/first.txt") == "first" || !user.BackgroundRunning(); },
+        seconds(60)));
+    ASSERT_EQ(ReadAll(view + "/first.txt"), "first") << user.Output();
     std::ofstream(folder + "/dropped.txt") << "dropped later";
     EXPECT_TRUE(
         WaitUntil([&] { return ReadAll(view + "/dropped.txt") == "dropped later"; }, seconds(60)))
@@ -185,8 +187,9 @@ TEST_F(CtlProcess, StatusJsonShowsTheBusyWorkersProgressDuringATransfer) {
     const std::string folder = user.Folder("Big");
     ASSERT_TRUE(user.Start({"sync", folder, "--server", "127.0.0.1:" + std::to_string(slow.port()),
                             "--token-file", TokenFile(kToken), "--view", "2"}));
-    ASSERT_TRUE(WaitUntil([&] { return Exists(user.RuntimeFile()); }, seconds(60)))
-        << user.Output();
+    ASSERT_TRUE(WaitUntil([&] { return Exists(user.RuntimeFile()) || !user.BackgroundRunning(); },
+                          seconds(60)));
+    ASSERT_TRUE(Exists(user.RuntimeFile())) << user.Output();
     WriteFile(folder + "/big.bin", RandomBytes(size, 7));
 
     uint64_t first_seen = 0;
@@ -237,11 +240,13 @@ TEST(CtlRunConfig, FoldersOfAConfigFileWithTheirOwnRemoteFoldersAndSizeLimit) {
     const std::string view = user.ViewDir(1);
     ASSERT_TRUE(WaitUntil(
         [&] {
-            return ReadAll(view + "/A/small.txt") == "small" &&
-                   ReadAll(view + "/B/b.txt") == "in b";
+            return (ReadAll(view + "/A/small.txt") == "small" &&
+                    ReadAll(view + "/B/b.txt") == "in b") ||
+                   !user.BackgroundRunning();
         },
-        seconds(60)))
-        << user.Output();
+        seconds(60)));
+    ASSERT_EQ(ReadAll(view + "/B/b.txt"), "in b") << user.Output();
+    ASSERT_EQ(ReadAll(view + "/A/small.txt"), "small") << user.Output();
     // The size limit keeps the big file local; it had its turn before the small one.
     std::this_thread::sleep_for(seconds(2));
     EXPECT_FALSE(Exists(view + "/A/big.bin"));
