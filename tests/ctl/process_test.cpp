@@ -274,3 +274,48 @@ TEST(CtlRunConfig, InstallServiceWritesTheUserUnit) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CtlTls, SyncsOverTlsWithTheGivenCaAndSaysWhyOtherwise) {
+    TempDir pki;
+    const std::string tls_lines = ServerProcess::TlsConfig(pki.path());
+    ASSERT_FALSE(tls_lines.empty());
+    ServerProcess tls(tls_lines);
+    ASSERT_TRUE(tls.Start());
+    ServerProcess plain;
+    ASSERT_TRUE(plain.Start());
+
+    CtlUser user;
+    const std::string folder = user.Folder("Secure");
+    WriteFile(folder + "/s.txt", "over tls");
+    const std::string token = user.dir() + "/token";
+    WriteFile(token, std::string(kToken) + "\n");
+    auto server = [](const ServerProcess& s) { return "127.0.0.1:" + std::to_string(s.port()); };
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string want;
+    } refused[] = {
+        // The self-signed certificate is not in the system's trust store.
+        {{"sync", folder, "--server", server(tls), "--token-file", token, "--tls"},
+         "TLS handshake with 127.0.0.1:"},
+        {{"sync", folder, "--server", server(plain), "--token-file", token, "--tls"},
+         "refused TLS"},
+    };
+    for (Case& c : refused) {
+        CtlResult r = user.Run(c.args, 60);
+        EXPECT_EQ(r.exit_code, 2) << c.want;
+        EXPECT_NE(r.err.find(c.want), std::string::npos) << c.want << "\nstderr: " << r.err;
+    }
+
+    ASSERT_TRUE(user.Start({"sync", folder, "--server", server(tls), "--token-file", token, "--tls",
+                            "--tls-ca-file", pki.path() + "/cert.pem"}));
+    const std::string copy = tls.root() + "/views/1/s.txt";
+    ASSERT_TRUE(WaitUntil([&] { return ReadAll(copy) == "over tls" || !user.BackgroundRunning(); },
+                          seconds(60)));
+    EXPECT_EQ(ReadAll(copy), "over tls") << user.Output();
+    EXPECT_EQ(user.Interrupt(), 0) << user.Output();
+}
+
+}  // namespace
