@@ -7,6 +7,7 @@
 
 #include "base/logger.h"
 #include "daemon/daemon_log.h"
+#include "sync/connection_pool.h"
 
 Corvane::Corvane() = default;
 
@@ -14,7 +15,8 @@ Corvane::~Corvane() {
     kill();
     // A core destroyed without a stop (an early exit of the entry point) still releases its
     // tasks, pool and databases in the unlink order.
-    do_unlink();
+    if (linked || !task.empty() || GetPool())
+        do_unlink();
 }
 
 int Corvane::run() {
@@ -71,9 +73,10 @@ bool Corvane::running() {
 }
 
 void Corvane::Finish(const msg_t& m) {
-    if (m.result == nullptr || m.cond == nullptr)
-        return;
-    (*m.result)["ack"] = "ok";
+    if (m.result != nullptr)
+        (*m.result)["ack"] = "ok";
+    if (m.cond == nullptr)
+        return;  // nobody waits (the stop queued by kill)
     std::lock_guard<std::mutex> guard(*m.mutex);
     *m.done = true;
     m.cond->notify_one();

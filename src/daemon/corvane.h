@@ -17,7 +17,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -27,9 +26,6 @@
 
 class Detector;
 class Worker;
-struct ConnectionInfo;
-struct ProxyInfo;
-struct TunnelInfo;
 
 class Corvane {
   public:

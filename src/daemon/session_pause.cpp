@@ -5,6 +5,7 @@
 #include "core/registry.h"
 #include "daemon/corvane.h"
 #include "daemon/daemon_log.h"
+#include "daemon/registry_walk.h"
 #include "events/detector.h"
 #include "sync/worker.h"
 
@@ -13,16 +14,8 @@ namespace {
 // Every registered session id in ascending order.
 std::vector<uint64_t> SessionIds() {
     std::vector<uint64_t> ids;
-    Registry& registry = Registry::getInstance();
-    Registry::Entry e;
-    if (registry.FindNext(0, e) == 0)
-        return ids;
-    const uint64_t first = e.sess_id;
-    for (size_t i = 0, n = registry.Size(); i < n; ++i) {
+    for (const Registry::Entry& e : RegisteredEntries())
         ids.push_back(e.sess_id);
-        if (registry.FindNext(e.sess_id, e) == 0 || e.sess_id == first)
-            break;
-    }
     return ids;
 }
 

@@ -13,6 +13,7 @@
 #include "core/registry.h"
 #include "daemon/corvane.h"
 #include "daemon/daemon_log.h"
+#include "daemon/registry_walk.h"
 #include "daemon/session_paths.h"
 #include "events/detector.h"
 #include "events/event_manager.h"
@@ -106,14 +107,18 @@ void Corvane::add_session(const PObject& request, PObject& reply) {
 }
 
 // A second entry for a registered id would replace the first one's objects under its tasks;
-// nested or equal folders would sync each other's files; a config folder inside the sync
-// folder would be synced and its databases changed under the daemon. 0 when allowed.
+// nested or equal folders would sync each other's files; a config folder inside a sync folder
+// would be synced and its databases changed under the daemon. 0 when allowed.
 int Corvane::RegistryEntryAllowed(const Session& session) {
+    const unsigned long long id = session.sess_id;
     Registry& registry = Registry::getInstance();
     Registry::Entry other;
-    if (registry.Find(session.sess_id, other)) {
-        Logger::LogMsg(Logger::L_ERR, kAppLog, "[ERROR] app(%d): session %llu is already added\n",
-                       __LINE__, static_cast<unsigned long long>(session.sess_id));
+    // Id 0 means "every session" to pause, resume and remove, and "idle" to the worker drain:
+    // such a session could never be paused or drained on its own.
+    if (session.sess_id == 0 || registry.Find(session.sess_id, other)) {
+        Logger::LogMsg(Logger::L_ERR, kAppLog,
+                       "[ERROR] app(%d): session id %llu is invalid or already added\n", __LINE__,
+                       id);
         return -1;
     }
     if (PathWithin(session.config_path, session.local_path)) {
@@ -122,21 +127,19 @@ int Corvane::RegistryEntryAllowed(const Session& session) {
                        __LINE__, session.config_path.c_str_utf8(), session.local_path.c_str_utf8());
         return -1;
     }
-    if (registry.FindNext(0, other) == 0)
-        return 0;
-    const uint64_t first = other.sess_id;
-    for (size_t i = 0, n = registry.Size(); i < n; ++i) {
-        if (PathWithin(session.local_path, other.local_path) ||
-            PathWithin(other.local_path, session.local_path)) {
+    for (const Registry::Entry& e : RegisteredEntries()) {
+        if (PathWithin(session.local_path, e.local_path) ||
+            PathWithin(e.local_path, session.local_path) ||
+            PathWithin(session.config_path, e.local_path) ||
+            PathWithin(e.config_path, session.local_path)) {
             Logger::LogMsg(Logger::L_ERR, kAppLog,
-                           "[ERROR] app(%d): sync folder (%s) overlaps the folder (%s) of session "
-                           "%llu\n",
-                           __LINE__, session.local_path.c_str_utf8(), other.local_path.c_str_utf8(),
-                           static_cast<unsigned long long>(other.sess_id));
+                           "[ERROR] app(%d): folders of session %llu (%s, %s) overlap those of "
+                           "session %llu\n",
+                           __LINE__, id, session.local_path.c_str_utf8(),
+                           session.config_path.c_str_utf8(),
+                           static_cast<unsigned long long>(e.sess_id));
             return -1;
         }
-        if (registry.FindNext(other.sess_id, other) == 0 || other.sess_id == first)
-            break;
     }
     return 0;
 }

@@ -3,6 +3,7 @@
 
 #include "core/registry.h"
 #include "daemon/corvane.h"
+#include "daemon/registry_walk.h"
 #include "events/event_manager.h"
 #include "sync/connection_pool.h"
 #include "sync/worker.h"
@@ -10,22 +11,17 @@
 namespace {
 
 void AddSessions(PObject& reply) {
-    Registry& registry = Registry::getInstance();
-    Registry::Entry e;
-    if (registry.FindNext(0, e) == 0)
+    std::vector<Registry::Entry> entries = RegisteredEntries();
+    if (entries.empty())
         return;
     PObject& list = reply["session_list"];
-    list.asArray();
-    const uint64_t first = e.sess_id;
-    for (size_t i = 0, n = registry.Size(); i < n; ++i) {
+    for (const Registry::Entry& e : entries) {
         int pending = EventManager::getInstance().GetAllPendingEventCount(e.sess_id);
         PObject one;
         one["session_id"] = e.sess_id;
         one["status"] = pending > 0 ? "syncing" : "uptodate";
         one["unfinished_files"] = static_cast<uint64_t>(pending > 0 ? pending : 0);
         list.asArray().push_back(one);
-        if (registry.FindNext(e.sess_id, e) == 0 || e.sess_id == first)
-            break;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "daemon_fixture.h"
 #include "store/file_event_db.h"
@@ -258,5 +259,44 @@ TEST_F(DaemonTest, AnEmptiedFolderOfAKnownSessionIsFetchedAgainNotDeleted) {
         << Tail(daemon.LogText());
     EXPECT_TRUE(FileHas(ServerFile("/keep-dir/precious.txt", 2), "precious\n"));
     EXPECT_NE(daemon.LogText().find("rescanning with merge"), std::string::npos);
+    EXPECT_EQ(daemon.Stop(), 0);
+}
+
+// link_connection on a linked daemon with a pool rebuilds the pool with the new settings, the
+// session token included: a daemon first given a wrong token syncs once given the right one.
+TEST_F(DaemonTest, LinkConnectionAgainReloadsThePoolWithTheNewToken) {
+    DaemonProcess daemon;
+    ASSERT_TRUE(daemon.Start());
+    const std::string local = work.path() + "/relink";
+    std::string error;
+    ASSERT_EQ(daemon.Link(server().port(), "not-a-valid-token", PObject(), &error), 0) << error;
+    ASSERT_EQ(daemon.AddSession(6, 1, local, "", &error), 0) << error;
+    WriteFile(local + "/after-relink.txt", "relinked\n");
+    // The refused login reaches the UI as an error notification.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            for (const PObject& n : daemon.Notifications()) {
+                if (n["notify"].asString() == "error")
+                    return true;
+            }
+            return false;
+        },
+        seconds(30), std::chrono::milliseconds(100)));
+    EXPECT_FALSE(Exists(ServerFile("/after-relink.txt")));
+
+    ASSERT_EQ(daemon.Link(server().port(), kToken, PObject(), &error), -1)
+        << "link again is refused";
+    EXPECT_EQ(error, "link: Already linked");
+    PObject conn = DaemonProcess::Request("link_connection");
+    conn["connection_id"] = static_cast<uint64_t>(1);
+    conn["server_ip"] = "127.0.0.1";
+    conn["server_port"] = static_cast<uint64_t>(server().port());
+    conn["session"] = kToken;
+    PObject reply;
+    ASSERT_EQ(daemon.Send(conn, &reply), 0);
+    EXPECT_FALSE(std::as_const(reply).hasMember("error"));
+    EXPECT_TRUE(WaitUntil([&] { return FileHas(ServerFile("/after-relink.txt"), "relinked\n"); },
+                          seconds(60), std::chrono::milliseconds(100)))
+        << Tail(daemon.LogText());
     EXPECT_EQ(daemon.Stop(), 0);
 }
