@@ -208,19 +208,19 @@ uint32_t CommitError(int rc, uint32_t transient) {
 
 int Connection::UploadCommit(UploadCtx& u) {
     Storage& s = m_ctx.storage;
-    std::lock_guard<std::mutex> lock(s.ViewLock(u.view));
-    EntryRow now;
-    int rc = s.db().GetEntry(u.view, u.rp.path, &now);
-    if (rc < 0)
-        return ReplyError(SPROTO_ERR_UPLOAD, "database failure");
-    bool live = rc == 1 && now.live();
-    if (live != u.have_e || (live && now.sync_id != u.e.sync_id))
-        return ReplyError(SPROTO_ERR_UPLOAD_BASE_CHANGED, "changed on the server meanwhile");
-    int64_t mtime = u.NewMtime();
     ChangeResult res;
     uint64_t fid = u.have_e ? u.e.file_id : 0;
     if (u.staged.empty() || (u.have_e && u.e.hash == u.hash && u.e.size == u.size)) {
         // Content unchanged: at most the time changes.
+        std::lock_guard<std::mutex> lock(s.ViewLock(u.view));
+        EntryRow now;
+        int rc = s.db().GetEntry(u.view, u.rp.path, &now);
+        if (rc < 0)
+            return ReplyError(SPROTO_ERR_UPLOAD, "database failure");
+        bool live = rc == 1 && now.live();
+        if (live != u.have_e || (live && now.sync_id != u.e.sync_id))
+            return ReplyError(SPROTO_ERR_UPLOAD_BASE_CHANGED, "changed on the server meanwhile");
+        int64_t mtime = u.NewMtime();
         if (mtime == u.e.mtime) {
             res.sync_id = u.e.sync_id;
             res.max_id = u.e.max_id;
@@ -228,23 +228,33 @@ int Connection::UploadCommit(UploadCtx& u) {
             return ReplyError(CommitError(rc, SPROTO_ERR_UPLOAD), "cannot record the change");
         }
     } else {
-        if (s.db().GetOrAddContent(u.hash, u.size, &fid) != 0)
-            return ReplyError(SPROTO_ERR_UPLOAD, "database failure");
-        std::string sig_path = s.SignaturePath(u.hash, u.size);
-        if (rename(u.sig.c_str(), sig_path.c_str()) != 0)
-            Logger::LogMsg(Logger::L_WARNING, kLog,
-                           "[WARNING] server(%d): cannot keep the signature of '%s'\n", __LINE__,
-                           u.rp.path.c_str());
-        // The fsyncs of a big file on a slow disk can outlast the client's reply wait.
-        rc = RunWithKeepAlive([&] {
+        FileCommit c;
+        c.view_id = u.view;
+        c.path = u.rp.path;
+        c.staged = u.staged;
+        c.sig = u.sig;
+        c.hash = u.hash;
+        c.size = u.size;
+        c.mtime = u.NewMtime();
+        c.expect_live = u.have_e;
+        c.expect_sync_id = u.have_e ? u.e.sync_id : 0;
+        // The file's own fsync runs here, outside every lock, so that concurrent uploads' fsyncs
+        // overlap; the group then shares the rest. Both can outlast the client's reply wait on
+        // a slow disk.
+        int rc = RunWithKeepAlive([&] {
             SlowDisk();
-            return s.CommitFile(u.view, u.rp.path, u.staged, u.hash, u.size, mtime, fid, &res);
+            int synced = SyncStagedFile(s.staging_fd(), u.staged, c.mtime);
+            return synced != 0 ? synced : s.CommitInGroup(c);
         });
+        if (rc == kBaseChanged)
+            return ReplyError(SPROTO_ERR_UPLOAD_BASE_CHANGED, "changed on the server meanwhile");
         if (rc != 0) {
             Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] server(%d): commit of '%s' failed (%d)\n",
                            __LINE__, u.rp.path.c_str(), rc);
             return ReplyError(CommitError(rc, SPROTO_ERR_UPLOAD), "cannot commit the file");
         }
+        res = c.result;
+        fid = c.file_id;
     }
     Logger::LogMsg(Logger::L_INFO, kLog, "[INFO] server(%d): view %llu: '%s' is sync_id %llu\n",
                    __LINE__, (unsigned long long)u.view, u.rp.path.c_str(),

@@ -568,6 +568,42 @@ int MetaDB::ApplyChange(const ChangeRequest& change, ChangeResult* result) {
     return rc == 0 ? kDbError : rc;
 }
 
+void MetaDB::ApplyChanges(const std::vector<const ChangeRequest*>& changes,
+                          std::vector<ChangeResult>* results, std::vector<int>* rcs) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    results->assign(changes.size(), ChangeResult());
+    rcs->assign(changes.size(), kDbError);
+    if (changes.empty() || Exec("BEGIN IMMEDIATE") != 0)
+        return;
+    // A savepoint per change: one that fails is undone alone, the others still commit.
+    bool any = false;
+    for (size_t i = 0; i < changes.size(); ++i) {
+        if (Exec("SAVEPOINT member") != 0)
+            break;
+        int rc = ApplyLocked(*changes[i], &(*results)[i]);
+        if (rc == kDbError)
+            LogError(__LINE__, "ApplyChanges");
+        if (rc != 0 && Exec("ROLLBACK TO member") != 0)
+            break;
+        if (Exec("RELEASE member") != 0)
+            break;
+        (*rcs)[i] = rc;
+        any = any || rc == 0;
+        if (rc != 0)
+            (*results)[i] = ChangeResult();
+    }
+    if (any && Exec("COMMIT") == 0)
+        return;
+    // The shared commit (or a savepoint step) failed: nothing of the group is recorded.
+    if (Exec("ROLLBACK") != 0)
+        LogError(__LINE__, "ApplyChanges rollback");
+    for (size_t i = 0; i < changes.size(); ++i) {
+        if ((*rcs)[i] == 0)
+            (*rcs)[i] = kDbError;
+        (*results)[i] = ChangeResult();
+    }
+}
+
 int MetaDB::CheckParents(uint64_t view_id, const std::string& path) {
     std::lock_guard<std::mutex> g(m_mutex);
     std::vector<std::string> comps;
@@ -586,6 +622,10 @@ int MetaDB::CheckParents(uint64_t view_id, const std::string& path) {
 
 int MetaDB::GetOrAddContent(const std::string& hash, uint64_t size, uint64_t* file_id) {
     std::lock_guard<std::mutex> g(m_mutex);
+    return AddContentLocked(hash, size, file_id);
+}
+
+int MetaDB::AddContentLocked(const std::string& hash, uint64_t size, uint64_t* file_id) {
     sqlite3_stmt* a = Cached(kInsertContent);
     if (!a)
         return kDbError;
@@ -692,6 +732,10 @@ int MetaDB::VersionAt(uint64_t view_id, const std::string& path, uint64_t sync_i
 
 int MetaDB::AddIntent(Intent* in) {
     std::lock_guard<std::mutex> g(m_mutex);
+    return AddIntentLocked(in);
+}
+
+int MetaDB::AddIntentLocked(Intent* in) {
     sqlite3_stmt* s = Cached(kInsertIntent);
     if (!s)
         return kDbError;
@@ -713,6 +757,27 @@ int MetaDB::AddIntent(Intent* in) {
     in->id = sqlite3_last_insert_rowid(m_db);
     in->change.intent_id = in->id;
     return 0;
+}
+
+int MetaDB::AddIntents(const std::vector<Intent*>& intents) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    if (intents.empty())
+        return 0;
+    if (Exec("BEGIN IMMEDIATE") != 0)
+        return kDbError;
+    for (Intent* in : intents) {
+        ChangeRequest& c = in->change;
+        if (AddContentLocked(c.hash, c.size, &c.file_id) != 0 || AddIntentLocked(in) != 0) {
+            if (Exec("ROLLBACK") != 0)
+                LogError(__LINE__, "AddIntents rollback");
+            return kDbError;
+        }
+    }
+    if (Exec("COMMIT") == 0)
+        return 0;
+    if (Exec("ROLLBACK") != 0)
+        LogError(__LINE__, "AddIntents rollback");
+    return kDbError;
 }
 
 int MetaDB::DropIntent(int64_t id) {

@@ -134,6 +134,13 @@ class MetaDB {
     // the change's intent. kDbNotDir when an ancestor is a live file (nothing changes).
     [[nodiscard]] int ApplyChange(const ChangeRequest& change, ChangeResult* result);
 
+    // ApplyChange for several changes in one transaction (one commit, one fsync): each change
+    // that fails is undone alone and gets its code in (*rcs)[i] (kDbNotDir, kDbError); the
+    // others commit together and get 0 and their result. When the shared commit fails, every
+    // change gets kDbError and nothing is recorded. `results` and `rcs` are resized to match.
+    void ApplyChanges(const std::vector<const ChangeRequest*>& changes,
+                      std::vector<ChangeResult>* results, std::vector<int>* rcs);
+
     // 0 when no ancestor of `path` is a live file, kDbNotDir when one is, kDbError.
     [[nodiscard]] int CheckParents(uint64_t view_id, const std::string& path);
 
@@ -158,6 +165,10 @@ class MetaDB {
 
     // Commit intents. AddIntent stores `intent` (its id is set); DropIntent deletes one.
     [[nodiscard]] int AddIntent(Intent* intent);
+    // For a group of file commits, in one transaction: the content identity of each intent's
+    // change (created when missing; set as its file_id), then the intent (id set). 0, or
+    // kDbError with nothing stored.
+    [[nodiscard]] int AddIntents(const std::vector<Intent*>& intents);
     [[nodiscard]] int DropIntent(int64_t id);
     [[nodiscard]] int ListIntents(std::vector<Intent>* out);
 
@@ -179,6 +190,8 @@ class MetaDB {
     sqlite3_stmt* Cached(const char* sql);
     [[nodiscard]] int GetEntryLocked(uint64_t view_id, const std::string& path, EntryRow* out);
     [[nodiscard]] int UpsertLocked(uint64_t view_id, const EntryRow& row);
+    [[nodiscard]] int AddIntentLocked(Intent* intent);
+    [[nodiscard]] int AddContentLocked(const std::string& hash, uint64_t size, uint64_t* file_id);
     [[nodiscard]] int FindContentLocked(const std::string& hash, uint64_t size, uint64_t* file_id);
     [[nodiscard]] int ApplyLocked(const ChangeRequest& change, ChangeResult* result);
     // Steps of ApplyLocked: missing parents (ids from *counter on), the item itself, its

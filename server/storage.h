@@ -19,16 +19,42 @@
 // else may be called from any thread.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/posix_io.h"
 #include "server/meta_db.h"
 #include "server/view_tree.h"
+
+// One file of a group commit (Storage::CommitInGroup): what the upload brings, and the
+// outcome.
+struct FileCommit {
+    uint64_t view_id = 0;
+    std::string path;    // canonical view path
+    std::string staged;  // name in staging/, already synced (SyncStagedFile) with `mtime`
+    std::string sig;     // staged signature of the content, kept for (hash, size); "" none
+    std::string hash;
+    uint64_t size = 0;
+    int64_t mtime = 0;
+    // The entry the request was checked against; a commit that finds it changed fails with
+    // kBaseChanged and changes nothing.
+    bool expect_live = false;
+    uint64_t expect_sync_id = 0;
+
+    int rc = 0;  // 0, kBaseChanged, kDbNotDir, -errno or kDbError
+    bool committed = false;  // the group's work for this member is over (set by the group)
+    uint64_t file_id = 0;
+    ChangeResult result;
+};
+
+// The path changed on the server after the request was checked against it.
+constexpr int kBaseChanged = -3;
 
 class Storage {
   public:
@@ -69,6 +95,18 @@ class Storage {
                                  const std::string& staged_name, const std::string& hash,
                                  uint64_t size, int64_t mtime, uint64_t file_id,
                                  ChangeResult* result);
+    // Commits `c` together with the file commits of other requests for the same view that wait
+    // at the same time (a group commit): one transaction records their intents, each file is
+    // renamed into the tree, each parent directory is fsynced once, one transaction records
+    // all entry changes. Returns c.rc once the group's last step is durable, so a reply sent
+    // after it never announces what a crash could lose. A failure of a shared step fails each
+    // member in it; a member's own failure (base changed, an ancestor is a file) fails it alone.
+    // The caller must not hold ViewLock(c.view_id): the group takes it. Blocks.
+    [[nodiscard]] int CommitInGroup(FileCommit& c);
+    // The group's work, done by the member that leads it: commits `group` (one view, distinct
+    // paths), setting each member's rc. Caller holds ViewLock of that view.
+    void CommitFiles(const std::vector<FileCommit*>& group);
+
     // Creates the directory at `path` (or sets its mtime) and records the change.
     [[nodiscard]] int CommitDir(uint64_t view_id, const std::string& path, int64_t mtime,
                                 ChangeResult* result);
@@ -105,6 +143,12 @@ class Storage {
     MetaDB m_db;
     std::map<uint64_t, std::unique_ptr<ViewTree>> m_trees;
     std::map<uint64_t, std::unique_ptr<std::mutex>> m_locks;
+    // Group commit: the file commits waiting per view, and the views whose group is being
+    // committed by one of the waiting requests (its leader).
+    std::mutex m_group_mutex;
+    std::condition_variable m_group_cv;
+    std::map<uint64_t, std::vector<FileCommit*>> m_group_waiting;
+    std::set<uint64_t> m_group_leading;
     posix_io::UniqueFd m_staging_fd;
     posix_io::UniqueFd m_trash_fd;
 };

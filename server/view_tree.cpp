@@ -102,25 +102,38 @@ int ViewTree::Stat(const std::vector<std::string>& comps, struct stat* st) const
     return fstatat(dir.get(), comps.back().c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
 }
 
+int SyncStagedFile(int staging_fd, const std::string& staged_name, int64_t mtime) {
+    UniqueFd f(RetryEintr([&] {
+        return openat(staging_fd, staged_name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    }));
+    if (!f)
+        return -errno;
+    if (mtime >= 0) {
+        int rc = SetFdMtime(f.get(), mtime);
+        if (rc != 0)
+            return rc;
+    }
+    return SyncFd(f.get());
+}
+
 int ViewTree::InstallFile(const std::vector<std::string>& comps, int staging_fd,
                           const std::string& staged_name, int64_t mtime) const {
     if (comps.empty())
         return -EISDIR;
-    {
-        UniqueFd f(RetryEintr([&] {
-            return openat(staging_fd, staged_name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-        }));
-        if (!f)
-            return -errno;
-        if (mtime >= 0) {
-            int rc = SetFdMtime(f.get(), mtime);
-            if (rc != 0)
-                return rc;
-        }
-        int rc = SyncFd(f.get());
-        if (rc != 0)
-            return rc;
-    }
+    int rc = SyncStagedFile(staging_fd, staged_name, mtime);
+    if (rc != 0)
+        return rc;
+    int dir_fd = PlaceSynced(comps, staging_fd, staged_name);
+    if (dir_fd < 0)
+        return dir_fd;
+    UniqueFd dir(dir_fd);
+    return SyncFd(dir.get());
+}
+
+int ViewTree::PlaceSynced(const std::vector<std::string>& comps, int staging_fd,
+                          const std::string& staged_name) const {
+    if (comps.empty())
+        return -EISDIR;
     int dir_fd = OpenParent(comps, true);
     if (dir_fd < 0)
         return dir_fd;
@@ -132,7 +145,7 @@ int ViewTree::InstallFile(const std::vector<std::string>& comps, int staging_fd,
     // rename() replaces a symlink itself, never its target.
     if (renameat(staging_fd, staged_name.c_str(), dir.get(), comps.back().c_str()) != 0)
         return -errno;
-    return SyncFd(dir.get());
+    return dir.release();
 }
 
 int ViewTree::MakeDir(const std::vector<std::string>& comps, int64_t mtime) const {

@@ -42,6 +42,12 @@ class ViewTree {
     // the path), fsync the parent. Missing parents are made. Replacing a directory fails.
     [[nodiscard]] int InstallFile(const std::vector<std::string>& comps, int staging_fd,
                                   const std::string& staged_name, int64_t mtime) const;
+    // The second half of InstallFile, for a staged file already fsynced with its final mtime
+    // (SyncStagedFile): renames it over the path and returns the parent directory's descriptor,
+    // which the caller fsyncs (once for all files of a group placed there) and closes; or
+    // -errno.
+    [[nodiscard]] int PlaceSynced(const std::vector<std::string>& comps, int staging_fd,
+                                  const std::string& staged_name) const;
 
     // Makes the directory at `comps` (and its missing parents); an existing directory is
     // fine. Sets its mtime when `mtime` >= 0.
@@ -63,3 +69,7 @@ class ViewTree {
 [[nodiscard]] int SetFdMtime(int fd, int64_t mtime);
 // fsync of a directory or file descriptor, EINTR retried; 0 or -errno.
 [[nodiscard]] int SyncFd(int fd);
+// The first half of InstallFile: sets the mtime (when `mtime` >= 0) of the staged file
+// `staged_name` in directory `staging_fd` and fsyncs it. Needs no lock, so the fsyncs of
+// concurrent uploads overlap. 0 or -errno.
+[[nodiscard]] int SyncStagedFile(int staging_fd, const std::string& staged_name, int64_t mtime);

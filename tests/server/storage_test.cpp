@@ -1,6 +1,7 @@
 // Path checks, the metadata database and the storage layout, without the network.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "server/keep_alive.h"
 #include "server/meta_db.h"
@@ -310,6 +314,133 @@ TEST(StorageTest, ReconcileFinishesRemovalsThatLeftTheTree) {
     ASSERT_EQ(s.db().GetEntry(1, "/kept", &e), 1);
     EXPECT_FALSE(e.removed);
     EXPECT_EQ(ReadAll(root + "/views/1/kept"), "kept");
+}
+
+// A file commit of `name` (its bytes staged under that name) as an upload makes it.
+FileCommit Staged(Storage& s, const std::string& name, const std::string& path) {
+    WriteAll(s.StagingPath(name), name);
+    EXPECT_EQ(SyncStagedFile(s.staging_fd(), name, 100), 0);
+    FileCommit c;
+    c.view_id = 1;
+    c.path = path;
+    c.staged = name;
+    c.hash = "hash-" + name;
+    c.size = name.size();
+    c.mtime = 100;
+    return c;
+}
+
+TEST(StorageGroupTest, MembersFailAloneAndTheRestCommitTogether) {
+    TempDir dir;
+    Storage s;
+    std::string err;
+    ASSERT_EQ(s.Open(dir.path() + "/root", {1}, &err), 0) << err;
+    FileCommit blocker = Staged(s, "blocker", "/file");
+    ASSERT_EQ(s.CommitInGroup(blocker), 0);
+
+    FileCommit a = Staged(s, "a", "/d/a");
+    FileCommit stale = Staged(s, "stale", "/d/stale");
+    stale.expect_live = true;  // checked against an entry that is not there (any more)
+    stale.expect_sync_id = 7;
+    FileCommit under_file = Staged(s, "under", "/file/x");
+    FileCommit b = Staged(s, "b", "/d/b");
+    {
+        std::lock_guard<std::mutex> g(s.ViewLock(1));
+        s.CommitFiles({&a, &stale, &under_file, &b});
+    }
+    EXPECT_EQ(stale.rc, kBaseChanged);
+    EXPECT_EQ(under_file.rc, kDbNotDir);
+    ASSERT_EQ(a.rc, 0);
+    ASSERT_EQ(b.rc, 0);
+    EXPECT_NE(a.result.sync_id, b.result.sync_id);
+    for (FileCommit* c : {&a, &b}) {
+        EntryRow e;
+        ASSERT_EQ(s.db().GetEntry(1, c->path, &e), 1) << c->path;
+        EXPECT_EQ(e.hash, c->hash);
+        EXPECT_EQ(e.sync_id, c->result.sync_id);
+        EXPECT_EQ(e.file_id, c->file_id);
+        EXPECT_EQ(ReadAll(dir.path() + "/root/views/1" + c->path), c->staged);
+    }
+    // The refused members left the tree and the entries alone and kept their staged files.
+    EntryRow e;
+    EXPECT_EQ(s.db().GetEntry(1, "/d/stale", &e), 0);
+    EXPECT_EQ(s.db().GetEntry(1, "/file/x", &e), 0);
+    EXPECT_EQ(ReadAll(s.StagingPath("stale")), "stale");
+    std::vector<Intent> left;
+    ASSERT_EQ(s.db().ListIntents(&left), 0);
+    EXPECT_TRUE(left.empty());
+}
+
+TEST(StorageGroupTest, AFailedSharedStepFailsEveryMember) {
+    TempDir dir;
+    Storage s;
+    std::string err;
+    const std::string root = dir.path() + "/root";
+    ASSERT_EQ(s.Open(root, {1}, &err, 50), 0) << err;
+    // Another writer holds the database: the group's intent transaction cannot start.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((root + "/meta.sqlite").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+    FileCommit a = Staged(s, "a", "/a");
+    FileCommit b = Staged(s, "b", "/b");
+    {
+        std::lock_guard<std::mutex> g(s.ViewLock(1));
+        s.CommitFiles({&a, &b});
+    }
+    EXPECT_EQ(a.rc, kDbError);
+    EXPECT_EQ(b.rc, kDbError);
+    struct stat st;
+    EXPECT_NE(stat((root + "/views/1/a").c_str(), &st), 0);  // nothing placed
+    EXPECT_NE(stat((root + "/views/1/b").c_str(), &st), 0);
+    ASSERT_EQ(sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    // Once the database is free the same staged files commit.
+    EXPECT_EQ(s.CommitInGroup(a), 0);
+    EXPECT_EQ(s.CommitInGroup(b), 0);
+    EXPECT_EQ(ReadAll(root + "/views/1/b"), "b");
+}
+
+TEST(StorageGroupTest, ConcurrentCommitsAreAllRecordedOnce) {
+    TempDir dir;
+    Storage s;
+    std::string err;
+    const std::string root = dir.path() + "/root";
+    ASSERT_EQ(s.Open(root, {1}, &err), 0) << err;
+    constexpr int kThreads = 8;
+    constexpr int kEach = 6;
+    std::vector<std::vector<FileCommit>> commits(kThreads);
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kEach; ++i)
+            commits[t].push_back(Staged(s, "t" + std::to_string(t) + "-" + std::to_string(i),
+                                        "/d" + std::to_string(i % 3) + "/t" +
+                                            std::to_string(t) + "-" + std::to_string(i)));
+    // The same path from two requests at once: one of them must see the other's commit.
+    FileCommit twice_a = Staged(s, "twice-a", "/twice");
+    FileCommit twice_b = Staged(s, "twice-b", "/twice");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&s, &commits, t] {
+            for (FileCommit& c : commits[t])
+                EXPECT_EQ(s.CommitInGroup(c), 0) << c.path;
+        });
+    threads.emplace_back([&] { (void)s.CommitInGroup(twice_a); });
+    threads.emplace_back([&] { (void)s.CommitInGroup(twice_b); });
+    for (auto& th : threads)
+        th.join();
+    std::set<uint64_t> ids;
+    for (auto& list : commits) {
+        for (FileCommit& c : list) {
+            EntryRow e;
+            ASSERT_EQ(s.db().GetEntry(1, c.path, &e), 1) << c.path;
+            EXPECT_EQ(e.sync_id, c.result.sync_id);
+            EXPECT_EQ(ReadAll(root + "/views/1" + c.path), c.staged);
+            ids.insert(c.result.sync_id);
+        }
+    }
+    EXPECT_EQ(ids.size(), static_cast<size_t>(kThreads * kEach));
+    // Both expected no entry at /twice: exactly one committed, the other found it changed.
+    EXPECT_EQ((twice_a.rc == 0) + (twice_b.rc == 0), 1);
+    EXPECT_EQ(std::min(twice_a.rc, twice_b.rc), kBaseChanged);
 }
 
 TEST(StorageTest, RemoveMovesToTrashAndPurgeHonoursAge) {

@@ -1,0 +1,171 @@
+// Group commit of uploaded files: requests for one view that wait at the same time share one
+// intent transaction, one fsync per parent directory and one entry transaction, instead of
+// paying those fsyncs one request after another under the view's lock. The commit order of
+// each file stays the one written down in storage.h: file fsynced (before the group, by the
+// request itself), intent committed, rename, directory fsynced, entry committed.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "base/logger.h"
+#include "server/storage.h"
+
+namespace {
+
+// Most members of one group: bounds how long the first of them waits for its reply.
+constexpr size_t kMaxGroup = 64;
+
+// One member on its way through the group.
+struct Member {
+    FileCommit* c = nullptr;
+    const ViewTree* tree = nullptr;
+    std::vector<std::string> comps;
+    Intent in;
+    posix_io::UniqueFd dir;  // parent directory after the rename
+};
+
+}  // namespace
+
+int Storage::CommitInGroup(FileCommit& c) {
+    std::unique_lock<std::mutex> lock(m_group_mutex);
+    c.committed = false;
+    m_group_waiting[c.view_id].push_back(&c);
+    while (!c.committed) {
+        if (m_group_leading.count(c.view_id) != 0) {
+            m_group_cv.wait(lock);
+            continue;
+        }
+        // Lead: everything waiting for this view, but each path once (a second commit of a
+        // path must be checked against what the first one records, so it waits for the next
+        // group).
+        std::vector<FileCommit*> group, rest;
+        std::set<std::string> paths;
+        for (FileCommit* w : m_group_waiting[c.view_id]) {
+            if (group.size() < kMaxGroup && paths.insert(w->path).second)
+                group.push_back(w);
+            else
+                rest.push_back(w);
+        }
+        m_group_waiting[c.view_id].swap(rest);
+        m_group_leading.insert(c.view_id);
+        lock.unlock();
+        {
+            std::lock_guard<std::mutex> view(ViewLock(c.view_id));
+            CommitFiles(group);
+        }
+        lock.lock();
+        for (FileCommit* g : group)
+            g->committed = true;
+        m_group_leading.erase(c.view_id);
+        m_group_cv.notify_all();
+    }
+    return c.rc;
+}
+
+void Storage::CommitFiles(const std::vector<FileCommit*>& group) {
+    // 1. Each member against the current entries: unchanged base, a tree path, no file among
+    //    its ancestors, a staged file to place.
+    std::vector<Member> live;
+    for (FileCommit* c : group) {
+        c->rc = 0;
+        c->result = ChangeResult();
+        EntryRow now;
+        int rc = m_db.GetEntry(c->view_id, c->path, &now);
+        bool is_live = rc == 1 && now.live();
+        Member m;
+        m.c = c;
+        struct stat st;
+        if (rc < 0)
+            c->rc = kDbError;
+        else if (is_live != c->expect_live || (is_live && now.sync_id != c->expect_sync_id))
+            c->rc = kBaseChanged;
+        else if (!(m.tree = ItemTree(c->view_id, c->path, &m.comps)))
+            c->rc = -EINVAL;
+        else if ((rc = m_db.CheckParents(c->view_id, c->path)) != 0)
+            c->rc = rc;
+        else if (fstatat(m_staging_fd.get(), c->staged.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            c->rc = -errno;
+        if (c->rc != 0)
+            continue;
+        m.in.change.kind = ChangeRequest::kFile;
+        m.in.change.view_id = c->view_id;
+        m.in.change.path = c->path;
+        m.in.change.size = c->size;
+        m.in.change.hash = c->hash;
+        m.in.change.mtime = c->mtime >= 0 ? c->mtime : static_cast<int64_t>(st.st_mtime);
+        m.in.staged = c->staged;
+        m.in.ino = st.st_ino;
+        live.push_back(std::move(m));
+    }
+    if (live.empty())
+        return;
+
+    // 2. One transaction: content identities and intents of every member.
+    std::vector<Intent*> intents;
+    for (Member& m : live)
+        intents.push_back(&m.in);
+    if (m_db.AddIntents(intents) != 0) {
+        for (Member& m : live)
+            m.c->rc = kDbError;
+        return;
+    }
+
+    // 3. Signatures kept, files renamed into the tree.
+    for (Member& m : live) {
+        FileCommit* c = m.c;
+        c->file_id = m.in.change.file_id;
+        if (!c->sig.empty() && rename(c->sig.c_str(), SignaturePath(c->hash, c->size).c_str()) != 0)
+            Logger::LogMsg(Logger::L_WARNING, "server_debug",
+                           "[WARNING] storage(%d): cannot keep the signature of '%s'\n", __LINE__,
+                           c->path.c_str());
+        int dir = m.tree->PlaceSynced(m.comps, m_staging_fd.get(), c->staged);
+        if (dir < 0) {
+            c->rc = dir;
+            DropIntentAfterFailure(m.in.id);
+            continue;
+        }
+        m.dir.reset(dir);
+    }
+
+    // 4. Each parent directory fsynced once. A member whose directory cannot be synced fails,
+    //    but keeps its intent: its file did reach the path, and the next start records it.
+    std::map<std::pair<dev_t, ino_t>, int> synced;
+    for (Member& m : live) {
+        struct stat st;
+        if (m.c->rc != 0)
+            continue;
+        if (fstat(m.dir.get(), &st) != 0) {
+            m.c->rc = -errno;
+            continue;
+        }
+        auto key = std::make_pair(st.st_dev, st.st_ino);
+        auto it = synced.find(key);
+        if (it == synced.end())
+            it = synced.emplace(key, SyncFd(m.dir.get())).first;
+        m.c->rc = it->second;
+    }
+
+    // 5. One transaction: every entry change.
+    std::vector<const ChangeRequest*> changes;
+    std::vector<FileCommit*> applied;
+    for (Member& m : live) {
+        if (m.c->rc == 0) {
+            changes.push_back(&m.in.change);
+            applied.push_back(m.c);
+        }
+    }
+    std::vector<ChangeResult> results;
+    std::vector<int> rcs;
+    m_db.ApplyChanges(changes, &results, &rcs);
+    for (size_t i = 0; i < applied.size(); ++i) {
+        applied[i]->rc = rcs[i];
+        applied[i]->result = std::move(results[i]);
+        if (rcs[i] == 0)
+            DropSignatures(applied[i]->result.orphaned);
+    }
+}
