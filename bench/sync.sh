@@ -12,20 +12,22 @@
 # Each timed scenario runs REPS times; the table shows the median and the spread (min-max) and
 # Corvane's ratio to each peer (its figure divided by the peer's: below 1 is faster).
 #
-# usage: bench/sync.sh [--quick] [--reps N] [--keep]     (BUILD_DIR defaults to build)
-#   --quick  a smaller run (about two minutes); --keep leaves the work directory behind.
+# usage: bench/sync.sh [--quick] [--reps N] [--keep] [--no-build]  (BUILD_DIR defaults to build)
+#   --quick  a smaller run (about two minutes); --keep leaves the work directory behind;
+#   --no-build uses the programs already in BUILD_DIR as they are.
 #   The sizes can be set one by one: FILES, FOLDERS, BIG_MIB, EDITS, MEM_SMALL, MEM_LARGE.
 # Corvane's half needs corvane-server and corvane-daemon; without the daemon it is skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-quick=0 reps=3 keep=0
+quick=0 reps=3 keep=0 no_build=0
 while [ $# -gt 0 ]; do
   case $1 in
     --quick) quick=1 ;;
     --reps) reps=$2; shift ;;
     --keep) keep=1 ;;
-    *) echo "usage: bench/sync.sh [--quick] [--reps N] [--keep]" >&2; exit 2 ;;
+    --no-build) no_build=1 ;;
+    *) echo "usage: bench/sync.sh [--quick] [--reps N] [--keep] [--no-build]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -43,21 +45,20 @@ for pkg in rsync unison; do
   command -v $pkg >/dev/null || apt-get install -y $pkg >/dev/null
 done
 build=${BUILD_DIR:-build}
-[ -f "$build/CMakeCache.txt" ] ||
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_BENCH=ON >/dev/null
-targets="corvane-server sync_files sync_driver"
-have_daemon=0
-known_targets=$(cmake --build "$build" --target help)
-if grep -q '^corvane-daemon:' <<<"$known_targets"; then
-  targets="$targets corvane-daemon"
-  have_daemon=1
+if [ $no_build = 0 ]; then
+  [ -f "$build/CMakeCache.txt" ] ||
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_BENCH=ON >/dev/null
+  targets="corvane-server sync_files sync_driver"
+  known_targets=$(cmake --build "$build" --target help)
+  grep -q '^corvane-daemon:' <<<"$known_targets" && targets="$targets corvane-daemon"
+  cmake --build "$build" --target $targets >/dev/null
 fi
-cmake --build "$build" --target $targets >/dev/null
 files_bin=$build/bench/sync/sync_files
 driver=$build/bench/sync/sync_driver
 server_bin=$build/server/corvane-server
 daemon_bin=$(find "$build" -name corvane-daemon -type f -perm -u+x | head -n 1)
-[ -n "$daemon_bin" ] || have_daemon=0
+have_daemon=0
+[ -n "$daemon_bin" ] && have_daemon=1
 
 work=$(mktemp -d /tmp/corvane-bench-sync.XXXXXX)
 pids=()

@@ -47,7 +47,7 @@ struct FileCommit {
     bool expect_live = false;
     uint64_t expect_sync_id = 0;
 
-    int rc = 0;  // 0, kBaseChanged, kDbNotDir, -errno or kDbError
+    int rc = 0;              // 0, kBaseChanged, kDbNotDir, -errno or kDbError
     bool committed = false;  // the group's work for this member is over (set by the group)
     uint64_t file_id = 0;
     ChangeResult result;

@@ -103,9 +103,8 @@ int ViewTree::Stat(const std::vector<std::string>& comps, struct stat* st) const
 }
 
 int SyncStagedFile(int staging_fd, const std::string& staged_name, int64_t mtime) {
-    UniqueFd f(RetryEintr([&] {
-        return openat(staging_fd, staged_name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    }));
+    UniqueFd f(RetryEintr(
+        [&] { return openat(staging_fd, staged_name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC); }));
     if (!f)
         return -errno;
     if (mtime >= 0) {

@@ -8,14 +8,13 @@
 // Run: build/bench/events/event_bench
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <fstream>
 #include <string>
 #include <thread>
 
-#include "base/file_ops.h"
+#include "../bench_dir.h"
 #include "base/settings.h"
 #include "core/registry.h"
 #include "core/task.h"
@@ -29,24 +28,8 @@ namespace {
 constexpr int kEvents = 500;
 constexpr uint64_t kSession = 7;
 
-class BenchDir {
-  public:
-    BenchDir() {
-        char tmpl[] = "/tmp/corvane-event-bench-XXXXXX";
-        path_ = mkdtemp(tmpl) ? tmpl : "";
-    }
-    ~BenchDir() {
-        if (!path_.empty())
-            (void)RemoveDirectoryRecursive(ustring(path_));  // best-effort clean-up
-    }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
 BenchDir& Dir() {
-    static BenchDir dir;
+    static BenchDir dir("corvane-event-bench");
     return dir;
 }
 
@@ -144,8 +127,8 @@ void BM_StatusRow(benchmark::State& state) {
     int i = 0;
     for (auto _ : state) {
         FileStatusInfo info = Row(i++);
-        bool ok = kept ? FileStatusDB::setFileSyncStat(info) == 0
-                       : WriteOnFreshConnection(db_path, info);
+        bool ok =
+            kept ? FileStatusDB::setFileSyncStat(info) == 0 : WriteOnFreshConnection(db_path, info);
         if (!ok) {
             state.SkipWithError("the status write failed");
             break;

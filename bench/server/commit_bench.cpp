@@ -7,37 +7,20 @@
 // Items per second is committed files per second across all threads.
 // Run: build/bench/server/commit_bench
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <fstream>
 #include <memory>
 #include <string>
 
-#include "base/file_ops.h"
+#include "../bench_dir.h"
 #include "server/storage.h"
 
 namespace {
 
-class BenchDir {
-  public:
-    BenchDir() {
-        char tmpl[] = "/tmp/corvane-commit-bench-XXXXXX";
-        path_ = mkdtemp(tmpl) ? tmpl : "";
-    }
-    ~BenchDir() {
-        if (!path_.empty())
-            (void)RemoveDirectoryRecursive(ustring(path_));  // best-effort clean-up
-    }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
 // One storage per benchmark run, shared by its threads.
 struct Shared {
-    BenchDir dir;
+    BenchDir dir{"corvane-commit-bench"};
     Storage storage;
     std::atomic<int> next{0};
 };

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../bench_dir.h"
 #include "base/file_ops.h"
 #include "store/file_event_db.h"
 
@@ -33,25 +34,8 @@ ClientFileEventInfo RecordOf(int i) {
     return r;
 }
 
-// A database directory that lives for the whole run.
-class BenchDir {
-  public:
-    BenchDir() {
-        char tmpl[] = "/tmp/corvane-store-bench-XXXXXX";
-        path_ = mkdtemp(tmpl) ? tmpl : "";
-    }
-    ~BenchDir() {
-        if (!path_.empty())
-            (void)RemoveDirectoryRecursive(ustring(path_));  // best-effort clean-up
-    }
-    std::string Db(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
-
 BenchDir& Dir() {
-    static BenchDir dir;
+    static BenchDir dir("corvane-store-bench");
     return dir;
 }
 
@@ -71,7 +55,7 @@ bool Fill(const std::string& path) {
 // The database the listings read: the one the write benchmark filled, or filled here when
 // the listings run alone.
 const std::string& FilledDb() {
-    static std::string path = Dir().Db("filled.db");
+    static std::string path = Dir().File("filled.db");
     static bool ready = IsFileExist(ustring(path), false) || Fill(path);
     (void)ready;
     return path;
@@ -87,7 +71,7 @@ void BM_WriteRecords(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         std::string path =
-            Dir().Db("write" + std::to_string(batch) + "-" + std::to_string(round++) + ".db");
+            Dir().File("write" + std::to_string(batch) + "-" + std::to_string(round++) + ".db");
         FileEventDB db;
         if (db.initialize(ustring(path)) != 0) {
             state.SkipWithError("cannot open the database");
@@ -107,8 +91,8 @@ void BM_WriteRecords(benchmark::State& state) {
         }
         state.PauseTiming();
         db.destroy();
-        if (!IsFileExist(ustring(Dir().Db("filled.db")), false))
-            rename(path.c_str(), Dir().Db("filled.db").c_str());
+        if (!IsFileExist(ustring(Dir().File("filled.db")), false))
+            rename(path.c_str(), Dir().File("filled.db").c_str());
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * kRecords);

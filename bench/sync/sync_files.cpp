@@ -94,7 +94,8 @@ int Scatter(const std::string& file, double percent, uint64_t seed) {
     if (fd < 0 || fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kStretch))
         return perror(file.c_str()), 1;
     const uint64_t size = static_cast<uint64_t>(st.st_size);
-    const uint64_t count = static_cast<uint64_t>(static_cast<double>(size) * percent / 100.0) / kStretch;
+    const uint64_t count =
+        static_cast<uint64_t>(static_cast<double>(size) * percent / 100.0) / kStretch;
     std::mt19937_64 gen(seed);
     std::vector<char> data(kStretch + 8);
     for (uint64_t i = 0; i < count; ++i) {

@@ -411,9 +411,9 @@ TEST(StorageGroupTest, ConcurrentCommitsAreAllRecordedOnce) {
     std::vector<std::vector<FileCommit>> commits(kThreads);
     for (int t = 0; t < kThreads; ++t)
         for (int i = 0; i < kEach; ++i)
-            commits[t].push_back(Staged(s, "t" + std::to_string(t) + "-" + std::to_string(i),
-                                        "/d" + std::to_string(i % 3) + "/t" +
-                                            std::to_string(t) + "-" + std::to_string(i)));
+            commits[t].push_back(Staged(
+                s, "t" + std::to_string(t) + "-" + std::to_string(i),
+                "/d" + std::to_string(i % 3) + "/t" + std::to_string(t) + "-" + std::to_string(i)));
     // The same path from two requests at once: one of them must see the other's commit.
     FileCommit twice_a = Staged(s, "twice-a", "/twice");
     FileCommit twice_b = Staged(s, "twice-b", "/twice");
