@@ -131,6 +131,11 @@ class Storage {
     const ViewTree* ItemTree(uint64_t view_id, const std::string& path,
                              std::vector<std::string>* comps) const;
     [[nodiscard]] int ReconcileIntent(const Intent& in);
+    // A group member against the current entries: its base unchanged, a path in a tree
+    // (`tree`, `comps`), no file among its ancestors, its staged file there (`staged`).
+    // 0, kBaseChanged, kDbNotDir, kDbError or -errno. Caller holds the view's lock.
+    [[nodiscard]] int CheckGroupMember(const FileCommit& c, const ViewTree** tree,
+                                       std::vector<std::string>* comps, struct stat* staged);
     // The result of a change's commit; on success the signatures it orphaned go.
     [[nodiscard]] int Applied(int rc, const ChangeResult& result);
     void DropIntentAfterFailure(int64_t id);

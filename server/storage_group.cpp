@@ -67,29 +67,34 @@ int Storage::CommitInGroup(FileCommit& c) {
     return c.rc;
 }
 
+int Storage::CheckGroupMember(const FileCommit& c, const ViewTree** tree,
+                              std::vector<std::string>* comps, struct stat* staged) {
+    EntryRow now;
+    int rc = m_db.GetEntry(c.view_id, c.path, &now);
+    if (rc < 0)
+        return kDbError;
+    bool is_live = rc == 1 && now.live();
+    if (is_live != c.expect_live || (is_live && now.sync_id != c.expect_sync_id))
+        return kBaseChanged;
+    if (!(*tree = ItemTree(c.view_id, c.path, comps)))
+        return -EINVAL;
+    if ((rc = m_db.CheckParents(c.view_id, c.path)) != 0)
+        return rc;
+    if (fstatat(m_staging_fd.get(), c.staged.c_str(), staged, AT_SYMLINK_NOFOLLOW) != 0)
+        return -errno;
+    return 0;
+}
+
 void Storage::CommitFiles(const std::vector<FileCommit*>& group) {
     // 1. Each member against the current entries: unchanged base, a tree path, no file among
     //    its ancestors, a staged file to place.
     std::vector<Member> live;
     for (FileCommit* c : group) {
-        c->rc = 0;
-        c->result = ChangeResult();
-        EntryRow now;
-        int rc = m_db.GetEntry(c->view_id, c->path, &now);
-        bool is_live = rc == 1 && now.live();
         Member m;
         m.c = c;
         struct stat st;
-        if (rc < 0)
-            c->rc = kDbError;
-        else if (is_live != c->expect_live || (is_live && now.sync_id != c->expect_sync_id))
-            c->rc = kBaseChanged;
-        else if (!(m.tree = ItemTree(c->view_id, c->path, &m.comps)))
-            c->rc = -EINVAL;
-        else if ((rc = m_db.CheckParents(c->view_id, c->path)) != 0)
-            c->rc = rc;
-        else if (fstatat(m_staging_fd.get(), c->staged.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            c->rc = -errno;
+        c->rc = CheckGroupMember(*c, &m.tree, &m.comps, &st);
+        c->result = ChangeResult();
         if (c->rc != 0)
             continue;
         m.in.change.kind = ChangeRequest::kFile;
