@@ -157,10 +157,16 @@ unison_relay=$(free_port)
 pids+=($!)
 wait_for 10 test -s "$work/unison/bytes"
 unison_sync() {  # unison_sync LOCAL_DIR NAME: one batch sync of LOCAL_DIR with dst/NAME
+  local rc=0
   mkdir -p "$work/unison/dst/$2"
   UNISON="$work/unison/client-home" unison "$1" \
     "socket://127.0.0.1:$unison_relay/$work/unison/dst/$2" \
-    -batch -silent -times -perms 0 -confirmbigdel=false >/dev/null 2>&1
+    -batch -silent -times -perms 0 -confirmbigdel=false >"$work/unison/last.log" 2>&1 || rc=$?
+  if [ $rc != 0 ]; then
+    echo "bench/sync: unison ended with $rc; its figure is left out:" >&2
+    tail -n 3 "$work/unison/last.log" >&2
+  fi
+  return $rc
 }
 unison_runs() {
   local t src=$work/unison/src b0
@@ -169,14 +175,17 @@ unison_runs() {
     rm -rf "$src" "$work/unison/dst"/* "$work/unison/client-home"/* \
       "$work/unison/server-home"/* && mkdir -p "$src"
     cp -a "$work/data/tree" "$src/tree"
-    t=$(now); unison_sync "$src/tree" tree; add 1 unison "$(since "$t")"
-    t=$(now); unison_sync "$src/tree" tree; add 4 unison "$(since "$t")"
+    t=$(now); unison_sync "$src/tree" tree && add 1 unison "$(since "$t")"
+    t=$(now); unison_sync "$src/tree" tree && add 4 unison "$(since "$t")"
     mkdir -p "$src/big" && cp "$work/data/big.bin" "$src/big/big.bin"
-    t=$(now); unison_sync "$src/big" big; add 2 unison "$(since "$t")"
+    t=$(now); unison_sync "$src/big" big && add 2 unison "$(since "$t")"
     "$files_bin" scatter "$src/big/big.bin" 1 "$((10 + r))"
     b0=$(relay_bytes "$work/unison/bytes")
-    t=$(now); unison_sync "$src/big" big; add 3 unison "$(since "$t")"
-    add 3b unison "$(( $(relay_bytes "$work/unison/bytes") - b0 ))"
+    t=$(now)
+    if unison_sync "$src/big" big; then
+      add 3 unison "$(since "$t")"
+      add 3b unison "$(( $(relay_bytes "$work/unison/bytes") - b0 ))"
+    fi
   done
 }
 
