@@ -69,7 +69,7 @@ bool ApplyDelta(const std::string& delta, const std::vector<RefCommand>& cmds,
         }
         if (c.literal) {
             result->append(delta, c.offset, c.length);
-        } else {
+        } else if (c.length > 0) {  // an empty copy reads nothing, wherever it points
             if (c.offset > basis.size() || c.length > basis.size() - c.offset) {
                 return false;
             }

@@ -20,8 +20,8 @@ struct RefCommand {
 // the end command are not looked at.
 bool ParseDelta(const std::string& delta, std::vector<RefCommand>* out);
 
-// Applies parsed commands to `basis`. False when a copy reaches past the basis or the result
-// would exceed `max_size` bytes.
+// Applies parsed commands to `basis`. False when a copy of at least one byte reaches past the
+// basis or the result would exceed `max_size` bytes.
 bool ApplyDelta(const std::string& delta, const std::vector<RefCommand>& cmds,
                 const std::string& basis, size_t max_size, std::string* result);
 
