@@ -213,7 +213,9 @@ int DeltaFileReader::readFile() {
         PatchCommand cmd;
         if (aborted()) {
             rc = ERROR_ABORT;
-        } else if ((rc = readCommand(d, &cmd, &is_end)) == 0 && !is_end) {
+        } else if ((rc = readCommand(d, &cmd, &is_end)) == 0 && !is_end && cmd.length > 0) {
+            // An empty command adds nothing wherever a copy points, so it is skipped: a seek
+            // to its offset could fail (past any file size) and reject a harmless delta.
             rc = applyCommand(cmd);
             if (rc == 0 && !cmd.is_literal && !d->rpatch_file.empty()) {
                 d->blocks.insertSameBlock({cmd.start, cmd.length, d->new_offset});

@@ -109,6 +109,37 @@ TEST_F(PatchTest, MalformedDeltasFailWithTheirCode) {
     }
 }
 
+TEST_F(PatchTest, EmptyCopyAddsNothingWhereverItPoints) {
+    const struct {
+        const char* what;
+        uint64_t offset;
+    } cases[] = {
+        {"inside the basis", 100},
+        {"at its end", 10000},
+        {"past its end", 20000},
+        {"beyond any file offset", 0xFFFFFFFFFFFFFD00ull},
+    };
+    for (const auto& c : cases) {
+        Bytes d = deltaMagic();
+        append(&d, {0x03, 'x', 'y', 'z', 0x53});  // the literal, then a copy 8/4
+        for (int shift = 56; shift >= 0; shift -= 8) {
+            d.push_back(static_cast<uint8_t>(c.offset >> shift));
+        }
+        append(&d, {0, 0, 0, 0, 0x00});  // length 0, end
+        EXPECT_EQ(patch(d), 0) << c.what;
+        EXPECT_EQ(readBytes(p("out")), Bytes({'x', 'y', 'z'})) << c.what;
+        EXPECT_EQ(patch(d, p("reverse")), 0) << c.what << " (with reverse)";
+        ASSERT_EQ(applyDelta(p("out"), p("reverse"), p("back")), 0) << c.what;
+        EXPECT_TRUE(readBytes(p("back")) == basis) << c.what;
+        ustring digest;
+        DeltaFileReader r;
+        r.setFile(p("delta").c_str(), p("basis").c_str());
+        r.setNewFile(p("out").c_str());
+        r.setHashString(&digest);
+        EXPECT_EQ(r.readFile(), 0) << c.what << " (with digest)";
+    }
+}
+
 TEST_F(PatchTest, ArgumentsAndMissingFiles) {
     DeltaFileReader none;
     EXPECT_EQ(none.readFile(), FileReader::ERROR_ARGUMENT);
