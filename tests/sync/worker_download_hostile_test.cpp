@@ -37,7 +37,8 @@ class HostilePeer {
         thread_ = std::thread([this] { Run(); });
     }
     ~HostilePeer() {
-        stop_ = 1;
+        // The channel reads the flag atomically from the serving thread; so must everyone else.
+        std::atomic_ref<int>(stop_).store(1, std::memory_order_release);
         thread_.join();
         close(fd_);
     }
@@ -48,8 +49,9 @@ class HostilePeer {
     }
 
   private:
+    bool Stopping() { return std::atomic_ref<int>(stop_).load(std::memory_order_acquire) != 0; }
     void Run() {
-        while (!stop_) {
+        while (!Stopping()) {
             int fd = wire_test::AcceptWithin(fd_, 100);
             if (fd >= 0)
                 Serve(fd);
@@ -61,7 +63,7 @@ class HostilePeer {
             return;
         ch.SetFlag(&stop_);
         PStream stream;
-        for (int i = 0; i < 100 && !stop_; ++i) {
+        for (int i = 0; i < 100 && !Stopping(); ++i) {
             uint16_t len = 0;
             uint8_t cmd = 0, version = 0;
             PObject req;
