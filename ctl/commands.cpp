@@ -337,7 +337,7 @@ int CmdStop(const Args& args) {
         return 1;
     }
     for (int i = 0; i < 1200; ++i) {  // at most 120 s
-        if (kill(d.ctl_pid, 0) != 0) {
+        if (!ProcessRuns(d.ctl_pid)) {
             std::cout << "stopped." << std::endl;
             return 0;
         }

@@ -71,7 +71,7 @@ int FindRunningDaemon(const CtlPaths& paths, RunningDaemon& out, std::string& er
     out.paused.clear();
     for (const PObject& id : o["paused"].asArray())
         out.paused.insert(id.asUInt64());
-    if (out.ctl_pid <= 0 || (kill(out.ctl_pid, 0) != 0 && errno == ESRCH)) {
+    if (!ProcessRuns(out.ctl_pid)) {
         unlink(file.c_str());
         error =
             "no Corvane daemon is running for this user (the last run ended without "
@@ -80,6 +80,17 @@ int FindRunningDaemon(const CtlPaths& paths, RunningDaemon& out, std::string& er
         return -1;
     }
     return 0;
+}
+
+bool ProcessRuns(pid_t pid) {
+    if (pid <= 0 || (kill(pid, 0) != 0 && errno == ESRCH))
+        return false;
+    std::string stat;
+    if (!ReadWholeFile("/proc/" + std::to_string(pid) + "/stat", stat))
+        return true;
+    // The state follows the command name in parentheses, which may itself hold ")".
+    size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
 }
 
 void RemoveRuntimeFile(const CtlPaths& paths) {

@@ -42,5 +42,8 @@ int WriteRuntimeFile(const CtlPaths& paths, const RunningDaemon& d, std::string&
 // is left over from a run that ended without cleaning up (it is then removed).
 int FindRunningDaemon(const CtlPaths& paths, RunningDaemon& out, std::string& error);
 
+// Whether process `pid` runs (an ended process that its parent has not reaped yet does not).
+bool ProcessRuns(pid_t pid);
+
 // Removes the file when it is ours (written by this process).
 void RemoveRuntimeFile(const CtlPaths& paths);

@@ -124,12 +124,16 @@ bool CtlUser::BackgroundRunning() {
     if (m_bg <= 0)
         return false;
     int st = 0;
-    return waitpid(m_bg, &st, WNOHANG) == 0;
+    if (waitpid(m_bg, &st, WNOHANG) != m_bg)
+        return true;
+    m_bg_exit = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    m_bg = -1;
+    return false;
 }
 
 int CtlUser::Interrupt(int timeout_s) {
     if (m_bg <= 0)
-        return -1;
+        return m_bg_exit;  // it ended (and was reaped) before
     kill(m_bg, SIGINT);
     int code = WaitPid(m_bg, timeout_s * 1000);
     if (code < 0)

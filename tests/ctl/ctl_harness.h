@@ -29,8 +29,9 @@ class CtlUser {
     // Starts `corvanectl ARGS` in the background; its output goes to files read by Output().
     bool Start(const std::vector<std::string>& args);
     // SIGINT (Ctrl-C) to the background corvanectl and a wait of at most `timeout_s`. Its exit
-    // code, or -1 when it had to be killed.
+    // code (also when it had ended before), or -1 when it had to be killed.
     int Interrupt(int timeout_s = 90);
+    // Whether the background corvanectl still runs (reaps it when it ended).
     bool BackgroundRunning();
     std::string Output() const;
 
@@ -61,6 +62,7 @@ class CtlUser {
     std::string m_program;
     std::string m_path_env;
     pid_t m_bg = -1;
+    int m_bg_exit = -1;  // exit code of a background run that was reaped
 };
 
 // A TCP forwarder on 127.0.0.1 that passes bytes to `target_port` at most `bytes_per_s` in

@@ -251,7 +251,14 @@ TEST(CtlRunConfig, FoldersOfAConfigFileWithTheirOwnRemoteFoldersAndSizeLimit) {
     std::this_thread::sleep_for(seconds(2));
     EXPECT_FALSE(Exists(view + "/A/big.bin"));
     EXPECT_TRUE(Exists(a + "/big.bin"));
-    EXPECT_EQ(user.Interrupt(), 0) << user.Output();
+
+    // `stop` from a second shell ends the running corvanectl cleanly.
+    CtlResult stop = user.Run({"stop"}, 150);
+    EXPECT_EQ(stop.exit_code, 0) << stop.err;
+    EXPECT_TRUE(WaitUntil([&] { return !user.BackgroundRunning(); }, seconds(30)));
+    EXPECT_EQ(user.Interrupt(), 0) << user.Output();  // its exit code: a clean stop
+    EXPECT_NE(user.Output().find("stopped."), std::string::npos) << user.Output();
+    EXPECT_FALSE(Exists(user.RuntimeFile()));
 }
 
 TEST(CtlRunConfig, InstallServiceWritesTheUserUnit) {
