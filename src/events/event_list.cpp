@@ -252,6 +252,13 @@ EventList2::Attribute EventList2::HandleConflict(const Attribute& old_attr,
             return HandleTypeConflict(old_attr, new_attr);
         }
         if (!old_server && new_server) {
+            // A server removal is never swallowed by a pending local change: that change may be
+            // the watcher's echo of this daemon's own download, and dropping the removal would
+            // leave the file here for good. The removal keeps a real local edit under a
+            // conflict name, as for directories.
+            if (new_attr.type == Event::EV_REMOVE && old_attr.type != Event::EV_REMOVE) {
+                return new_attr;
+            }
             return HandleTypeConflict(new_attr, old_attr);
         }
         if (old_server) {

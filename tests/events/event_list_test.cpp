@@ -124,6 +124,11 @@ const MergeCase kMergeCases[] = {
      Event::EV_MODIFY, 5, kServer | kConflict, 0},
     {"local remove + server modify", false, Event::EV_REMOVE, 0, 0, Event::EV_MODIFY, kServer, 5,
      Event::EV_MODIFY, 5, kServer, kConflict},
+    // a pending local change (perhaps the echo of a download) never swallows a server removal
+    {"local modify + server remove", false, Event::EV_MODIFY, 0, 0, Event::EV_REMOVE, kServer, 6,
+     Event::EV_REMOVE, 6, kServer, kConflict},
+    {"local create + server remove", false, Event::EV_CREATE, 0, 0, Event::EV_REMOVE, kServer, 6,
+     Event::EV_REMOVE, 6, kServer, kConflict},
     {"server remove + local modify", false, Event::EV_REMOVE, kServer, 5, Event::EV_MODIFY, 0, 0,
      Event::EV_MODIFY, 0, 0, kServer | kConflict},
     {"server modify + local remove", false, Event::EV_MODIFY, kServer, 5, Event::EV_REMOVE, 0, 0,
