@@ -1,0 +1,147 @@
+// Whole-system runs: two "machines" (each a real corvane-daemon with its own sync folder,
+// config folder, databases and log) sync one view of a real corvane-server, everything on
+// 127.0.0.1.
+//
+// One server serves the whole test program (started in SetUpTestSuite, with TLS configured
+// and many views); each test takes a view of its own, so tests never see each other's files.
+// Cases that need a server of their own (a test setting that cuts a transfer, a server that is
+// killed) start one with StartOwnServer. Every wait is bounded; a failing wait reports the
+// trees it compared.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/pobject.h"
+#include "daemon_harness.h"
+#include "server_harness.h"
+#include "support/temp_dir.h"
+#include "tree.h"
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+// How long a whole-tree convergence may take before the test fails. Generous: two daemons, a
+// server and the other test programs share two cores.
+constexpr std::chrono::seconds kConverge{90};
+
+// Options of a machine's session and connection.
+struct MachineOptions {
+    bool recursive = true;
+    // More "link_connection" keys (TLS, proxy, relay); they override the defaults.
+    PObject connection;
+    // The black list of the session (empty: a list that filters nothing).
+    std::string blacklist;
+    // More lines of the daemon's configuration file (the TLS trust, for instance).
+    std::string daemon_config;
+};
+
+// One machine: a daemon process, its sync folder and the session's config folder.
+class Machine {
+  public:
+    // `name` becomes the connection's computer name (it appears in conflict names).
+    explicit Machine(std::string name);
+    ~Machine();
+
+    // Starts the daemon and links it: link, link_connection to 127.0.0.1:`port` with the
+    // harness token, add_session for `view`, resume. Fails the test (fatally) on any error.
+    void Start(int port, uint64_t view, const MachineOptions& options = MachineOptions());
+    // Starts the daemon again after Kill or Stop with the same config, databases and folder,
+    // and links it the same way.
+    void Restart();
+    // kill -9 of the daemon.
+    void Kill();
+    // The stop action; the daemon exits.
+    void Stop();
+
+    // One control request; its reply. Adds the failure to the test when the reply has "error".
+    PObject Control(const PObject& request);
+    void Pause();
+    void Resume();
+    // Rewrites the black list, then pause, reload_session, resume.
+    void ReloadBlacklist(const std::string& blacklist);
+
+    const std::string& name() const { return m_name; }
+    const std::string& folder() const { return m_folder; }
+    std::string Path(const std::string& rel) const { return m_folder + rel; }
+    // Writes `content` at the session path `rel` (parents made), with `mtime` when not 0.
+    // The file is written to a temporary name first and renamed, so the daemon never picks up
+    // a half-written file and the test sees no spurious modify events.
+    void Write(const std::string& rel, const std::string& content, int64_t mtime = 0) const;
+    // Rewrites the file at `rel` in place, as an editor that saves over the file does.
+    void Edit(const std::string& rel, const std::string& content) const;
+    std::string Read(const std::string& rel) const;
+    Tree List() const { return ListTree(m_folder); }
+    // The session's stored pull cursor, read from its event database (0 when unreadable).
+    uint64_t Cursor() const;
+    DaemonProcess& daemon() { return *m_daemon; }
+
+  private:
+    void Link();
+
+    std::string m_name;
+    TempDir m_dir;
+    std::string m_folder;
+    std::string m_config;
+    int m_port = 0;
+    uint64_t m_view = 0;
+    MachineOptions m_options;
+    std::unique_ptr<DaemonProcess> m_daemon;
+};
+
+class E2ETest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+    void SetUp() override;
+
+    // The shared server, and the view of this test.
+    static ServerProcess& server() { return *s_server; }
+    uint64_t view() const { return m_view; }
+    // The server's tree of this test's view.
+    std::string ServerTree() const;
+
+    // Starts a server of this test's own (the harness's sessions, views 1 and 2, plus
+    // `config`); the test then uses view 1 of it.
+    ServerProcess& StartOwnServer(const std::string& config);
+
+    // Waits until every folder of `roots` holds the same tree: same paths and types, and for
+    // files the same size, modification time and bytes. Fails the test with the trees on
+    // time-out. Returns the common tree (or the first one on failure).
+    Tree Converge(const std::vector<std::string>& roots,
+                  std::chrono::seconds limit = kConverge);
+    // Both machines and the server's view.
+    Tree ConvergeAll(Machine& a, Machine& b, std::chrono::seconds limit = kConverge) {
+        return Converge({a.folder(), b.folder(), ServerTree()}, limit);
+    }
+
+    // Waits until `m` has pulled everything the server's view holds. A folder removal is only
+    // sent with the sync ids this machine has pulled, so a removal made before then is refused
+    // by the server (safely) and the folder stays.
+    void WaitCaughtUp(Machine& m);
+
+    // Machines A and B on the shared server, linked to this test's view.
+    void StartPair(const MachineOptions& a = MachineOptions(),
+                   const MachineOptions& b = MachineOptions());
+
+    std::unique_ptr<Machine> A = std::make_unique<Machine>("PC-A");
+    std::unique_ptr<Machine> B = std::make_unique<Machine>("PC-B");
+
+  private:
+    static ServerProcess* s_server;
+    static uint64_t s_next_view;
+    uint64_t m_view = 0;
+    std::unique_ptr<ServerProcess> m_own_server;
+    ServerProcess* m_server = nullptr;
+};
+
+// Deterministic bytes of `size` for `seed`.
+std::string Bytes(size_t size, uint32_t seed);
+
+}  // namespace e2e
