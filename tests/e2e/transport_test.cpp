@@ -2,6 +2,7 @@
 // CA, through tinyproxy, and through the test relay. A counting relay (or the relay's own
 // count) shows that A really took that road.
 #include "e2e_fixture.h"
+#include "support/wait.h"
 #include "recording_relay.h"
 #include "test_pki.h"
 #include "test_relay.h"
@@ -30,6 +31,13 @@ TEST_F(TransportTest, TlsWithVerification) {
     MachineOptions tls;
     tls.connection["use_ssl"] = true;
     tls.daemon_config = TrustTestCa();
+    // A third machine trusts only an unrelated CA: the server's certificate must not pass.
+    MachineOptions wrong_ca = tls;
+    wrong_ca.daemon_config =
+        "tls_ca_file = " + wire_test::SharedTestPki().other_ca + "\ntls_verify = true\n";
+    Machine C("PC-C");
+    ASSERT_NO_FATAL_FAILURE(C.Start(server().port(), view(), wrong_ca));
+    C.Write("/from-c.txt", "must not arrive\n");
     ASSERT_NO_FATAL_FAILURE(A->Start(wire.port(), view(), tls));
     ASSERT_NO_FATAL_FAILURE(B->Start(server().port(), view()));
     SyncOneFileEachWay("a line that must never cross the wire in clear\n");
@@ -37,6 +45,15 @@ TEST_F(TransportTest, TlsWithVerification) {
     EXPECT_FALSE(sent.empty());
     EXPECT_EQ(sent.find(kToken), std::string::npos) << "the login token crossed in clear";
     EXPECT_EQ(sent.find("never cross the wire"), std::string::npos);
+
+    // C tried, and refused the server for its certificate; nothing of C went anywhere.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return C.daemon().LogText().find("certificate verify failed") != std::string::npos;
+        },
+        kConverge, 100ms));
+    EXPECT_EQ(ListTree(ServerTree()).count("/from-c.txt"), 0u);
+    EXPECT_EQ(C.List().count("/from-a.txt"), 0u) << "C synced without a trusted server";
 }
 
 TEST_F(TransportTest, ThroughTinyproxy) {
