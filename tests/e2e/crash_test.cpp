@@ -87,7 +87,7 @@ TEST_F(CrashTest, CutUploadResumesWhereItStopped) {
     sync_test::RecordingRelay wire(own.port());
     ASSERT_NO_FATAL_FAILURE(A->Start(wire.port(), view()));
     ASSERT_NO_FATAL_FAILURE(B->Start(own.port(), view()));
-    A->Write("/video.bin", Bytes(kSize, 50), 1700000500);
+    A->Write("/video.bin", RandomBytes(kSize, 50), 1700000500);
 
     const Tree tree = ConvergeAll(*A, *B, 150s);
     ASSERT_FALSE(HasFailure());

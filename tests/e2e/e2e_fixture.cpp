@@ -1,7 +1,6 @@
 #include "e2e_fixture.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 #include <utime.h>
 
 #include <cstdlib>
@@ -38,10 +37,6 @@ void WriteWhole(const std::string& path, const std::string& content) {
 
 }  // namespace
 
-std::string Bytes(size_t size, uint32_t seed) {
-    return RandomBytes(size, seed);
-}
-
 Machine::Machine(std::string name) : m_name(std::move(name)) {
     m_folder = m_dir.File("folder");
     m_config = m_dir.File("config");
@@ -50,7 +45,7 @@ Machine::Machine(std::string name) : m_name(std::move(name)) {
 }
 
 Machine::~Machine() {
-    m_daemon.reset();  // the harness stops (or kills) its process
+    m_daemon.reset();  // the harness kills a daemon that still runs
 }
 
 void Machine::Start(int port, uint64_t view, const MachineOptions& options) {
@@ -94,10 +89,6 @@ void Machine::Link() {
 
 void Machine::Kill() {
     m_daemon->Kill();
-}
-
-void Machine::Stop() {
-    EXPECT_EQ(m_daemon->Stop(), 0) << m_name;
 }
 
 PObject Machine::Control(const PObject& request) {

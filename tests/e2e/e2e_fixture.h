@@ -52,13 +52,11 @@ class Machine {
     // Starts the daemon and links it: link, link_connection to 127.0.0.1:`port` with the
     // harness token, add_session for `view`, resume. Fails the test (fatally) on any error.
     void Start(int port, uint64_t view, const MachineOptions& options = MachineOptions());
-    // Starts the daemon again after Kill or Stop with the same config, databases and folder,
+    // Starts the daemon again after Kill with the same config, databases and folder,
     // and links it the same way.
     void Restart();
     // kill -9 of the daemon.
     void Kill();
-    // The stop action; the daemon exits.
-    void Stop();
 
     // One control request; its reply. Adds the failure to the test when the reply has "error".
     PObject Control(const PObject& request);
@@ -72,7 +70,7 @@ class Machine {
     std::string Path(const std::string& rel) const { return m_folder + rel; }
     // Writes `content` at the session path `rel` (parents made), with `mtime` when not 0.
     // The file is written to a temporary name first and renamed, so the daemon never picks up
-    // a half-written file and the test sees no spurious modify events.
+    // a half-written file.
     void Write(const std::string& rel, const std::string& content, int64_t mtime = 0) const;
     // Rewrites the file at `rel` in place, as an editor that saves over the file does.
     void Edit(const std::string& rel, const std::string& content) const;
@@ -140,8 +138,5 @@ class E2ETest : public ::testing::Test {
     std::unique_ptr<ServerProcess> m_own_server;
     ServerProcess* m_server = nullptr;
 };
-
-// Deterministic bytes of `size` for `seed`.
-std::string Bytes(size_t size, uint32_t seed);
 
 }  // namespace e2e

@@ -23,8 +23,8 @@ TEST_F(FilterTest, DroppedSelectiveRuleCatchesUpTheAdmittedFiles) {
     MachineOptions selective;
     selective.blacklist = kWithoutVideos;
     ASSERT_NO_FATAL_FAILURE(StartPair(selective, MachineOptions()));
-    B->Write("/Videos/clip.bin", Bytes(300000, 3), 1700000200);
-    B->Write("/Videos/2024/trip.bin", Bytes(1000, 4));
+    B->Write("/Videos/clip.bin", RandomBytes(300000, 3), 1700000200);
+    B->Write("/Videos/2024/trip.bin", RandomBytes(1000, 4));
     B->Write("/docs/readme.txt", "admitted from the start\n");
     // A takes what the rule admits and nothing of /Videos.
     const std::string readme = A->Path("/docs/readme.txt");
@@ -37,7 +37,7 @@ TEST_F(FilterTest, DroppedSelectiveRuleCatchesUpTheAdmittedFiles) {
 
     ASSERT_NO_FATAL_FAILURE(A->ReloadBlacklist(kNoRules));
     const Tree tree = ConvergeAll(*A, *B);
-    EXPECT_EQ(A->Read("/Videos/clip.bin"), Bytes(300000, 3));
+    EXPECT_EQ(A->Read("/Videos/clip.bin"), RandomBytes(300000, 3));
     EXPECT_EQ(tree.count("/Videos/2024/trip.bin"), 1u);
 }
 

@@ -53,6 +53,8 @@ TEST_F(RemovalPauseTest, PauseStopsAllTrafficAndResumeCatchesUp) {
     ASSERT_FALSE(HasFailure());
 
     B->Pause();
+    // A pull already on the wire when the pause came may still finish; then all is quiet.
+    std::this_thread::sleep_for(1s);
     const size_t sent = wire.Sent().size();
     const size_t received = wire.Received();
     A->Write("/while-paused-on-a.txt", "made on A while B is paused\n");

@@ -17,7 +17,7 @@ class TwoWayTest : public E2ETest {};
 
 TEST_F(TwoWayTest, ChangesOnEitherMachineReachTheOther) {
     ASSERT_NO_FATAL_FAILURE(StartPair());
-    const std::string big = Bytes(kBig, 7);
+    const std::string big = RandomBytes(kBig, 7);
 
     // Created on both sides: files at the top and deep down, an empty folder, a big file.
     A->Write("/notes.txt", "first notes\n", 1700000000);
