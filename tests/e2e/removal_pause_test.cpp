@@ -43,6 +43,21 @@ TEST_F(RemovalPauseTest, ServerRemovalLandsInTheRecycleBin) {
     EXPECT_FALSE(Contains(recycled, "stays\n"));
 }
 
+// Known fault, left disabled: a folder removed before its creator has pulled its own creation
+// back. The removal may only claim the sync ids the machine has pulled, so the server refuses
+// it (safely); the files inside go one by one, but the folder itself stays on the server and
+// comes back, empty, on the machine that removed it.
+TEST_F(RemovalPauseTest, DISABLED_FolderRemovedBeforeItsCreatorPulledStaysRemoved) {
+    ASSERT_NO_FATAL_FAILURE(StartPair());
+    A->Write("/quick/inner.txt", "short-lived\n");
+    const std::string on_server = ServerTree() + "/quick/inner.txt";
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(on_server); }, kConverge, 20ms));
+    fs::remove_all(A->Path("/quick"));
+    A->Write("/marker.txt", "after the removal\n");
+    const Tree tree = ConvergeAll(*A, *B);
+    EXPECT_EQ(tree.count("/quick"), 0u) << Describe(tree);
+}
+
 TEST_F(RemovalPauseTest, PauseStopsAllTrafficAndResumeCatchesUp) {
     // B reaches the server through a relay that counts every byte.
     sync_test::RecordingRelay wire(server().port());
