@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/pobject.h"
+#include "support/slow_forwarder.h"
 #include "support/temp_dir.h"
 
 struct CtlResult {
@@ -65,16 +66,3 @@ class CtlUser {
     int m_bg_exit = -1;  // exit code of a background run that was reaped
 };
 
-// A TCP forwarder on 127.0.0.1 that passes bytes to `target_port` at most `bytes_per_s` in
-// each direction, so that a transfer lasts long enough to be watched.
-class SlowForwarder {
-  public:
-    SlowForwarder(int target_port, size_t bytes_per_s);
-    ~SlowForwarder();
-    int port() const { return m_port; }
-
-  private:
-    struct Impl;
-    Impl* m_impl;
-    int m_port = 0;
-};

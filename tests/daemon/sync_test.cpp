@@ -8,6 +8,7 @@
 
 #include "daemon_fixture.h"
 #include "store/file_event_db.h"
+#include "support/slow_forwarder.h"
 #include "support/wait.h"
 
 namespace {
@@ -108,8 +109,12 @@ TEST_F(DaemonTest, PauseDrainsABigTransferAndResumeFinishesIt) {
     DaemonProcess daemon;
     ASSERT_TRUE(daemon.Start());
     const std::string local = work.path() + "/big";
+    // The daemon reaches the server through a paced forwarder: the upload lasts over ten
+    // seconds, so it cannot end between the progress seen below and the pause.
+    SlowForwarder slow(server().port(), 4u << 20);
+    ASSERT_GT(slow.port(), 0);
     std::string error;
-    ASSERT_EQ(daemon.LinkAndAdd(server().port(), kToken, 5, 2, local, &error), 0) << error;
+    ASSERT_EQ(daemon.LinkAndAdd(slow.port(), kToken, 5, 2, local, &error), 0) << error;
     PlaceFile(local, "big.bin", content);
 
     PObject busy;
