@@ -242,6 +242,11 @@ int SyncRunner::DriveDaemon(std::string& error) {
         add["sync_folder"] = f.path.c_str();
         add["recursive"] = f.recursive;
         add["remote_path"] = f.remote_path.c_str();
+        // The first scan compares the folder with what was last synced, so that a file
+        // removed while the daemon was not running is removed on the server too, rather than
+        // fetched back. A session without records is unaffected, and the daemon itself falls
+        // back to fetching when a known folder is found empty (a lost mount).
+        add["sync_mode"] = true;
         if (Control(add, reply, error) != 0) {
             error = "the daemon refused folder " + f.path + " (" + error +
                     "); check its filter files in " + plan.config_path + "/conf and see " +

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "ctl_harness.h"
 #include "server_harness.h"
@@ -177,6 +178,53 @@ TEST_F(CtlProcess, SyncWithTheEmbeddedServerAndDriveItFromASecondShell) {
     const std::string token = ReadAll(user.DataDir() + "/server/token");
     ASSERT_FALSE(token.empty());
     EXPECT_EQ(user.Output().find(token.substr(0, 32)), std::string::npos);
+}
+
+// What the user did while nothing ran reaches the server on the next sync: a new file, an edit
+// and a removal (which must not come back from the server).
+TEST_F(CtlProcess, ChangesMadeWhileStoppedReachTheServerOnTheNextSync) {
+    const std::string folder = user.Folder("Offline");
+    std::ofstream(folder + "/kept.txt") << "old";
+    std::ofstream(folder + "/gone.txt") << "to be removed";
+    ASSERT_TRUE(user.Start({"sync", folder}));
+    const std::string view = user.ViewDir(1);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return (ReadAll(view + "/kept.txt") == "old" && Exists(view + "/gone.txt")) ||
+                   !user.BackgroundRunning();
+        },
+        seconds(60)));
+    ASSERT_EQ(ReadAll(view + "/kept.txt"), "old") << user.Output();
+    // Let the daemon pull its own uploads back before it stops.
+    PObject last;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            last = user.StatusJson();
+            return last["session_list"][0]["status"].asString() == ustring("uptodate") &&
+                   last["worker_list"].asArray().empty();
+        },
+        seconds(60)))
+        << last.toString().c_str_utf8() << user.Output();
+    std::this_thread::sleep_for(seconds(6));  // one puller pass after an up-to-date one
+    ASSERT_EQ(user.Interrupt(), 0) << user.Output();
+
+    std::ofstream(folder + "/kept.txt") << "edited while stopped";
+    std::filesystem::remove(folder + "/gone.txt");
+    std::ofstream(folder + "/new.txt") << "made while stopped";
+
+    ASSERT_TRUE(user.Start({"sync", folder}));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return ReadAll(view + "/kept.txt") == "edited while stopped" &&
+                   ReadAll(view + "/new.txt") == "made while stopped" &&
+                   !Exists(view + "/gone.txt");
+        },
+        seconds(60)))
+        << user.Output();
+    std::this_thread::sleep_for(seconds(2));
+    EXPECT_FALSE(Exists(folder + "/gone.txt")) << user.Output();
+    EXPECT_EQ(ReadAll(folder + "/kept.txt"), "edited while stopped");
+    EXPECT_EQ(user.Interrupt(), 0) << user.Output();
 }
 
 TEST_F(CtlProcess, StatusJsonShowsTheBusyWorkersProgressDuringATransfer) {
