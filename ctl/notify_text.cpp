@@ -32,6 +32,8 @@ std::string FileLine(const PObject& msg, NotifyContext& ctx) {
         }
     }
     std::string verb = ctx.directions.Take(sess, path);
+    if (msg.hasMember("from_server"))
+        verb = msg["from_server"].asBool() ? "downloaded" : "uploaded";
     switch (type) {
         case 2:
             return "removed " + what + shown;

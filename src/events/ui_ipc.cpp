@@ -59,6 +59,8 @@ int UI_IPC::ReportSessionErrorToUI(uint64_t session_id, int error_code) {
 int UI_IPC::ReportFileEventToUI(const Event& e) {
     PObject msg = FileMessage("recent_file", e);
     msg["event_type"] = static_cast<int32_t>(e.m_type);
+    // Which way the change went, so a client can say "downloaded" or "uploaded".
+    msg["from_server"] = e.IsServer();
     return Send(msg, "[ERROR] ui-ipc(%d): Open ui socket failed\n");
 }
 

@@ -23,7 +23,8 @@ class UI_IPC {
     static int ReportConnectionErrorToUI(int connection_id, int error_code);
     // {"notify": "error", "session_id": id, "error_type": code}
     static int ReportSessionErrorToUI(uint64_t session_id, int error_code);
-    // {"notify": "recent_file", "session_id", "path", "is_dir", "event_type"}
+    // {"notify": "recent_file", "session_id", "path", "is_dir", "event_type", "from_server"}
+    // ("from_server": the change came from the server and was applied here)
     static int ReportFileEventToUI(const Event& e);
     // {"notify": "syncing_file", "session_id", "path", "is_dir", "event_type"}
     static int ReportFileSyncingEventToUI(const Event& e);

@@ -338,7 +338,10 @@ int Worker::NotifyEvent(NotifyEventType type) {
     }
     e.m_path = context.current_event.m_path;
     e.m_sess_id = context.current_event.m_sess_id;
-    e.m_mode = context.current_event.m_mode;
+    // The side is the notification's, not the event's: a local event can end in a download.
+    const bool from_server = type == NOTIFY_SERVER_MODIFY || type == NOTIFY_SERVER_REMOVE;
+    e.m_mode =
+        (context.current_event.m_mode & ~Event::F_SERVER) | (from_server ? Event::F_SERVER : 0);
     Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] worker(%d): event type = %d, path = %s\n",
                    __LINE__, static_cast<int>(e.m_type), e.m_path.c_str_utf8());
     if (e.m_type != Event::EV_EMPTY)

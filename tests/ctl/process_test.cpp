@@ -133,8 +133,11 @@ TEST_F(CtlProcess, SyncWithTheEmbeddedServerAndDriveItFromASecondShell) {
     EXPECT_TRUE(
         WaitUntil([&] { return ReadAll(view + "/dropped.txt") == "dropped later"; }, seconds(60)))
         << user.Output();
-    EXPECT_TRUE(WaitUntil([&] { return user.Output().find("dropped.txt") != std::string::npos; },
-                          seconds(30)))
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return user.Output().find("uploaded " + folder + "/dropped.txt") != std::string::npos;
+        },
+        seconds(30)))
         << user.Output();
     EXPECT_NE(user.Output().find("server copy: " + view), std::string::npos) << user.Output();
 

@@ -52,10 +52,20 @@ TEST(CtlText, NotificationLines) {
     PObject locked = FileReport("locked_file", 1, "/open.db", false, 3);
     locked["error"]["code"] = int32_t{-23};
 
+    // The daemon says which way a finished file went; older reports without it fall back on
+    // what a status poll saw, then on "synced".
+    auto Went = [](PObject m, bool from_server) {
+        m["from_server"] = from_server;
+        return m;
+    };
     struct Case {
         PObject msg;
         std::string want;
     } cases[] = {
+        {Went(FileReport("recent_file", 1, "/up.txt", false, 3), false),
+         "uploaded /home/u/Docs/up.txt"},
+        {Went(FileReport("recent_file", 1, "/down.txt", false, 1), true),
+         "downloaded /home/u/Docs/down.txt"},
         {FileReport("recent_file", 1, "/a.txt", false, 1), "synced /home/u/Docs/a.txt"},
         {FileReport("recent_file", 1, "/big.iso", false, 3), "downloaded /home/u/Docs/big.iso"},
         {FileReport("recent_file", 1, "/old", true, 2), "removed folder /home/u/Docs/old"},

@@ -55,17 +55,24 @@ class UIIpcTest : public ::testing::Test {
 };
 
 TEST_F(UIIpcTest, FileNotificationsCarryTheirKeys) {
+    // "from_server" says which way a finished file went; the syncing report has no such key.
     const struct {
         const char* notify;
         bool dir;
+        bool server;
         int (*send)(const Event&);
+        size_t keys;
     } cases[] = {
-        {"recent_file", true, UI_IPC::ReportFileEventToUI},
-        {"syncing_file", false, UI_IPC::ReportFileSyncingEventToUI},
+        {"recent_file", true, true, UI_IPC::ReportFileEventToUI, 6},
+        {"recent_file", false, false, UI_IPC::ReportFileEventToUI, 6},
+        {"syncing_file", false, true, UI_IPC::ReportFileSyncingEventToUI, 5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.notify);
-        ASSERT_EQ(c.send(FileEvent(c.dir)), 0);
+        Event e = FileEvent(c.dir);
+        if (c.server)
+            e.m_mode |= Event::F_SERVER;
+        ASSERT_EQ(c.send(e), 0);
         const PObject msg = Received();
         EXPECT_EQ(msg["notify"].asString(), ustring(c.notify));
         EXPECT_EQ(msg["session_id"].asUInt64(), 77u);
@@ -73,7 +80,11 @@ TEST_F(UIIpcTest, FileNotificationsCarryTheirKeys) {
         EXPECT_EQ(msg["is_dir"].asBool(), c.dir);
         EXPECT_TRUE(msg["is_dir"].isInteger());
         EXPECT_EQ(msg["event_type"].asInt32(), Event::EV_MODIFY);
-        EXPECT_EQ(msg.asMap().size(), 5u);
+        if (c.keys == 6) {
+            EXPECT_TRUE(msg["from_server"].isInteger());
+            EXPECT_EQ(msg["from_server"].asBool(), c.server);
+        }
+        EXPECT_EQ(msg.asMap().size(), c.keys);
     }
 }
 
