@@ -39,11 +39,6 @@ void LogSettings(Settings& s) {
     LogSetting("filter_db_path", s.getFilterDbPath());
 }
 
-bool HasConnectionKeys(const PObject& request) {
-    return request.hasMember("connection_id") && request.hasMember("server_ip") &&
-           request.hasMember("server_port") && request.hasMember("session");
-}
-
 // Reads the connection keys of a link_connection / reload_connection request. Missing
 // optional keys read as empty, 0 or false.
 void ReadConnectionKeys(const PObject& r, ConnectionInfo& info, ProxyInfo& proxy,
@@ -70,6 +65,20 @@ void ReadConnectionKeys(const PObject& r, ConnectionInfo& info, ProxyInfo& proxy
     tunnel.use_tunnel = r["use_tunnel"].asBool();
     tunnel.tunnel_ip = r["tunnel_ip"].asString().c_str_utf8();
     tunnel.tunnel_port = r["tunnel_port"].asUInt16();
+}
+
+// The request of link_connection / reload_connection: false, with the error reply, when one of
+// the four required keys is missing; otherwise the keys read into the three records.
+bool ReadConnectionRequest(const PObject& r, PObject& reply, ConnectionInfo& info, ProxyInfo& proxy,
+                           TunnelInfo& tunnel) {
+    if (!r.hasMember("connection_id") || !r.hasMember("server_ip") || !r.hasMember("server_port") ||
+        !r.hasMember("session")) {
+        Logger::LogMsg(Logger::L_ERR, kAppLog, "[ERROR] app(%d): Invalid parameters\n", __LINE__);
+        reply["error"] = "Invalid parameters";
+        return false;
+    }
+    ReadConnectionKeys(r, info, proxy, tunnel);
+    return true;
 }
 
 }  // namespace
@@ -167,15 +176,11 @@ void Corvane::do_unlink() {
 }
 
 void Corvane::create_connections(const PObject& request, PObject& reply) {
-    if (!HasConnectionKeys(request)) {
-        Logger::LogMsg(Logger::L_ERR, kAppLog, "[ERROR] app(%d): Invalid parameters\n", __LINE__);
-        reply["error"] = "Invalid parameters";
-        return;
-    }
     ConnectionInfo info;
     ProxyInfo proxy;
     TunnelInfo tunnel;
-    ReadConnectionKeys(request, info, proxy, tunnel);
+    if (!ReadConnectionRequest(request, reply, info, proxy, tunnel))
+        return;
     std::shared_ptr<ConnectionPool> pool = GetPool();
     if (pool) {
         // Replacing the pool would leave tasks on the old server; rebuilding it in place
@@ -191,11 +196,11 @@ void Corvane::create_connections(const PObject& request, PObject& reply) {
 }
 
 void Corvane::reload_connection(const PObject& request, PObject& reply) {
-    if (!HasConnectionKeys(request)) {
-        Logger::LogMsg(Logger::L_ERR, kAppLog, "[ERROR] app(%d): Invalid parameters\n", __LINE__);
-        reply["error"] = "Invalid parameters";
+    ConnectionInfo info;
+    ProxyInfo proxy;
+    TunnelInfo tunnel;
+    if (!ReadConnectionRequest(request, reply, info, proxy, tunnel))
         return;
-    }
     std::shared_ptr<ConnectionPool> pool = GetPool();
     if (!pool) {
         Logger::LogMsg(Logger::L_ERR, kAppLog,
@@ -204,10 +209,6 @@ void Corvane::reload_connection(const PObject& request, PObject& reply) {
         reply["error"] = "Invalid connection";
         return;
     }
-    ConnectionInfo info;
-    ProxyInfo proxy;
-    TunnelInfo tunnel;
-    ReadConnectionKeys(request, info, proxy, tunnel);
     pool->reloadConnection(info, proxy, tunnel);
 }
 

@@ -1,20 +1,13 @@
 #include "ctl_harness.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <list>
-#include <mutex>
-#include <thread>
 
 #include "ctl/json.h"
 #include "support/wait.h"
@@ -154,4 +147,3 @@ PObject CtlUser::StatusJson() {
         return PObject();
     return o;
 }
-
