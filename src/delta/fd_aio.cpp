@@ -68,6 +68,13 @@ int fd_aio_write(fd_aio_t* aio, fd_t* fd, const void* buf, size_t n) {
         aio->result = 0;
         return 0;
     }
+    if (n <= kAioInlineWrite) {
+        // The writer thread is idle (nothing is in flight), so the handle's position is ours.
+        int error = 0;
+        aio->result = writeAll(fd->handle, static_cast<const uint8_t*>(buf), n, &error);
+        aio->error = error;
+        return 0;
+    }
     if (!aio->thread.joinable()) {
         try {
             aio->thread = std::thread(writerLoop, aio);

@@ -1,7 +1,9 @@
 // Single-slot asynchronous writer: fd_aio_write starts appending a caller-owned block to a
 // file and returns at once; fd_aio_wait blocks until that write is done. A writer thread,
-// started with the first write and joined by the destructor, does the system calls, so the
-// caller's next computation overlaps the disk output.
+// started with the first large write and joined by the destructor, does the system calls, so
+// the caller's next computation overlaps the disk output. A block of at most
+// kAioInlineWrite bytes is written by the caller at once: handing it to a thread costs more
+// than the write (a small file's whole pass would otherwise start a thread per output).
 //
 // Rules: at most one write in flight per writer; the bytes must stay unchanged and the handle
 // open until fd_aio_wait returns. The owner's thread alone calls fd_aio_write/fd_aio_wait.
@@ -14,6 +16,9 @@
 #include <thread>
 
 #include "delta/fd.h"
+
+// Largest block that fd_aio_write writes on the caller's thread.
+constexpr size_t kAioInlineWrite = 64 * 1024;
 
 struct fd_aio_t {
     fd_aio_t() = default;

@@ -5,6 +5,11 @@
 
 #include "delta/fd.h"
 
+namespace {
+// Largest piece digested on the reading thread even when other consumers run.
+constexpr size_t kInlineDigest = 64 * 1024;
+}  // namespace
+
 FileReader::~FileReader() {
     digest_worker.wait();
     delete copy_handler;
@@ -92,8 +97,9 @@ int FileReader::feed(const uint8_t* data, size_t n) {
     size_t count;
     FileHandler* const* hs = handlers(&count);
     // The digest is sequential and as costly as the other consumers together: with company
-    // it runs on the side thread, over the same unchanged bytes, until the next drain.
-    if (md4_hash_handler != nullptr && count > 1) {
+    // it runs on the side thread, over the same unchanged bytes, until the next drain. A
+    // small piece is digested here: handing it over costs more than the digest.
+    if (md4_hash_handler != nullptr && count > 1 && n > kInlineDigest) {
         MD4HashHandler* digest = md4_hash_handler;
         digest_running = digest_worker.start([this, digest, data, n] {
             digest_rc = digest->update(data, n) != 0 ? ERROR_HANDLER_CALL : 0;
@@ -113,11 +119,13 @@ int FileReader::feed(const uint8_t* data, size_t n) {
 }
 
 int FileReader::allocateBuffers() {
-    try {
-        buffers[0].resize(READ_SIZE);
-        buffers[1].resize(READ_SIZE);
-    } catch (const std::bad_alloc&) {
-        return ERROR_SYSTEM_CALL;
+    for (auto& b : buffers) {
+        if (!b) {
+            b.reset(new (std::nothrow) uint8_t[READ_SIZE]);
+        }
+        if (!b) {
+            return ERROR_SYSTEM_CALL;
+        }
     }
     return 0;
 }

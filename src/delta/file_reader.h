@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "base/ustring.h"
@@ -58,7 +59,7 @@ class FileReader {
     // Waits for the consumers' last piece; 0 or -3.
     [[nodiscard]] int drain();
     // Two 1 MiB buffers, so one piece is read while the consumers still write the other.
-    uint8_t* pieceBuffer(int which) { return buffers[which].data(); }
+    uint8_t* pieceBuffer(int which) { return buffers[which].get(); }
     [[nodiscard]] int allocateBuffers();
 
     int* abort_flag = nullptr;
@@ -75,7 +76,9 @@ class FileReader {
     SideWorker digest_worker;
     bool digest_running = false;
     int digest_rc = 0;  // written by the digest job, read after digest_worker.wait()
-    std::vector<uint8_t> buffers[2];
+    // Left uninitialised: zeroing 2 MiB (and faulting its pages in) cost more than a small
+    // file's whole pass; only the pages a piece reaches are touched.
+    std::unique_ptr<uint8_t[]> buffers[2];
 };
 
 // Reads one plain file.
