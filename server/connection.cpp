@@ -276,7 +276,7 @@ int Connection::SendKeepAlive() {
 
 int Connection::RunWithKeepAlive(const std::function<int()>& work) {
     // A dead peer must not stop the work under way: ticks only stop sending.
-    return RunWithTicks(work, std::chrono::seconds(m_ctx.cfg.keep_alive_seconds), [this] {
+    return m_ticker.Run(work, std::chrono::seconds(m_ctx.cfg.keep_alive_seconds), [this] {
         if (!m_broken && SendKeepAlive() != 0)
             Logger::LogMsg(Logger::L_INFO, kLog,
                            "[INFO] server(%d): %s no longer takes keep-alives\n", __LINE__,

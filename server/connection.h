@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/pobject.h"
+#include "server/keep_alive.h"
 #include "server/meta_db.h"
 #include "server/server_context.h"
 #include "wire/channel.h"
@@ -132,8 +133,8 @@ class Connection {
     // Sends an error reply; returns 1 when it went out (the request is answered), <0 else.
     [[nodiscard]] int ReplyError(uint32_t code, const char* message);
     [[nodiscard]] int SendKeepAlive();
-    // Runs `work` on a helper thread, sending a keep-alive every keep_alive_seconds until it
-    // ends; its result.
+    // Runs `work` on this thread while the connection's ticker sends a keep-alive every
+    // keep_alive_seconds until it ends; its result. `work` must not use the channel.
     [[nodiscard]] int RunWithKeepAlive(const std::function<int()>& work);
     // The test-only slow disk: sleeps before a body append or a commit's fsync.
     void SlowDisk() const;
@@ -162,4 +163,5 @@ class Connection {
     std::string m_writer_token;            // token whose writer queue this request joined
     uint64_t m_body_length = 0;            // announced length of that body
     std::vector<std::string> m_bodies;     // body files the request brought into staging/
+    KeepAliveTicker m_ticker;              // sends the keep-alives of RunWithKeepAlive
 };

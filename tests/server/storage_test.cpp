@@ -473,24 +473,43 @@ TEST(KeepAliveTest, TicksUntilTheWorkEnds) {
     int ticks = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     // The work ends only after three ticks, so it proves ticks come while it runs.
-    int rc = RunWithTicks(
-        [&] {
-            std::unique_lock<std::mutex> lk(m);
-            bool ok = cv.wait_until(lk, deadline, [&] { return ticks >= 3; });
-            return ok ? 7 : -1;
-        },
-        std::chrono::milliseconds(10),
-        [&] {
-            std::lock_guard<std::mutex> g(m);
-            ++ticks;
-            cv.notify_all();
-        });
-    EXPECT_EQ(rc, 7);
+    auto until_three = [&] {
+        std::unique_lock<std::mutex> lk(m);
+        bool ok = cv.wait_until(lk, deadline, [&] { return ticks >= 3; });
+        return ok ? 7 : -1;
+    };
+    auto count = [&] {
+        std::lock_guard<std::mutex> g(m);
+        ++ticks;
+        cv.notify_all();
+    };
+    EXPECT_EQ(RunWithTicks(until_three, std::chrono::milliseconds(10), count), 7);
     EXPECT_GE(ticks, 3);
     // Quick work gets no tick at all.
     int quick_ticks = 0;
     EXPECT_EQ(RunWithTicks([] { return 1; }, std::chrono::seconds(30), [&] { ++quick_ticks; }), 1);
     EXPECT_EQ(quick_ticks, 0);
+
+    // A kept ticker: quick runs between ticking ones get no tick, and every run's ticks stop
+    // when it returns (a late tick would count into the next run).
+    KeepAliveTicker ticker;
+    for (int round = 0; round < 3; ++round) {
+        {
+            std::lock_guard<std::mutex> g(m);
+            ticks = 0;
+        }
+        EXPECT_EQ(ticker.Run(until_three, std::chrono::milliseconds(5), count), 7);
+        int after = 0;
+        {
+            std::lock_guard<std::mutex> g(m);
+            after = ticks;
+        }
+        int quick = 0;
+        EXPECT_EQ(ticker.Run([] { return 2; }, std::chrono::seconds(30), [&] { ++quick; }), 2);
+        EXPECT_EQ(quick, 0) << "round " << round;
+        std::lock_guard<std::mutex> g(m);
+        EXPECT_EQ(ticks, after) << "a tick of round " << round << " came after its run";
+    }
 }
 
 }  // namespace
