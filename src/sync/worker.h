@@ -318,6 +318,16 @@ class Worker : public Task {
     int HandleUploadError(const PObject& error);
     int SendUpload(PObject& request, PObject& response, bool resumable);
     int HandleRemoveError(const PObject& error, const ClientFileEventInfo& record);
+    // The "max_id" a removal of the context's path may claim: the record's max id, for a
+    // directory no higher than the pull cursor. 0, or -3 when the cursor cannot be read.
+    int RemovalBound(const ClientFileEventInfo& record, uint64_t& bound);
+    // One removal request for the context's path up to `bound`; the exchange's result.
+    int SendRemoval(const ClientFileEventInfo& record, uint64_t bound, PObject& response);
+    // Asks the server for the live entries of the context's directory (itself included) above
+    // `bound`. 1 when each is the version this client's record holds, with `raised` the
+    // highest of their ids (at least `bound`); 0 when one was never seen here or the answer
+    // proves nothing; a negative code when the exchange failed.
+    int RaiseRemovalBound(uint64_t bound, uint64_t& raised);
     int NewRecycleName(ustring& name, ustring& target);
     int RecycleCurrentItem(bool is_dir);
     // Whether the full path is locked for `access` (FS_ACCESS_* bits); logs it.

@@ -12,6 +12,8 @@
 
 namespace {
 const char* const kLog = "worker_debug";
+// Pull pages a removal's bound check reads before it gives up (and the refusal stands).
+constexpr int kBoundCheckPages = 16;
 }  // namespace
 
 int Worker::RemoveDatabaseInfo() {
@@ -81,6 +83,108 @@ int Worker::HandleRemoveError(const PObject& error, const ClientFileEventInfo& r
     return rc;
 }
 
+// A directory's max id may cover entries of other clients that were never pulled (sync ids
+// count per view, and this client's own uploads raise it too); what is sent is bounded by the
+// pull cursor, so the server refuses rather than deleting what was not seen.
+int Worker::RemovalBound(const ClientFileEventInfo& record, uint64_t& bound) {
+    bound = record.maxSyncID;
+    if (!record.IsDir())
+        return 0;
+    uint64_t cursor = 0;
+    FileEventDB* db = GetEventDatabase();
+    if (db == nullptr || db->getSyncId(cursor) != 0) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] worker(%d): Worker (%d): RemoveRemote: cannot read the sync "
+                       "cursor of session %llu\n",
+                       __LINE__, GetId(), static_cast<unsigned long long>(GetSessionId()));
+        return -3;
+    }
+    bound = std::min(bound, cursor);
+    return 0;
+}
+
+int Worker::SendRemoval(const ClientFileEventInfo& record, uint64_t bound, PObject& response) {
+    PObject request;
+    request["_action"] = "remove";
+    request["session"] = GetSessionString();
+    request["view_id"] = GetViewId();
+    if (IsOldServer()) {
+        request["sync_id"] = record.IsDir() ? bound : record.maxSyncID;
+    } else {
+        request["sync_id"] = record.syncID;
+        request["max_id"] = bound;
+    }
+    request["path"] = GetRemotePath(GetPath());
+    AppendAgent(request);
+    response.clear();
+    int rc = WithConnection(
+        [&](Channel& channel) { return ProtoRemoveObject(channel, request, response); });
+    if (rc < 0) {
+        Logger::LogMsg(Logger::L_INFO, kLog,
+                       "[INFO] worker(%d): Worker (%d): RemoveRemote: failed to remove object "
+                       "(%s). %s.\n",
+                       __LINE__, GetId(), GetPath().c_str_utf8(), GetErrorString(rc));
+    }
+    return rc;
+}
+
+int Worker::RaiseRemovalBound(uint64_t bound, uint64_t& raised) {
+    FileEventDB* db = GetEventDatabase();
+    if (db == nullptr)
+        return -3;
+    const ustring dir = GetPath();
+    const std::string below = std::string(dir.c_str_utf8()) + "/";
+    raised = bound;
+    uint64_t since = bound;
+    for (int page = 0; page < kBoundCheckPages; ++page) {
+        PObject request;
+        request["_action"] = "pull_event";
+        request["session"] = GetSessionString();
+        request["sync_id"] = since;
+        request["path"] = GetRemoteWatch();
+        request["view_id"] = GetViewId();
+        request["node_id"] = context.root_entry.node_id;
+        request["recursive"] = true;
+        request["condition"]["prefix"] = dir;
+        AppendAgent(request);
+        PObject response;
+        int rc = WithConnection(
+            [&](Channel& channel) { return RunProtocol(channel, SCMD_EVT_PULL, request, response); });
+        if (rc < 0)
+            return rc;
+        if (response.hasMember("error") || !response["event_list"].isArray())
+            return 0;  // nothing proven: the refusal stands
+        const PObject::array_type& list = response["event_list"].asArray();
+        if (list.empty())
+            return 1;
+        for (const PObject& entry : list) {
+            const ustring path = entry["path"].asString();
+            const std::string p(path.c_str_utf8());
+            // Removed entries do not hold a directory back; the directories on the way to it
+            // are outside what the removal takes.
+            if (entry["is_removed"].asBool() || (path != dir && p.rfind(below, 0) != 0))
+                continue;
+            const uint64_t id = entry["sync_id"].asUInt64();
+            ClientFileEventInfo info;
+            if (db->getEventInfo(path, info) != 1 || info.syncID != id ||
+                info.IsDir() != entry["is_dir"].asBool()) {
+                Logger::LogMsg(Logger::L_INFO, kLog,
+                               "[INFO] worker(%d): RemoveRemote: '%s' (sync id %llu) has not "
+                               "been seen here, '%s' stays\n",
+                               __LINE__, p.c_str(), static_cast<unsigned long long>(id),
+                               dir.c_str_utf8());
+                return 0;
+            }
+            raised = std::max(raised, id);
+        }
+        const uint64_t next = response["next_sync_id"].asUInt64();
+        if (next <= since)
+            return 1;
+        since = next;
+    }
+    return 0;
+}
+
 int Worker::RemoveRemote() {
     const ustring path = GetPath();
     int pass = TestRemoveRemoteFilter();
@@ -124,43 +228,34 @@ int Worker::RemoveRemote() {
                        path.c_str_utf8());
         return 0;
     }
-    // A directory's max id may cover entries of other clients that were never pulled (sync
-    // ids count per view, and this client's own uploads raise it too); what is sent is bounded
-    // by the pull cursor, so the server refuses rather than deleting what was not seen.
-    uint64_t bound = record.maxSyncID;
-    if (record.IsDir()) {
-        uint64_t cursor = 0;
-        FileEventDB* db = GetEventDatabase();
-        if (db == nullptr || db->getSyncId(cursor) != 0) {
-            Logger::LogMsg(Logger::L_ERR, kLog,
-                           "[ERROR] worker(%d): Worker (%d): RemoveRemote: cannot read the sync "
-                           "cursor of session %llu\n",
-                           __LINE__, GetId(), static_cast<unsigned long long>(GetSessionId()));
-            return -3;
-        }
-        bound = std::min(bound, cursor);
-    }
-    PObject request;
-    request["_action"] = "remove";
-    request["session"] = GetSessionString();
-    request["view_id"] = GetViewId();
-    if (IsOldServer()) {
-        request["sync_id"] = record.IsDir() ? bound : record.maxSyncID;
-    } else {
-        request["sync_id"] = record.syncID;
-        request["max_id"] = bound;
-    }
-    request["path"] = GetRemotePath(path);
-    AppendAgent(request);
-    PObject response;
-    int rc = WithConnection(
-        [&](Channel& channel) { return ProtoRemoveObject(channel, request, response); });
-    if (rc < 0) {
-        Logger::LogMsg(Logger::L_INFO, kLog,
-                       "[INFO] worker(%d): Worker (%d): RemoveRemote: failed to remove object "
-                       "(%s). %s.\n",
-                       __LINE__, GetId(), path.c_str_utf8(), GetErrorString(rc));
+    uint64_t bound = 0;
+    int rc = RemovalBound(record, bound);
+    if (rc != 0)
         return rc;
+    PObject response;
+    rc = SendRemoval(record, bound, response);
+    if (rc < 0)
+        return rc;
+    if (record.IsDir() && response.hasMember("error") &&
+        response["error"]["code"].asUInt32() == SPROTO_ERR_REMOVE_MODIFIED) {
+        // Refused, perhaps only because the cursor has not yet come past this client's own
+        // uploads (a folder made and removed before the puller came by). If everything of
+        // the folder above the bound is a version this client holds, the removal is sent
+        // again up to the highest of them; anything made since has a higher id and still
+        // makes the server refuse.
+        uint64_t raised = 0;
+        rc = RaiseRemovalBound(bound, raised);
+        if (rc < 0)
+            return rc;
+        if (rc == 1 && raised > bound) {
+            Logger::LogMsg(Logger::L_INFO, kLog,
+                           "[INFO] worker(%d): RemoveRemote: everything in '%s' has been seen "
+                           "here, remove it up to sync id %llu\n",
+                           __LINE__, path.c_str_utf8(), static_cast<unsigned long long>(raised));
+            rc = SendRemoval(record, raised, response);
+            if (rc < 0)
+                return rc;
+        }
     }
     if (response.hasMember("error")) {
         rc = HandleRemoveError(response["error"], record);

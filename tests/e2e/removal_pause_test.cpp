@@ -43,11 +43,11 @@ TEST_F(RemovalPauseTest, ServerRemovalLandsInTheRecycleBin) {
     EXPECT_FALSE(Contains(recycled, "stays\n"));
 }
 
-// Known fault, left disabled: a folder removed before its creator has pulled its own creation
-// back. The removal may only claim the sync ids the machine has pulled, so the server refuses
-// it (safely); the files inside go one by one, but the folder itself stays on the server and
-// comes back, empty, on the machine that removed it.
-TEST_F(RemovalPauseTest, DISABLED_FolderRemovedBeforeItsCreatorPulledStaysRemoved) {
+// A folder removed before its creator has pulled its own creation back: the removal may only
+// claim the sync ids the machine has pulled, so the server refuses it first; the machine then
+// shows that everything the folder holds is its own, and the folder goes on every machine
+// instead of coming back empty.
+TEST_F(RemovalPauseTest, FolderRemovedBeforeItsCreatorPulledStaysRemoved) {
     ASSERT_NO_FATAL_FAILURE(StartPair());
     A->Write("/quick/inner.txt", "short-lived\n");
     const std::string on_server = ServerTree() + "/quick/inner.txt";

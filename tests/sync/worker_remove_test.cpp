@@ -105,4 +105,38 @@ TEST_F(WorkerServerTest, DirectoryWithAnUnseenChildSurvives) {
     EXPECT_EQ(ReadFile(s.Path("/sd/theirs.txt")), "theirs");
 }
 
+// A folder made and removed before the puller came by: the cursor is still below the
+// folder's own id. The removal goes through when all the folder holds on the server is this
+// machine's own; a child another machine added meanwhile keeps the folder and the child.
+TEST_F(WorkerServerTest, DirectoryRemovedBeforeItsCreationWasPulled) {
+    struct Case {
+        const char* dir;
+        bool theirs;
+        Results results;  // the removal, then the rescan and the child's removal
+    };
+    for (const Case& c : {Case{"/fresh", false, {0}}, Case{"/shared", true, {0, 0, 0}}}) {
+        SCOPED_TRACE(c.dir);
+        const std::string dir = c.dir;
+        s.MkdirLocal(dir);
+        s.WriteLocal(dir + "/mine.txt", "mine");
+        ASSERT_EQ(Upload(dir, true), Results{0});
+        ASSERT_EQ(Upload(dir + "/mine.txt"), Results{0});
+        if (c.theirs) {
+            PObject reply = other.Upload(dir + "/theirs.txt", "theirs", 0);
+            ASSERT_FALSE(reply.hasMember("error"));
+        }
+        uint64_t cursor = 1;
+        ASSERT_EQ(s.db->getSyncId(cursor), 0);
+        ASSERT_LT(cursor, Record(dir).syncID);
+
+        fs::remove_all(s.Path(dir));
+        EXPECT_EQ(Remove(dir, true), c.results);
+        EXPECT_EQ(OnServer(dir), c.theirs);
+        EXPECT_EQ(OnServer(dir + "/theirs.txt"), c.theirs);
+        EXPECT_FALSE(OnServer(dir + "/mine.txt"));
+        EXPECT_FALSE(HasRecord(s, dir + "/mine.txt"));
+        EXPECT_EQ(HasRecord(s, dir), c.theirs);
+    }
+}
+
 }  // namespace
