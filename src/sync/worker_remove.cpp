@@ -148,8 +148,9 @@ int Worker::RaiseRemovalBound(uint64_t bound, uint64_t& raised) {
         request["condition"]["prefix"] = dir;
         AppendAgent(request);
         PObject response;
-        int rc = WithConnection(
-            [&](Channel& channel) { return RunProtocol(channel, SCMD_EVT_PULL, request, response); });
+        int rc = WithConnection([&](Channel& channel) {
+            return RunProtocol(channel, SCMD_EVT_PULL, request, response);
+        });
         if (rc < 0)
             return rc;
         if (response.hasMember("error") || !response["event_list"].isArray())
