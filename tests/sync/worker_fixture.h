@@ -163,7 +163,9 @@ inline int LoadEvent(Worker& worker, const Event& e) {
 class UiCatcher {
   public:
     explicit UiCatcher(const TempDir& dir) {
-        port_ = listener_.prepare(33000);
+        // A port the system picks: a fixed first port is taken in turn by the test programs of
+        // other builds running at the same time, whose workers then report into this one.
+        port_ = listener_.prepare(0);
         EXPECT_GT(port_, 0);
         std::string conf = dir.Write("ui.conf", "ui_port = " + std::to_string(port_) + "\n");
         EXPECT_EQ(Settings::getInstance().loadConfigSettings(ustring(conf)), 0);
