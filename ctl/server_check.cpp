@@ -11,6 +11,7 @@
 #include "base/pobject.h"
 #include "ctl/paths.h"
 #include "wire/channel.h"
+#include "wire/kest_proxy.h"
 #include "wire/protocol.h"
 #include "wire/proxy_channel.h"
 #include "wire/pstream.h"
@@ -23,6 +24,14 @@ std::string Where(const ServerTarget& t) {
     return t.address + ":" + std::to_string(t.port);
 }
 
+// The proxy password named by the configuration (empty without a file). 0, or -1 with why.
+int ProxyPassword(const SyncConfig& cfg, std::string& password, std::string& error) {
+    password.clear();
+    if (cfg.proxy_password_file.empty())
+        return 0;
+    return ReadToken(cfg.proxy_password_file, password, error, false);
+}
+
 std::unique_ptr<Channel> MakeChannel(const SyncConfig& cfg, std::string& error) {
     ProxyInfo proxy;
     TunnelInfo tunnel;
@@ -31,12 +40,8 @@ std::unique_ptr<Channel> MakeChannel(const SyncConfig& cfg, std::string& error) 
         proxy.proxy_ip = cfg.proxy_host;
         proxy.proxy_port = static_cast<uint16_t>(cfg.proxy_port);
         proxy.user_name = cfg.proxy_user;
-        if (!cfg.proxy_password_file.empty()) {
-            std::string pw;
-            if (ReadToken(cfg.proxy_password_file, pw, error, false) != 0)
-                return nullptr;
-            proxy.password = pw;
-        }
+        if (ProxyPassword(cfg, proxy.password, error) != 0)
+            return nullptr;
     }
     if (!cfg.relay_host.empty()) {
         tunnel.use_tunnel = true;
@@ -50,6 +55,53 @@ std::unique_ptr<Channel> MakeChannel(const SyncConfig& cfg, std::string& error) 
     if (tunnel.use_tunnel)
         return std::make_unique<TunnelChannel>(tunnel);
     return std::make_unique<Channel>(CHANNEL_BUFFER_SIZE);
+}
+
+// Why no channel to `t` opened through the configured proxy and/or relay, with what to do. The
+// channels only say that the road failed; the proxy is asked once more here to learn which
+// step it refused.
+std::string RoadFailure(const SyncConfig& cfg, const ServerTarget& t) {
+    const std::string relay = cfg.relay_host + ":" + std::to_string(cfg.relay_port);
+    if (!cfg.proxy_host.empty()) {
+        const std::string proxy = cfg.proxy_host + ":" + std::to_string(cfg.proxy_port);
+        const bool via_relay = !cfg.relay_host.empty();
+        const std::string next = via_relay ? "the relay at " + relay : Where(t);
+        std::string password, ignored;
+        (void)ProxyPassword(cfg, password, ignored);  // read before, when the channel was made
+        __tag_PROXY_SERVER_INFO server{cfg.proxy_host.c_str(),
+                                       static_cast<uint16_t>(cfg.proxy_port)};
+        __tag_PROXY_TARGET_INFO target{via_relay ? cfg.relay_host.c_str() : t.address.c_str(),
+                                       static_cast<uint16_t>(via_relay ? cfg.relay_port : t.port)};
+        __tag_PROXY_AUTH_INFO auth{cfg.proxy_user.c_str(), password.c_str(), "", "",
+                                   PROXY_AUTO_AUTH};
+        const int sock = KESTProxyTunnelOpen(&server, &target, &auth);
+        if (sock == PROXY_ERR_CONNECT)
+            return "no proxy reachable at " + proxy +
+                   " (connection refused or timed out); check "
+                   "proxy in the configuration";
+        if (sock == PROXY_ERR_AUTH)
+            return "the proxy at " + proxy +
+                   " refused the credentials; check proxy_user and "
+                   "proxy_password_file";
+        if (sock == PROXY_ERR_REFUSED)
+            return "the proxy at " + proxy + " could not connect to " + next +
+                   " (nothing answers there, or the proxy does not allow CONNECT to that port)";
+        if (sock < 0)
+            return "the proxy at " + proxy + " broke off the connection to " + next;
+        KESTProxyTunnelClose(sock);
+        if (!via_relay)
+            return "the connection to " + Where(t) + " through the proxy at " + proxy +
+                   " failed; try again";
+    } else if (!cfg.relay_host.empty()) {
+        Channel plain(CHANNEL_BUFFER_SIZE);
+        if (plain.Open(cfg.relay_host.c_str(), cfg.relay_port) != 0)
+            return "no relay reachable at " + relay +
+                   " (connection refused or timed out); "
+                   "check relay in the configuration";
+        plain.Close();
+    }
+    return "the relay at " + relay + " did not open a tunnel to " + Where(t) +
+           ": its certificate is not trusted (check tls_ca_file) or it refused that server";
 }
 
 // One exchange; the reply's error code in `code` (0 when none). 0 or -1 (no answer).
@@ -89,11 +141,11 @@ std::string LoginFailure(uint32_t code, uint64_t view, const ServerTarget& t,
 int Login(Channel& ch, const SyncConfig& cfg, const ServerTarget& t, uint64_t view,
           std::string& error) {
     if (ch.Open(t.address.c_str(), t.port) != 0) {
-        error =
-            "no server reachable at " + Where(t) + " (" +
-            (cfg.proxy_host.empty() && cfg.relay_host.empty() ? "" : "through the proxy/relay, ") +
-            "connection refused or timed out); start it (scripts/run-server.sh) or check "
-            "--server HOST:PORT";
+        error = cfg.proxy_host.empty() && cfg.relay_host.empty()
+                    ? "no server reachable at " + Where(t) +
+                          " (connection refused or timed out); start it (scripts/run-server.sh) "
+                          "or check --server HOST:PORT"
+                    : RoadFailure(cfg, t);
         return -1;
     }
     PObject reply;

@@ -164,6 +164,10 @@ int TryConnect(const __tag_PROXY_SERVER_INFO* server, const __tag_PROXY_TARGET_I
         basic_offered = OffersBasic(header);
         return PROXY_ERR_AUTH;
     }
+    // Some proxies answer credentials they reject with 401 rather than 407.
+    if (status == 401 && !credentials.empty()) {
+        return PROXY_ERR_AUTH;
+    }
     return PROXY_ERR_REFUSED;
 }
 

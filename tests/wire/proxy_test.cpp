@@ -95,6 +95,8 @@ TEST_F(ProxyTest, BasicAuthentication) {
     EXPECT_GE(sock, 0);
     KESTProxyTunnelClose(sock);
     EXPECT_EQ(KESTProxyTunnelOpen(&server, &target, nullptr), PROXY_ERR_AUTH);
+    __tag_PROXY_AUTH_INFO wrong{"anna", "nope", "", "", PROXY_AUTO_AUTH};
+    EXPECT_EQ(KESTProxyTunnelOpen(&server, &target, &wrong), PROXY_ERR_AUTH);
 }
 
 TEST_F(ProxyTest, UnreachableProxyAndBadTarget) {
