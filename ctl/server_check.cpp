@@ -77,12 +77,10 @@ std::string RoadFailure(const SyncConfig& cfg, const ServerTarget& t) {
         const int sock = KESTProxyTunnelOpen(&server, &target, &auth);
         if (sock == PROXY_ERR_CONNECT)
             return "no proxy reachable at " + proxy +
-                   " (connection refused or timed out); check "
-                   "proxy in the configuration";
+                   " (connection refused or timed out); check proxy in the configuration";
         if (sock == PROXY_ERR_AUTH)
             return "the proxy at " + proxy +
-                   " refused the credentials; check proxy_user and "
-                   "proxy_password_file";
+                   " refused the credentials; check proxy_user and proxy_password_file";
         if (sock == PROXY_ERR_REFUSED)
             return "the proxy at " + proxy + " could not connect to " + next +
                    " (nothing answers there, or the proxy does not allow CONNECT to that port)";
@@ -96,8 +94,7 @@ std::string RoadFailure(const SyncConfig& cfg, const ServerTarget& t) {
         Channel plain(CHANNEL_BUFFER_SIZE);
         if (plain.Open(cfg.relay_host.c_str(), cfg.relay_port) != 0)
             return "no relay reachable at " + relay +
-                   " (connection refused or timed out); "
-                   "check relay in the configuration";
+                   " (connection refused or timed out); check relay in the configuration";
         plain.Close();
     }
     return "the relay at " + relay + " did not open a tunnel to " + Where(t) +

@@ -34,7 +34,7 @@ std::string StateFiles(const CtlUser& user) {
 }
 
 // Runs `corvanectl run --config` with `general` lines and one folder holding `name` with
-// `text`; true when the file reached the server's copy (the run is then stopped, cleanly).
+// `text`; the file must reach the server's copy, and the run must then stop cleanly.
 void SyncOneFile(CtlUser& user, const std::string& general, const std::string& name,
                  const std::string& text) {
     const std::string folder = user.Folder("Docs");
