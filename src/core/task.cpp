@@ -119,6 +119,22 @@ int Task::GetId() const {
 }
 
 int Task::Wait(unsigned int seconds) {
+    return WaitUntil(seconds, false);
+}
+
+int Task::WaitForWake(unsigned int seconds) {
+    return WaitUntil(seconds, true);
+}
+
+void Task::Wake() {
+    {
+        std::lock_guard<std::mutex> guard(m_state_mutex);
+        m_woken = true;
+    }
+    m_state_cond.notify_all();
+}
+
+int Task::WaitUntil(unsigned int seconds, bool wakeable) {
     if (seconds == 0) {
         return 0;
     }
@@ -128,8 +144,15 @@ int Task::Wait(unsigned int seconds) {
         if (m_state != RUN) {
             return -1;
         }
+        if (wakeable && m_woken) {
+            m_woken = false;
+            return 0;
+        }
         const auto step = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
         m_state_cond.wait_until(lock, step < deadline ? step : deadline);
+    }
+    if (wakeable) {
+        m_woken = false;  // the wait ran its full time; a wake during it has been served
     }
     return m_state != RUN ? -1 : 0;
 }

@@ -61,6 +61,14 @@ class Task {
     // 100 ms (and at once when it changes). Returns 0 after the full time, -1 as soon as the
     // state is no longer RUN. 0 seconds returns 0 at once.
     int Wait(unsigned int seconds);
+    // Wait, but ends early (returning 0) once Wake is called, or at once when Wake was called
+    // since the last WaitForWake returned: a wake that comes just before the wait is not lost.
+    // For a loop's idle wait, where new work may arrive; back-off waits stay plain Waits, so
+    // that a wake never shortens a retry delay.
+    int WaitForWake(unsigned int seconds);
+    // Ends the task's current or next WaitForWake early. Any thread; takes only the state
+    // mutex, so it may be called with other locks held (the event manager holds its own).
+    void Wake();
 
   protected:
     void* m_owner;
@@ -70,7 +78,10 @@ class Task {
     void Exec();
     [[nodiscard]] static int CreateTaskId();
 
+    int WaitUntil(unsigned int seconds, bool wakeable);
+
     State m_state;
+    bool m_woken = false;  // guarded by m_state_mutex
     std::mutex m_state_mutex;
     std::condition_variable m_state_cond;
     std::thread m_tid;

@@ -49,6 +49,11 @@ void Corvane::pause(const PObject& request) {
 
 void Corvane::resume(const PObject& request) {
     SetPauseMark(RequestedSession(request), false);
+    // The server event pullers wait for a session to become ready; this one just did.
+    for (const std::unique_ptr<Task>& t : task) {
+        if (t)
+            t->Wake();
+    }
 }
 
 // Waits until every worker busy with the session (any session for 0) has given up its

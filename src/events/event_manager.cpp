@@ -92,6 +92,9 @@ void EventManager::Push(const Event& in, bool server) {
         pool->queued = true;
         ready_queue.push_back(pool);
     }
+    if (pool->size() >= 1) {
+        WakeIdleWorkers();
+    }
     if (server || !e.IsExpand()) {
         // Both are reports for the user's view; a failed one must not hold the event back.
         (void)SyncingEvent2FStatDB(entry.local_path + e.m_path, e.IsDir());
@@ -134,8 +137,22 @@ void EventManager::IssueRescan(uint64_t sess_id, const ustring& path, bool do_me
                    __LINE__, static_cast<unsigned long long>(sess_id), e.toString().c_str_utf8());
 }
 
+void EventManager::WakeIdleWorkers() {
+    for (Task* worker : idle_workers) {
+        worker->Wake();
+    }
+    idle_workers.clear();
+}
+
+void EventManager::ForgetWorker(Task* worker) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    idle_workers.erase(worker);
+}
+
 int EventManager::PullEvent(Task* worker, Event& e) {
     std::lock_guard<std::mutex> guard(m_lock);
+    // Remembered until it gets an event; the wake is what ends its idle wait early.
+    idle_workers.insert(worker);
     if (ready_queue.empty()) {
         return -1;
     }
@@ -146,6 +163,7 @@ int EventManager::PullEvent(Task* worker, Event& e) {
         registry_entry_t& entry = registry[worker];
         entry.processing = e;
         entry.waiting.clear();
+        idle_workers.erase(worker);
         Logger::LogMsg(Logger::L_DEBUG, kLog,
                        "[DEBUG] event-manager(%d): EventManager::PullEvent [%s]\n", __LINE__,
                        e.toString().c_str_utf8());
@@ -192,6 +210,10 @@ int EventManager::DoneEvent(Task* worker, Event& e) {
         (void)pool->event_tree.DoneEvent(processing);
     }
     registry.erase(it);
+    // What waited behind the finished event (the content of a directory) may be ready now.
+    if (pool != nullptr && pool->size() > 0) {
+        WakeIdleWorkers();
+    }
     return 0;
 }
 
@@ -237,7 +259,13 @@ int EventManager::GetAllPendingEventCount(uint64_t sess_id) {
             __LINE__, static_cast<unsigned long long>(sess_id));
         return 0;
     }
-    return pool->size();
+    int running_requests = 0;
+    for (const auto& [worker, entry] : registry) {
+        if (entry.processing.m_sess_id == sess_id && entry.processing.IsExpand()) {
+            ++running_requests;
+        }
+    }
+    return pool->size() + running_requests;
 }
 
 int EventManager::SyncingEvent2FStatDB(const ustring& path, bool is_dir) {
@@ -278,5 +306,6 @@ void EventManager::Clear() {
     std::lock_guard<std::mutex> guard(m_lock);
     ready_queue.clear();
     registry.clear();
+    idle_workers.clear();
     pool_index.clear();
 }

@@ -9,7 +9,13 @@
 //
 // Thread-safe: every operation takes m_lock for its whole duration; PullEvent never blocks.
 // Lock order: m_lock, then the registry's lock, then a tree's mutex, then the file-status
-// store. SetAbort is called on another worker's task with m_lock held.
+// store. SetAbort and Task::Wake are called on other workers' tasks with m_lock held; both
+// take at most the task's state mutex.
+//
+// Idle workers: a worker whose PullEvent found nothing is remembered until it gets an event;
+// a push, or a finished event that leaves work in its pool (children of a finished directory
+// become ready), wakes every remembered worker (Task::Wake), so that its idle wait
+// (Task::WaitForWake) ends as soon as there is something to try.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "events/event.h"
 #include "events/event_pool.h"
@@ -50,8 +57,12 @@ class EventManager {
     // Queues a rescan request (F_DIR | F_EXPAND | F_RESCAN, plus F_MERGE when `do_merge`).
     void IssueRescan(uint64_t sess_id, const ustring& path, bool do_merge);
 
-    // Hands the next ready event to `worker`: 0 with `e` filled, -1 when nothing is ready.
+    // Hands the next ready event to `worker`: 0 with `e` filled, -1 when nothing is ready
+    // (`worker` is then woken by the next push or finished event, see above).
     [[nodiscard]] int PullEvent(Task* worker, Event& e);
+    // `worker` pulls no more events (its loop ended); it is no longer woken. Call before the
+    // task is destroyed.
+    void ForgetWorker(Task* worker);
     // The worker finished `e`. 0: done. -1: `e` now holds a further event for the same path
     // that the worker must carry out (and report with DoneEvent again). That happens when an
     // event merged into the worker's node while it ran (the node is RETRY); any other event
@@ -64,7 +75,10 @@ class EventManager {
 
     // Server events pending in the session's tree (0 without a pool).
     [[nodiscard]] int GetPendingServerEvent(uint64_t sess_id);
-    // Pool size of the session; 0 (logged) without a pool.
+    // Pool size of the session plus the expand and rescan requests of the session that
+    // workers are carrying out (a running tree event is still counted by its tree; a running
+    // request has left the pool, and the scan may still find changes). 0 (logged) without a
+    // pool.
     [[nodiscard]] int GetAllPendingEventCount(uint64_t sess_id);
 
     // Marks `path` (absolute) as syncing in the file-status store. 0 or -1.
@@ -79,9 +93,11 @@ class EventManager {
     void Push(const Event& e, bool server);
     void NoteWaiting(const Event& e, bool server);
     event_pool* FindPool(uint64_t sess_id);
+    void WakeIdleWorkers();
 
     std::map<Task*, registry_entry_t> registry;
     std::map<uint64_t, std::unique_ptr<event_pool>> pool_index;
     std::deque<event_pool*> ready_queue;
+    std::set<Task*> idle_workers;
     std::mutex m_lock;
 };

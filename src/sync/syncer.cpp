@@ -80,7 +80,8 @@ void Syncer::DoTask() {
             continue;
         }
         if (!UpdateContext() || !IsSessionReady()) {
-            Wait(1);
+            // Woken when a session is resumed, so that its first pull does not wait.
+            WaitForWake(1);
             continue;
         }
         const int action = HandleError(PullEvent());

@@ -99,6 +99,7 @@ void Worker::DoTask() {
         }
         RunOnce();
     }
+    EventManager::getInstance().ForgetWorker(this);
     ClearCache();
     Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] worker(%d): Worker (%d) down\n", __LINE__,
                    GetId());
@@ -109,7 +110,9 @@ bool Worker::RunOnce(int* result) {
     int& out = result != nullptr ? *result : dummy;
     if (GetEvent() != 0) {
         ClearCurrentProcessEventInfo();
-        Wait(1);
+        // The event manager wakes this wait when an event is pushed or one finishes, so new
+        // work starts at once; the second only bounds the wait.
+        WaitForWake(1);
         return false;
     }
     int rc = UpdateContext();

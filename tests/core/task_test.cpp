@@ -13,14 +13,15 @@ namespace {
 // A task whose loop runs one Wait of `seconds` and records its result.
 class WaitingTask : public Task {
   public:
-    explicit WaitingTask(unsigned int seconds) : seconds_(seconds) {}
+    explicit WaitingTask(unsigned int seconds, bool wakeable = false)
+        : seconds_(seconds), wakeable_(wakeable) {}
     ~WaitingTask() override {
         Stop();
         (void)Join();  // -1 when the test never ran it
     }
     void DoTask() override {
         started = true;
-        result = Wait(seconds_);
+        result = wakeable_ ? WaitForWake(seconds_) : Wait(seconds_);
         finished = true;
     }
     std::atomic<bool> started{false};
@@ -29,6 +30,7 @@ class WaitingTask : public Task {
 
   private:
     unsigned int seconds_;
+    bool wakeable_;
 };
 
 // Bounds the waits for the task thread; a passing test never waits this long.
@@ -79,6 +81,53 @@ TEST(TaskTest, PauseAlsoEndsWait) {
     ASSERT_EQ(task.Run(), 0);
     ASSERT_TRUE(WaitUntil([&] { return task.started.load(); }, kWait));
     EXPECT_EQ(task.Pause(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return task.finished.load(); }, kWait));
+    EXPECT_EQ(task.result.load(), -1);
+}
+
+// WaitForWake: a wake ends it early with 0, and Stop and Pause still end it with -1. Each wait
+// is 600 s, so only the event under test can end it within the test's bounds.
+TEST(TaskTest, WaitForWakeEndsOnWakeStopOrPause) {
+    enum End { WAKE, STOP_TASK, PAUSE_TASK };
+    const struct {
+        End end;
+        int result;
+    } cases[] = {{WAKE, 0}, {STOP_TASK, -1}, {PAUSE_TASK, -1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.end);
+        WaitingTask task(600, true);
+        ASSERT_EQ(task.Run(), 0);
+        ASSERT_TRUE(WaitUntil([&] { return task.started.load(); }, kWait));
+        if (c.end == WAKE)
+            task.Wake();
+        else if (c.end == STOP_TASK)
+            task.Stop();
+        else
+            task.Pause();
+        ASSERT_TRUE(WaitUntil([&] { return task.finished.load(); }, kWait));
+        EXPECT_EQ(task.result.load(), c.result);
+    }
+}
+
+TEST(TaskTest, WakeBeforeTheWaitIsKeptForIt) {
+    Task task;
+    task.SetState(Task::RUN);  // Wait works on the calling thread too
+    task.Wake();
+    EXPECT_EQ(task.WaitForWake(600), 0);  // served at once by the earlier wake
+    task.Wake();
+    task.SetState(Task::STOP);
+    EXPECT_EQ(task.WaitForWake(600), -1);  // a stopped task is not kept waiting, nor woken
+}
+
+TEST(TaskTest, WakeDoesNotShortenPlainWait) {
+    // A retry delay is a plain Wait: a wake must leave it running until Stop ends it.
+    WaitingTask task(600);
+    ASSERT_EQ(task.Run(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return task.started.load(); }, kWait));
+    task.Wake();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // time for a wrong wake-up
+    EXPECT_FALSE(task.finished.load());
+    task.Stop();
     ASSERT_TRUE(WaitUntil([&] { return task.finished.load(); }, kWait));
     EXPECT_EQ(task.result.load(), -1);
 }

@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/registry.h"
 #include "core/task.h"
 #include "store/file_status_db.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -21,6 +23,33 @@ class FakeWorker : public Task {
         return 0;
     }
     std::atomic<bool> aborted{false};
+};
+
+// Runs `worker`'s idle wait (600 s, far beyond the test's bounds) on a thread of its own, as
+// the worker's loop does after an empty PullEvent; only a wake or the end of the probe ends it.
+class IdleWait {
+  public:
+    explicit IdleWait(Task& worker) : worker_(worker) {
+        worker_.SetState(Task::RUN);
+        thread_ = std::thread([this] {
+            result = worker_.WaitForWake(600);
+            done = true;
+        });
+    }
+    ~IdleWait() {
+        worker_.SetState(Task::STOP);  // ends a wait that no wake ended
+        thread_.join();
+    }
+    bool Woken() {
+        return WaitUntil([this] { return done.load(); }, std::chrono::seconds(10)) &&
+               result.load() == 0;
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> result{1};
+
+  private:
+    Task& worker_;
+    std::thread thread_;
 };
 
 Event Ev(uint64_t sess, Event::Type type, const char* path, uint32_t mode = 0) {
@@ -275,6 +304,64 @@ TEST_F(EventManagerTest, AcceptedEventsAreMarkedSyncing) {
     EXPECT_EQ(FileStatusDB::getFileSyncStat(ustring(local + "/other"), info), 0);
     EXPECT_EQ(EventManager::SyncedEvent2FStatDB(ustring(local + "/docs")), 0);
     EXPECT_EQ(FileStatusDB::getFileSyncStat(ustring(local + "/docs"), info), 0);
+}
+
+// A worker that found nothing is woken by a push and then takes the event, once.
+TEST_F(EventManagerTest, IdleWorkerIsWokenByPushAndTakesTheEventOnce) {
+    const struct {
+        const char* name;
+        bool server;
+        bool rescan;
+    } cases[] = {{"local", false, false}, {"server", true, false}, {"rescan", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeWorker w, other;
+        ASSERT_EQ(Pull(w), "-");
+        IdleWait wait(w);
+        if (c.rescan)
+            mgr.IssueRescan(1, "/", false);
+        else if (c.server)
+            mgr.PushServerEvent(Ev(1, Event::EV_CREATE, "/a"));
+        else
+            mgr.PushLocalEvent(Ev(1, Event::EV_CREATE, "/a"));
+        ASSERT_TRUE(wait.Woken());
+        Event e;
+        ASSERT_EQ(Pull(w, &e), c.rescan ? "1:/" : "1:/a");
+        EXPECT_EQ(Pull(other), "-");  // handed out once
+        EXPECT_EQ(mgr.DoneEvent(&w, e), 0);
+        EXPECT_EQ(mgr.GetAllPendingEventCount(1), 0);
+    }
+}
+
+// The content of a directory waits for the directory's own event; finishing that event wakes
+// the worker that found nothing meanwhile.
+TEST_F(EventManagerTest, FinishedDirectoryWakesIdleWorkerForItsContent) {
+    FakeWorker w, other;
+    Event d;
+    mgr.PushLocalEvent(Ev(1, Event::EV_CREATE, "/d", Event::F_DIR));
+    mgr.PushLocalEvent(Ev(1, Event::EV_CREATE, "/d/f"));
+    ASSERT_EQ(Pull(w, &d), "1:/d");
+    ASSERT_EQ(Pull(other), "-");  // /d/f waits for /d
+    IdleWait wait(other);
+    EXPECT_EQ(mgr.DoneEvent(&w, d), 0);
+    ASSERT_TRUE(wait.Woken());
+    EXPECT_EQ(Pull(other), "1:/d/f");
+}
+
+// A rescan that a worker is carrying out has left the pool but is not finished: the session
+// is not reported idle until the worker is done with it.
+TEST_F(EventManagerTest, RunningRescanCountsAsPending) {
+    FakeWorker w;
+    Event e;
+    mgr.IssueRescan(1, "/", true);
+    EXPECT_EQ(mgr.GetAllPendingEventCount(1), 1);
+    ASSERT_EQ(Pull(w, &e), "1:/");
+    EXPECT_EQ(mgr.GetAllPendingEventCount(1), 1);
+    EXPECT_EQ(mgr.GetAllPendingEventCount(2), 0);  // another session's count is its own
+    mgr.PushLocalEvent(Ev(1, Event::EV_CREATE, "/found"));  // what the rescan pushes
+    EXPECT_EQ(mgr.GetAllPendingEventCount(1), 2);
+    EXPECT_EQ(mgr.DoneEvent(&w, e), 0);
+    EXPECT_EQ(mgr.GetAllPendingEventCount(1), 1);
 }
 
 TEST_F(EventManagerTest, ClearForgetsEverything) {
