@@ -209,16 +209,17 @@ start_server() {
 }
 view_dir() { echo "$work/corvane/server/store/views/$1"; }
 
-# start_daemon NAME SESSION VIEW FOLDER: a daemon (its UI played by sync_driver) syncing
-# FOLDER with VIEW; sets ctl_NAME and pid_NAME.
-start_daemon() {
-  local name=$1 sess=$2 view=$3 folder=$4 d=$work/corvane/$1
-  mkdir -p "$d/conf/conf" "$folder"
+# prepare_daemon NAME: the daemon's configuration and its UI (played by sync_driver); neither
+# is part of the daemon's start, so scenario 4's clock starts after them.
+prepare_daemon() {
+  local name=$1 d=$work/corvane/$1
+  mkdir -p "$d/conf/conf"
   printf '[Version]\nmajor = 1\nminor = 0\n' >"$d/system.filter"
   cp "$d/system.filter" "$d/conf/conf/blacklist.filter"
   printf '[Version]\nmajor = 1\nminor = 0\n[File]\nwhite_ext = "*"\n' >"$d/conf/conf/whitelist.filter"
-  : >"$d/daemon.debug"
-  rm -f "$d/ui.port" "$d/ui.port.daemon"
+  # The server event puller's pass lines tell when the daemon has asked the server (idle_after).
+  printf 'syncer_debug = 7\n' >"$d/daemon.debug"
+  rm -f "$d/ui.port" "$d/ui.port.daemon" "$d"/daemon.log*
   "$driver" ui "$d/ui.port" &
   pids+=($!)
   wait_for 10 test -s "$d/ui.port"
@@ -235,6 +236,12 @@ ui_sock_path = $d/ui-socket
 ui_port = $(cat "$d/ui.port")
 worker_count = 4
 EOF
+}
+# launch_daemon NAME SESSION VIEW FOLDER: starts the prepared daemon syncing FOLDER with VIEW
+# (link, link_connection, add_session, resume); sets ctl_NAME and pid_NAME.
+launch_daemon() {
+  local name=$1 sess=$2 view=$3 folder=$4 d=$work/corvane/$1
+  mkdir -p "$folder"
   "$daemon_bin" "$d/daemon.conf" "$(cat "$d/ui.port")" >"$d/stdout" 2>"$d/stderr" &
   local pid=$!
   pids+=($pid)
@@ -245,6 +252,16 @@ EOF
   "$driver" add "$ctl" "$sess" "$view" "$folder" "$d/conf"
   printf -v "ctl_$name" '%s' "$ctl"
   printf -v "pid_$name" '%s' "$pid"
+}
+start_daemon() { prepare_daemon "$1" && launch_daemon "$@"; }
+# idle_after NAME SECONDS: idle as sync_driver sees it (no pending event, no running rescan, no
+# transfer), and the server event puller has finished a pass that found the server holding
+# nothing new since this daemon started: the daemon has compared its folder with its records
+# and asked the server, as a no-op run of the peers compares both sides.
+pulled() { cat "$work/corvane/$1"/daemon.log* 2>/dev/null | grep -q 'all session is uptodate'; }
+idle_after() {
+  local ctl_var=ctl_$1
+  wait_for "$2" pulled "$1" && "$driver" idle "${!ctl_var}" "$2"
 }
 gone() { ! kill -0 "$1" 2>/dev/null; }
 stop_daemon() {  # stop_daemon NAME: "stop", and a kill when it is not gone within 20 s
@@ -277,7 +294,8 @@ corvane_runs() {
     # 4: restart over the unchanged files until idle.
     stop_daemon a
     b0=$(relay_bytes "$work/corvane/server/bytes")
-    t=$(now); start_daemon a "$r" "$r" "$folder"; "$driver" idle "$ctl_a" 3600
+    prepare_daemon a
+    t=$(now); launch_daemon a "$r" "$r" "$folder"; idle_after a 3600
     add 4 corvane "$(since "$t")"
     [ "$(( $(relay_bytes "$work/corvane/server/bytes") - b0 ))" -lt $((files * 64)) ] ||
       echo "bench/sync: the restart moved file contents" >&2
@@ -309,6 +327,10 @@ corvane_latency() {
   wait_for 600 file_is "$other/edits/note.txt" "$folder/edits/note.txt"
   for i in $(seq 1 "$edits"); do
     "$driver" idle "$ctl_a" 600; "$driver" idle "$ctl_b" 600
+    # A user's edit comes at any moment of the daemons' polling: the pauses before the edits
+    # spread evenly over 0-6 s (longer than the longest poll, the puller's 5 s), instead of
+    # each edit following the last one's arrival, which would always meet the same moment.
+    sleep "$(awk -v i="$i" 'BEGIN { x = i * 0.6180339887; printf "%.3f", (x - int(x)) * 6 }')"
     t=$(now)
     echo "edit $i" >>"$folder/edits/note.txt"
     wait_for 60 file_is "$view_dir/edits/note.txt" "$folder/edits/note.txt" && add 5s corvane "$(since "$t")"
@@ -332,7 +354,7 @@ corvane_memory() {
     "$driver" idle "$ctl_m" 7200
     stop_daemon m
     start_daemon m "$n" "$view" "$folder"
-    "$driver" idle "$ctl_m" 7200
+    idle_after m 7200
     [ "$n" = "$mem_large" ] && add 6c corvane "$(cpu_seconds "$pid_m")"
     sleep 2
     add "6m$n" corvane "$(rss_mb "$pid_m")"
@@ -353,15 +375,15 @@ fi
 # --- the table --------------------------------------------------------------------------------
 # stats VALUES...: "median min max" (lower median for an even count).
 stats() {
+  [ $# -eq 0 ] && { echo "- - -"; return; }
   printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
-    if (NR == 0) { print "- - -"; exit }
     printf "%s %s %s\n", v[int((NR + 1) / 2)], v[1], v[NR] }'
 }
 # percentile P VALUES...
 percentile() {
   local p=$1; shift
+  [ $# -eq 0 ] && { echo "-"; return; }
   printf '%s\n' "$@" | sort -g | awk -v p="$p" '{ v[NR] = $1 } END {
-    if (NR == 0) { print "-"; exit }
     i = int(p * NR + 0.999999); if (i < 1) i = 1; print v[i] }'
 }
 cell() {  # cell SCENARIO TOOL: "median (min-max)"
