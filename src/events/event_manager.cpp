@@ -149,10 +149,12 @@ void EventManager::ForgetWorker(Task* worker) {
     idle_workers.erase(worker);
 }
 
-int EventManager::PullEvent(Task* worker, Event& e) {
+int EventManager::PullEvent(Task* worker, Event& e, bool wake_when_ready) {
     std::lock_guard<std::mutex> guard(m_lock);
     // Remembered until it gets an event; the wake is what ends its idle wait early.
-    idle_workers.insert(worker);
+    if (wake_when_ready) {
+        idle_workers.insert(worker);
+    }
     if (ready_queue.empty()) {
         return -1;
     }

@@ -12,10 +12,11 @@
 // store. SetAbort and Task::Wake are called on other workers' tasks with m_lock held; both
 // take at most the task's state mutex.
 //
-// Idle workers: a worker whose PullEvent found nothing is remembered until it gets an event;
-// a push, or a finished event that leaves work in its pool (children of a finished directory
-// become ready), wakes every remembered worker (Task::Wake), so that its idle wait
-// (Task::WaitForWake) ends as soon as there is something to try.
+// Idle workers: a worker whose PullEvent with `wake_when_ready` found nothing is remembered
+// until it gets an event or is forgotten; a push, or a finished event that leaves work in its
+// pool (the content of a finished directory becomes ready), wakes every remembered worker
+// (Task::Wake), so that its idle wait (Task::WaitForWake) ends as soon as there is something
+// to try.
 #pragma once
 
 #include <cstdint>
@@ -57,11 +58,11 @@ class EventManager {
     // Queues a rescan request (F_DIR | F_EXPAND | F_RESCAN, plus F_MERGE when `do_merge`).
     void IssueRescan(uint64_t sess_id, const ustring& path, bool do_merge);
 
-    // Hands the next ready event to `worker`: 0 with `e` filled, -1 when nothing is ready
-    // (`worker` is then woken by the next push or finished event, see above).
-    [[nodiscard]] int PullEvent(Task* worker, Event& e);
-    // `worker` pulls no more events (its loop ended); it is no longer woken. Call before the
-    // task is destroyed.
+    // Hands the next ready event to `worker`: 0 with `e` filled, -1 when nothing is ready.
+    // With `wake_when_ready`, a worker that got nothing is woken by the next push or finished
+    // event (see above) and must be forgotten (ForgetWorker) before it is destroyed.
+    [[nodiscard]] int PullEvent(Task* worker, Event& e, bool wake_when_ready = false);
+    // `worker` is no longer woken; the manager keeps no pointer to it from here on. Any thread.
     void ForgetWorker(Task* worker);
     // The worker finished `e`. 0: done. -1: `e` now holds a further event for the same path
     // that the worker must carry out (and report with DoneEvent again). That happens when an

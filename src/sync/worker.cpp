@@ -31,6 +31,7 @@ Worker::Worker(void* owner, void* ctx) : Task(owner, ctx) {
 }
 
 Worker::~Worker() {
+    EventManager::getInstance().ForgetWorker(this);
     ClearCache();
 }
 
@@ -99,7 +100,6 @@ void Worker::DoTask() {
         }
         RunOnce();
     }
-    EventManager::getInstance().ForgetWorker(this);
     ClearCache();
     Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] worker(%d): Worker (%d) down\n", __LINE__,
                    GetId());
@@ -178,7 +178,7 @@ int Worker::GetEvent() {
         return 0;
     }
     Event e;
-    if (EventManager::getInstance().PullEvent(this, e) != 0) {
+    if (EventManager::getInstance().PullEvent(this, e, true) != 0) {
         ClearCache();
         std::lock_guard<std::mutex> guard(context.mutex);
         context.clear();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,9 +79,9 @@ class EventManagerTest : public ::testing::Test {
         FileStatusDB::destroy();
     }
 
-    std::string Pull(FakeWorker& w, Event* out = nullptr) {
+    std::string Pull(FakeWorker& w, Event* out = nullptr, bool wake_when_ready = false) {
         Event e;
-        if (mgr.PullEvent(&w, e) != 0) {
+        if (mgr.PullEvent(&w, e, wake_when_ready) != 0) {
             return "-";
         }
         if (out != nullptr) {
@@ -316,7 +317,7 @@ TEST_F(EventManagerTest, IdleWorkerIsWokenByPushAndTakesTheEventOnce) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeWorker w, other;
-        ASSERT_EQ(Pull(w), "-");
+        ASSERT_EQ(Pull(w, nullptr, true), "-");
         IdleWait wait(w);
         if (c.rescan)
             mgr.IssueRescan(1, "/", false);
@@ -341,11 +342,22 @@ TEST_F(EventManagerTest, FinishedDirectoryWakesIdleWorkerForItsContent) {
     mgr.PushLocalEvent(Ev(1, Event::EV_CREATE, "/d", Event::F_DIR));
     mgr.PushLocalEvent(Ev(1, Event::EV_CREATE, "/d/f"));
     ASSERT_EQ(Pull(w, &d), "1:/d");
-    ASSERT_EQ(Pull(other), "-");  // /d/f waits for /d
+    ASSERT_EQ(Pull(other, nullptr, true), "-");  // /d/f waits for /d
     IdleWait wait(other);
     EXPECT_EQ(mgr.DoneEvent(&w, d), 0);
     ASSERT_TRUE(wait.Woken());
     EXPECT_EQ(Pull(other), "1:/d/f");
+}
+
+// A worker that is forgotten may be destroyed: later pushes must not touch it.
+TEST_F(EventManagerTest, ForgottenIdleWorkerIsNotWoken) {
+    auto gone = std::make_unique<FakeWorker>();
+    ASSERT_EQ(Pull(*gone, nullptr, true), "-");
+    mgr.ForgetWorker(gone.get());
+    gone.reset();
+    mgr.PushLocalEvent(Ev(1, Event::EV_CREATE, "/a"));  // would wake a destroyed task
+    FakeWorker w;
+    EXPECT_EQ(Pull(w), "1:/a");
 }
 
 // A rescan that a worker is carrying out has left the pool but is not finished: the session
