@@ -32,7 +32,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 if [ $quick = 1 ]; then
-  files=500 folders=10 big_mib=32 edits=5 mem_small=500 mem_large=2000
+  files=200 folders=10 big_mib=16 edits=5 mem_small=200 mem_large=1000
   [ "$reps" = 3 ] && reps=2
 else
   files=10000 folders=100 big_mib=1024 edits=20 mem_small=10000 mem_large=100000
