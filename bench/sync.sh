@@ -297,8 +297,11 @@ corvane_runs() {
     prepare_daemon a
     t=$(now); launch_daemon a "$r" "$r" "$folder"; idle_after a 3600
     add 4 corvane "$(since "$t")"
-    [ "$(( $(relay_bytes "$work/corvane/server/bytes") - b0 ))" -lt $((files * 64)) ] ||
-      echo "bench/sync: the restart moved file contents" >&2
+    # The pull lists the daemon's own last uploads (about 200 bytes each); contents would be
+    # 4 KiB a file.
+    b0=$(( $(relay_bytes "$work/corvane/server/bytes") - b0 ))
+    [ "$b0" -lt $((files * 2048)) ] ||
+      echo "bench/sync: the restart moved $b0 bytes: file contents?" >&2
     # 2: the big file.
     cp "$work/data/big.bin" "$work/corvane/staged-big"
     t=$(now); mv "$work/corvane/staged-big" "$folder/big.bin"
