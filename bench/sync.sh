@@ -73,10 +73,13 @@ trap cleanup EXIT
 now() { date +%s.%N; }
 since() { awk -v s="$1" -v e="$(now)" 'BEGIN { printf "%.3f", e - s }'; }
 # A loopback port nobody listens on.
+# Ports are drawn below the kernel's range for outgoing connections: a port that one of those
+# holds passes the connect check below and still cannot be bound.
+ephemeral_low=$(awk '{ print $1 }' /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
 free_port() {
   local p
   for _ in $(seq 1 50); do
-    p=$((20000 + RANDOM % 30000))
+    p=$((10000 + RANDOM % (ephemeral_low > 12000 ? ephemeral_low - 10000 : 2000)))
     (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null || { echo $p; return; }
   done
   return 1
@@ -107,6 +110,10 @@ echo "bench/sync: $files files, ${big_mib} MiB, $reps repetitions, work in $work
 mkdir -p "$work/data"
 "$files_bin" tree "$work/data/tree" "$files" "$folders" 4096 1
 "$files_bin" big "$work/data/big.bin" "$big_mib" 2
+# Copies keep this older time, so the in-place edits of scenario 3 always change the mtime:
+# a peer that checks size and mtime (rsync, unison) would otherwise skip an edit made within
+# the same second as the copy, and move next to nothing.
+touch -d '1 hour ago' "$work/data/big.bin"
 
 # --- rsync: a daemon on loopback behind the counting relay ----------------------------------
 rsync_port=$(free_port)
@@ -137,7 +144,7 @@ rsync_runs() {
     cp -a "$work/data/tree" "$src/tree"
     t=$(now); rsync -a "$src/tree/" "$rsync_url/tree/"; add 1 rsync "$(since "$t")"
     t=$(now); rsync -a "$src/tree/" "$rsync_url/tree/"; add 4 rsync "$(since "$t")"
-    cp "$work/data/big.bin" "$src/big.bin"
+    cp -p "$work/data/big.bin" "$src/big.bin"
     t=$(now); rsync -a "$src/big.bin" "$rsync_url/"; add 2 rsync "$(since "$t")"
     "$files_bin" scatter "$src/big.bin" 1 "$((10 + r))"
     b0=$(relay_bytes "$work/rsync/bytes")
@@ -177,7 +184,7 @@ unison_runs() {
     cp -a "$work/data/tree" "$src/tree"
     t=$(now); unison_sync "$src/tree" tree && add 1 unison "$(since "$t")"
     t=$(now); unison_sync "$src/tree" tree && add 4 unison "$(since "$t")"
-    mkdir -p "$src/big" && cp "$work/data/big.bin" "$src/big/big.bin"
+    mkdir -p "$src/big" && cp -p "$work/data/big.bin" "$src/big/big.bin"
     t=$(now); unison_sync "$src/big" big && add 2 unison "$(since "$t")"
     "$files_bin" scatter "$src/big/big.bin" 1 "$((10 + r))"
     b0=$(relay_bytes "$work/unison/bytes")
@@ -303,7 +310,7 @@ corvane_runs() {
     [ "$b0" -lt $((files * 2048)) ] ||
       echo "bench/sync: the restart moved $b0 bytes: file contents?" >&2
     # 2: the big file.
-    cp "$work/data/big.bin" "$work/corvane/staged-big"
+    cp -p "$work/data/big.bin" "$work/corvane/staged-big"
     t=$(now); mv "$work/corvane/staged-big" "$folder/big.bin"
     wait_for 3600 file_is "$view_dir/big.bin" "$work/data/big.bin"
     "$driver" idle "$ctl_a" 3600; add 2 corvane "$(since "$t")"

@@ -59,7 +59,7 @@ int Expect(int ctl, const PObject& request) {
 
 int Ui(const std::string& port_file) {
     IPCListener listener;
-    int port = listener.prepare(34000);
+    int port = listener.prepare(0);  // any free port: fixed ones collide with other runs
     if (port < 0)
         return 1;
     std::ofstream(port_file) << port << "\n";
