@@ -71,8 +71,12 @@ void Corvane::drop_session(uint64_t sess_id) {
         busy.push_back(w);
     }
     if (!busy.empty()) {
+        // The count is set before any worker can see the instance. The pause mutex is not held
+        // while the instance is handed out: a worker takes its own instance lock first and the
+        // pause mutex inside it (NotifyAbortDone), so holding them the other way round here
+        // would invert that order. A worker that finishes before the wait below starts has
+        // already lowered the count, which the wait's condition sees.
         Worker::PauseType_T instance;
-        std::unique_lock<std::mutex> guard(instance.pause_mutex);
         instance.count = static_cast<uint32_t>(busy.size());
         for (Worker* w : busy) {
             w->setPauseInstance(&instance);
@@ -82,10 +86,12 @@ void Corvane::drop_session(uint64_t sess_id) {
         }
         Logger::LogMsg(Logger::L_INFO, kAppLog, "[INFO] app(%d): wait for worker drop ...\n",
                        __LINE__);
-        instance.pause_cond.wait(guard, [&] { return instance.count == 0; });
+        {
+            std::unique_lock<std::mutex> guard(instance.pause_mutex);
+            instance.pause_cond.wait(guard, [&] { return instance.count == 0; });
+        }
         Logger::LogMsg(Logger::L_INFO, kAppLog,
                        "[INFO] app(%d): worker drop session done, continue\n", __LINE__);
-        guard.unlock();
         for (Worker* w : busy) {
             // The instance lives on this stack; no worker may keep a pointer to it.
             w->setPauseInstance(nullptr);
