@@ -236,8 +236,8 @@ Tree E2ETest::Converge(const std::vector<std::string>& roots, std::chrono::secon
         limit, 200ms);
     if (!same) {
         std::string text = "the trees did not converge within " +
-                           std::to_string(limit.count()) + " s\n" + roots[0] + ":\n" +
-                           Describe(trees[0]);
+                           std::to_string(ScaledDeadline(limit).count()) + " s\n" + roots[0] +
+                           ":\n" + Describe(trees[0]);
         for (size_t i = 1; i < roots.size(); ++i) {
             text += "differences of " + roots[i] + ":\n" + Diff(trees[0], trees[i]);
         }
