@@ -27,9 +27,23 @@ tsan_programs=(core events server sync daemon e2e)
 scripts/install-deps.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 
+# Ninja and ccache when they are there (a fresh build directory only: the generator of an
+# existing one cannot change).
 configure() { # build_dir sanitizer
-  cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_BENCH=OFF -DCORVANE_WERROR=ON \
-    -DCORVANE_SANITIZE="$2" >/dev/null
+  local extra=()
+  if command -v ccache >/dev/null 2>&1; then
+    extra+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  fi
+  if [ ! -f "$1/CMakeCache.txt" ] && command -v ninja >/dev/null 2>&1; then
+    extra+=(-G Ninja)
+  fi
+  cmake -S . -B "$1" "${extra[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_BENCH=OFF \
+    -DCORVANE_WERROR=ON -DCORVANE_SANITIZE="$2" >/dev/null
+}
+
+# Prints how long the phase that started at $1 (seconds since the epoch) took.
+took() { # start what
+  echo "sanitize: $2 took $(( $(date +%s) - $1 )) s"
 }
 
 # Fails when any sanitizer log was written under $1, after printing each.
@@ -70,9 +84,15 @@ run_ctest() {
 run_address() {
   local build=${ASAN_BUILD_DIR:-build-asan}
   echo "sanitize: AddressSanitizer + UndefinedBehaviorSanitizer, whole suite ($build)"
+  local t0 status=0
+  t0=$(date +%s)
   configure "$build" address
   cmake --build "$build" -j "$jobs"
-  run_ctest "$build" "" "$@"
+  took "$t0" "address build"
+  t0=$(date +%s)
+  run_ctest "$build" "" "$@" || status=1
+  took "$t0" "address tests"
+  return "$status"
 }
 
 run_thread() {
@@ -85,11 +105,17 @@ run_thread() {
     fi
   done
   echo "sanitize: ThreadSanitizer, ${targets[*]} ($build)"
+  local t0 status=0
+  t0=$(date +%s)
   configure "$build" thread
   cmake --build "$build" -j "$jobs" --target corvane-server "${targets[@]}"
+  took "$t0" "thread build"
   local regex
   regex="^($(IFS='|'; echo "${labels[*]}"))\$"
-  run_ctest "$build" "$regex" "$@"
+  t0=$(date +%s)
+  run_ctest "$build" "$regex" "$@" || status=1
+  took "$t0" "thread tests"
+  return "$status"
 }
 
 status=0
