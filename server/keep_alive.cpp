@@ -62,9 +62,3 @@ void KeepAliveTicker::Loop() {
         }
     }
 }
-
-int RunWithTicks(const std::function<int()>& work, std::chrono::milliseconds period,
-                 const std::function<void()>& tick) {
-    KeepAliveTicker ticker;
-    return ticker.Run(work, period, tick);
-}

@@ -39,7 +39,3 @@ class KeepAliveTicker {
     bool m_ticking = false;  // the ticker thread is inside `tick`
     bool m_quit = false;
 };
-
-// One-off form of KeepAliveTicker::Run.
-[[nodiscard]] int RunWithTicks(const std::function<int()>& work, std::chrono::milliseconds period,
-                               const std::function<void()>& tick);

@@ -483,11 +483,11 @@ TEST(KeepAliveTest, TicksUntilTheWorkEnds) {
         ++ticks;
         cv.notify_all();
     };
-    EXPECT_EQ(RunWithTicks(until_three, std::chrono::milliseconds(10), count), 7);
+    EXPECT_EQ(KeepAliveTicker().Run(until_three, std::chrono::milliseconds(10), count), 7);
     EXPECT_GE(ticks, 3);
     // Quick work gets no tick at all.
     int quick_ticks = 0;
-    EXPECT_EQ(RunWithTicks([] { return 1; }, std::chrono::seconds(30), [&] { ++quick_ticks; }), 1);
+    EXPECT_EQ(KeepAliveTicker().Run([] { return 1; }, std::chrono::seconds(30), [&] { ++quick_ticks; }), 1);
     EXPECT_EQ(quick_ticks, 0);
 
     // A kept ticker: quick runs between ticking ones get no tick, and every run's ticks stop
