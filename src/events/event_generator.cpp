@@ -69,7 +69,18 @@ bool IsEcho(const Registry::Entry& entry, const Event& e) {
     }
     const ustring local = e.m_path == "/" ? entry.local_path : entry.local_path + e.m_path;
     if (!IsFileExist(local, false)) {
-        return false;  // deleted locally: bring it back
+        // Missing here but already held: a removal of it (or of a folder above it) that is
+        // still queued will tell the server; the change pulled meanwhile, often this
+        // machine's own upload coming back, must not undo it. Without such a removal the
+        // item was lost unnoticed and is brought back.
+        if (EventManager::getInstance().HasPendingLocalRemove(entry.sess_id, e.m_path)) {
+            Logger::LogMsg(Logger::L_INFO, kLog,
+                           "[INFO] event-generator(%d): File [%s] is removed here, and the "
+                           "removal is queued (server echo).\n",
+                           __LINE__, e.m_path.c_str_utf8());
+            return true;
+        }
+        return false;
     }
     Logger::LogMsg(Logger::L_INFO, kLog,
                    "[INFO] event-generator(%d): File [%s] is already up-to-date (server echo).\n",

@@ -102,6 +102,9 @@ class EventList2 : public EventFlags {
     [[nodiscard]] int Redo(const ustring& path, bool is_dir);
     // Status of the node of the given kind at `path`, or -1 when there is none.
     [[nodiscard]] int GetStatus(const ustring& path, bool is_dir);
+    // Whether a local removal of `path` itself or of a directory above it is pending (waiting
+    // or being carried out). False for a path that cannot be split.
+    [[nodiscard]] bool HasLocalRemove(const ustring& path);
     // Frees every node; a fresh root "/" (DONE) remains, both counters 0.
     void Clear();
     bool IsEmpty();

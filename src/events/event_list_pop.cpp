@@ -193,6 +193,33 @@ int EventList2::GetStatus(const ustring& path, bool is_dir) {
     return f == nullptr ? -1 : f->status;
 }
 
+bool EventList2::HasLocalRemove(const ustring& path) {
+    std::lock_guard<std::mutex> guard(mutex);
+    SplitPath sp;
+    if (Split(path, sp) != 0) {
+        return false;
+    }
+    auto removes = [](Status status, const Attribute& attr) {
+        return status != DONE && attr.type == Event::EV_REMOVE && !attr.IsServer();
+    };
+    DirNode* cur = root.get();
+    for (const auto& comp : sp.dirs) {
+        cur = FindDir(cur, comp);
+        if (cur == nullptr) {
+            return false;
+        }
+        if (removes(cur->status, cur->attr)) {
+            return true;
+        }
+    }
+    const DirNode* d = FindDir(cur, sp.base);
+    if (d != nullptr && removes(d->status, d->attr)) {
+        return true;
+    }
+    const FileNode* f = FindFile(cur, sp.base);
+    return f != nullptr && removes(f->status, f->attr);
+}
+
 void EventList2::PruneEmpty(DirNode* d) {
     while (d != nullptr && d->parent != nullptr && d->status == DONE && d->dir.empty() &&
            d->file.empty()) {

@@ -245,6 +245,12 @@ int EventManager::RedoEvent(Task* worker, const Event& e) {
     return ret;
 }
 
+bool EventManager::HasPendingLocalRemove(uint64_t sess_id, const ustring& path) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    event_pool* pool = FindPool(sess_id);
+    return pool != nullptr && pool->event_tree.HasLocalRemove(path);
+}
+
 int EventManager::GetPendingServerEvent(uint64_t sess_id) {
     std::lock_guard<std::mutex> guard(m_lock);
     event_pool* pool = FindPool(sess_id);

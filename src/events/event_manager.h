@@ -74,6 +74,9 @@ class EventManager {
     // 0, or -1 when the session has no pool or the tree has no such node.
     [[nodiscard]] int RedoEvent(Task* worker, const Event& e);
 
+    // Whether a local removal of `path` or of a directory above it waits in the session's
+    // tree or is being carried out (false without a pool).
+    [[nodiscard]] bool HasPendingLocalRemove(uint64_t sess_id, const ustring& path);
     // Server events pending in the session's tree (0 without a pool).
     [[nodiscard]] int GetPendingServerEvent(uint64_t sess_id);
     // Pool size of the session plus the expand and rescan requests of the session that

@@ -147,6 +147,41 @@ TEST_F(EventGeneratorTest, EchoRules) {
     }
 }
 
+// A version this machine already holds, pulled while its local removal (of the item or of a
+// folder above it) is queued or running, is the echo of what is being removed: pushing it
+// would bring the item back. A newer version is another machine's change and still comes.
+TEST_F(EventGeneratorTest, QueuedLocalRemovalIsNotUndoneByItsEcho) {
+    Record("/dir", 10, true);
+    Record("/dir/in.txt", 10);
+    Record("/f.txt", 10);
+    Record("/other.txt", 10);  // missing too, but nobody removes it: brought back
+    ASSERT_EQ(PushLocalRemoveEvent(entry, "/dir", true), 1);
+    ASSERT_EQ(PushLocalRemoveEvent(entry, "/f.txt", false), 1);
+    PObject dir_change = Change("/dir", 10);
+    dir_change["is_dir"] = true;
+    auto echoes_dropped = [&] {
+        EXPECT_FALSE(PushEvent(entry, dir_change));
+        EXPECT_FALSE(PushEvent(entry, Change("/dir/in.txt", 9)));
+        EXPECT_FALSE(PushEvent(entry, Change("/f.txt", 10)));
+    };
+    {
+        SCOPED_TRACE("removals waiting");
+        echoes_dropped();
+    }
+    Task other;
+    Event first, second;
+    ASSERT_EQ(EventManager::getInstance().PullEvent(&worker, first), 0);
+    ASSERT_EQ(EventManager::getInstance().PullEvent(&other, second), 0);
+    ASSERT_EQ(first.m_type, Event::EV_REMOVE);
+    ASSERT_EQ(second.m_type, Event::EV_REMOVE);
+    {
+        SCOPED_TRACE("removals being carried out");
+        echoes_dropped();
+    }
+    EXPECT_TRUE(PushEvent(entry, Change("/dir/in.txt", 11)));
+    EXPECT_TRUE(PushEvent(entry, Change("/other.txt", 10)));
+}
+
 TEST_F(EventGeneratorTest, UnsafeServerPathsAreDropped) {
     for (const char* path : {"../etc/passwd", "/a/../../b", "/a/./b", "relative", "/a//b", ""}) {
         SCOPED_TRACE(path);
