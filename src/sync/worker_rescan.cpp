@@ -352,7 +352,15 @@ void Worker::CreateDirSelfEvent() {
                            __LINE__, GetFullPath().c_str_utf8());
             return;
         }
-        if (!local.isExist) {
+        if (!local.isExist && !e.IsServer()) {
+            // A local removal that had to wait for something below it: its children have
+            // been compared above, and the folder is still gone, so the removal stands. A
+            // download here would bring back the folder the user removed.
+            Logger::LogMsg(Logger::L_INFO, kLog,
+                           "[INFO] worker(%d): CreateDirSelfEvent: remove [%s].\n", __LINE__,
+                           e.m_path.c_str_utf8());
+            PushRemoveEvent(e.m_path, true);
+        } else if (!local.isExist) {
             Logger::LogMsg(Logger::L_INFO, kLog,
                            "[INFO] worker(%d): CreateDirSelfEvent: download [%s].\n", __LINE__,
                            e.m_path.c_str_utf8());

@@ -139,4 +139,31 @@ TEST_F(WorkerServerTest, DirectoryRemovedBeforeItsCreationWasPulled) {
     }
 }
 
+// A folder removed while the upload of a file in it still ran: the folder's removal waits,
+// marked to compare its content first. Once the upload is done, the folder is still gone, so
+// it must go on the server too, not come back as a download.
+TEST_F(WorkerServerTest, FolderRemovalThatWaitedForAChildStaysARemoval) {
+    s.MkdirLocal("/blk");
+    s.WriteLocal("/blk/a.txt", "a");
+    ASSERT_EQ(Upload("/blk", true), Results{0});
+    ASSERT_EQ(Upload("/blk/a.txt"), Results{0});
+    PulledUpTo(s, Record("/blk").maxSyncID);
+
+    EventManager& manager = EventManager::getInstance();
+    Task busy;  // stands for the worker whose upload of the child is still running
+    Event child;
+    manager.PushLocalEvent(s.LocalEvent(Event::EV_MODIFY, "/blk/a.txt", false));
+    ASSERT_EQ(manager.PullEvent(&busy, child), 0);
+    fs::remove_all(s.Path("/blk"));
+    manager.PushLocalEvent(s.LocalEvent(Event::EV_REMOVE, "/blk", true));
+    EXPECT_TRUE(RunPasses(3).empty()) << "the removal ran while its child was busy";
+    ASSERT_EQ(manager.DoneEvent(&busy, child), 0);
+
+    RunPasses(10);
+    EXPECT_FALSE(fs::exists(s.Path("/blk")));
+    EXPECT_FALSE(OnServer("/blk"));
+    EXPECT_FALSE(HasRecord(s, "/blk"));
+    EXPECT_FALSE(HasRecord(s, "/blk/a.txt"));
+}
+
 }  // namespace
