@@ -592,6 +592,16 @@ void MetaDB::ApplyChanges(const std::vector<const ChangeRequest*>& changes,
         if (rc != 0)
             (*results)[i] = ChangeResult();
     }
+    // A content one member left without a version may be what a later member brought: only
+    // what no version names once every member is applied loses its signature.
+    for (size_t i = 0; any && i < changes.size(); ++i) {
+        std::vector<ContentKey>& orphaned = (*results)[i].orphaned;
+        orphaned.erase(std::remove_if(orphaned.begin(), orphaned.end(),
+                                      [this](const ContentKey& k) {
+                                          return HasVersionLocked(k) != 0;  // named, or unknown
+                                      }),
+                       orphaned.end());
+    }
     if (any && Exec("COMMIT") == 0)
         return;
     // The shared commit (or a savepoint step) failed: nothing of the group is recorded.

@@ -400,6 +400,57 @@ TEST(StorageGroupTest, AFailedSharedStepFailsEveryMember) {
     EXPECT_EQ(ReadAll(root + "/views/1/b"), "b");
 }
 
+// In one group, one member trims the last version of a content while another member brings
+// that same content to another path: the content is still named, so its signature (the delta
+// base of the next upload) stays.
+TEST(StorageGroupTest, SignatureOfAContentAnotherMemberBringsStays) {
+    TempDir dir;
+    Storage s;
+    std::string err;
+    ASSERT_EQ(s.Open(dir.path() + "/root", {1}, &err), 0) << err;
+    // A commit of `name`'s bytes at `path`, over the entry there when there is one.
+    auto over = [&](const std::string& name, const std::string& path) {
+        FileCommit c = Staged(s, name, path);
+        EntryRow e;
+        if (s.db().GetEntry(1, path, &e) == 1) {
+            c.expect_live = true;
+            c.expect_sync_id = e.sync_id;
+        }
+        return c;
+    };
+    const std::string hash(32, 'a');
+    FileCommit first = over("old", "/p");
+    first.hash = hash;
+    ASSERT_EQ(s.CommitInGroup(first), 0);
+    const std::string signature = s.SignaturePath(hash, first.size);
+    WriteAll(signature, "signature of the old content");
+    // The path gets newer versions until the old content is its oldest one kept.
+    for (int i = 1; i < 16; ++i) {
+        FileCommit next = over("v" + std::to_string(i), "/p");
+        ASSERT_EQ(s.CommitInGroup(next), 0) << i;
+    }
+    ASSERT_EQ(ReadAll(signature), "signature of the old content");
+
+    FileCommit trims = over("newest", "/p");
+    FileCommit brings = over("old", "/q");
+    brings.hash = hash;
+    {
+        std::lock_guard<std::mutex> g(s.ViewLock(1));
+        s.CommitFiles({&trims, &brings});
+    }
+    ASSERT_EQ(trims.rc, 0);
+    ASSERT_EQ(brings.rc, 0);
+    EXPECT_EQ(ReadAll(signature), "signature of the old content");
+
+    // Once no version names the content any more, its signature goes.
+    for (int i = 0; i < 16; ++i) {
+        FileCommit next = over("w" + std::to_string(i), "/q");
+        ASSERT_EQ(s.CommitInGroup(next), 0) << i;
+    }
+    struct stat st;
+    EXPECT_NE(stat(signature.c_str(), &st), 0);
+}
+
 TEST(StorageGroupTest, ConcurrentCommitsAreAllRecordedOnce) {
     TempDir dir;
     Storage s;
