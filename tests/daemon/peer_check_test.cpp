@@ -69,6 +69,18 @@ TEST(PeerCheck, OwnConnectionIsOwnUser) {
     ASSERT_GE(served, 0);
     EXPECT_EQ(PeerSocketUid(served), static_cast<long>(geteuid()));
     EXPECT_TRUE(PeerIsOwnUser(served));
+    // The kernel's answer for each end by its own addresses, and none for a port nobody holds
+    // (the path a peer that went away takes).
+    sockaddr_in client_end{}, served_end{};
+    len = sizeof client_end;
+    ASSERT_EQ(getsockname(client, reinterpret_cast<sockaddr*>(&client_end), &len), 0);
+    len = sizeof served_end;
+    ASSERT_EQ(getsockname(served, reinterpret_cast<sockaddr*>(&served_end), &len), 0);
+    EXPECT_EQ(DiagSocketUid(client_end, served_end), static_cast<long>(geteuid()));
+    EXPECT_EQ(DiagSocketUid(served_end, client_end), static_cast<long>(geteuid()));
+    sockaddr_in nobody = client_end;
+    nobody.sin_port = htons(static_cast<uint16_t>(ntohs(client_end.sin_port) ^ 1));
+    EXPECT_EQ(DiagSocketUid(nobody, served_end), -1);
     close(client);
     close(served);
     close(listener);
