@@ -19,8 +19,10 @@ StringBuffer::~StringBuffer() {
 }
 
 StringBuffer::String StringBuffer::Intern(const char* s, size_t len) {
-    auto it = dic.find(std::string_view(s, len));
-    if (it != dic.end())
+    // One descent finds the name or the place where it goes.
+    const std::string_view key(s, len);
+    auto it = dic.lower_bound(key);
+    if (it != dic.end() && std::string_view(*it) == key)
         return *it;
 
     size_t need = len + 1;
@@ -50,7 +52,7 @@ StringBuffer::String StringBuffer::Intern(const char* s, size_t len) {
     memcpy(copy, s, len);
     copy[len] = '\0';
     target->offset += need;
-    dic.insert(copy);
+    dic.emplace_hint(it, copy);
     return copy;
 }
 
@@ -92,10 +94,10 @@ int FileList::AddFile(DirNode* dir, const ustring& name, uint32_t mtime, uint64_
     if (!dir || name.empty())
         return -1;
     String s = buf.Intern(name.c_str_utf8(), name.length());
-    if (!s || NameTaken(dir, s))
+    if (!s || dir->dir.count(s))
         return -1;
-    dir->file.insert(FileNode{s, mtime, size});
-    return 0;
+    // The insertion itself tells whether a file of that name was there.
+    return dir->file.insert(FileNode{s, mtime, size}).second ? 0 : -1;
 }
 
 int FileList::AddDirectory(DirNode* dir, const ustring& name, uint32_t mtime) {

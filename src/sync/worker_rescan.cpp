@@ -1,7 +1,11 @@
 // Rescan, expand and the one-level checks of a directory whose removal was not applied whole:
 // they compare the disk with the event database and push ordinary events; they never transfer
 // or change files themselves.
+#include <iterator>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "base/logger.h"
 #include "events/event_generator.h"
@@ -62,9 +66,13 @@ int Worker::BuildLocalFileList(const ustring& dir, FileList& list) {
     };
     std::vector<Pending> todo{{dir, 0}};
     const ustring work = GetWorkingDirectory();
+    // A child's full path is made only where it is needed (a directory to descend into, the
+    // debug lines), not for each of the many files.
+    const bool debug = Logger::IsEnabled(Logger::L_DEBUG, kLog);
     while (!todo.empty()) {
         Pending cur = todo.back();
         todo.pop_back();
+        const bool holds_work = work == cur.path + "/" + kWorkingDirName;
         DIR_HANDLE dh;
         FSOpenDir(cur.path, FS_DIR_STAT, dh);
         DIR_ENTRY ent;
@@ -79,27 +87,30 @@ int Worker::BuildLocalFileList(const ustring& dir, FileList& list) {
             }
             if (ent.name == "." || ent.name == "..")
                 continue;
-            ustring child = cur.path + "/" + ent.name;
-            if (child == work)
+            if (holds_work && ent.name == kWorkingDirName)
                 continue;  // never part of the sync
             if (ent.type == FT_FILE) {
-                Logger::LogMsg(Logger::L_DEBUG, kLog,
-                               "[DEBUG] worker(%d): Worker (%d): local list: add file '%s'\n",
-                               __LINE__, GetId(), child.c_str_utf8());
+                if (debug) {
+                    Logger::LogMsg(Logger::L_DEBUG, kLog,
+                                   "[DEBUG] worker(%d): Worker (%d): local list: add file '%s'\n",
+                                   __LINE__, GetId(), (cur.path + "/" + ent.name).c_str_utf8());
+                }
                 (void)list.AddFile(cur.index, ent.name, ent.mtime, ent.size);  // refused: left out
             } else if (ent.type == FT_DIR) {
+                ustring child = cur.path + "/" + ent.name;
                 Logger::LogMsg(Logger::L_DEBUG, kLog,
                                "[DEBUG] worker(%d): Worker (%d): local list: add dir '%s'\n",
                                __LINE__, GetId(), child.c_str_utf8());
                 if (list.AddDirectory(cur.index, ent.name, ent.mtime) == 0)
-                    subdirs.push_back({child, list.DirectoryCount() - 1});
+                    subdirs.push_back({std::move(child), list.DirectoryCount() - 1});
             }
         }
         if (r < 0) {
             Logger::LogMsg(Logger::L_WARNING, kLog, "[WARNING] worker(%d): FSOpenDir(%s)\n",
                            __LINE__, cur.path.c_str_utf8());
         }
-        todo.insert(todo.end(), subdirs.rbegin(), subdirs.rend());
+        todo.insert(todo.end(), std::make_move_iterator(subdirs.rbegin()),
+                    std::make_move_iterator(subdirs.rend()));
     }
     return 0;
 }
@@ -109,16 +120,31 @@ int Worker::Rescan() {
     Logger::LogMsg(Logger::L_INFO, kLog,
                    "[INFO] worker(%d): Worker (%d): rescaning directory '%s'\n", __LINE__, GetId(),
                    path.c_str_utf8());
-    StringBuffer buffer;
-    FileList fs(buffer), db(buffer);
-    if (BuildLocalFileList(GetFullPath(), fs) != 0) {
+    // The records are read while the disk is walked: the two halves share nothing (each list
+    // has its own names), the walk waits on the file system and the query on the database, and
+    // on a busy machine two threads get a larger share of the cores than one.
+    StringBuffer fs_names, db_names;
+    FileList fs(fs_names), db(db_names);
+    FileEventDB* events = GetEventDatabase();
+    int db_rc = -1;
+    std::thread reader;
+    if (events != nullptr) {
+        try {
+            reader = std::thread([&] { db_rc = events->getFileList(db, path); });
+        } catch (const std::system_error&) {
+            db_rc = events->getFileList(db, path);  // no thread to spare: one after the other
+        }
+    }
+    const int walk_rc = BuildLocalFileList(GetFullPath(), fs);
+    if (reader.joinable())
+        reader.join();
+    if (walk_rc != 0) {
         Logger::LogMsg(Logger::L_NOTICE, kLog,
                        "[NOTE] worker(%d): interrupted while rescaning '%s'\n", __LINE__,
                        path.c_str_utf8());
         return -1;
     }
-    FileEventDB* events = GetEventDatabase();
-    if (events == nullptr || events->getFileList(db, path) != 0) {
+    if (db_rc != 0) {
         Logger::LogMsg(Logger::L_ERR, kLog,
                        "[ERROR] worker(%d): Worker (%d): cannot read the records below '%s'\n",
                        __LINE__, GetId(), path.c_str_utf8());
