@@ -16,6 +16,8 @@
 #   --quick  a smaller run (about two minutes); --keep leaves the work directory behind;
 #   --no-build uses the programs already in BUILD_DIR as they are.
 #   The sizes can be set one by one: FILES, FOLDERS, BIG_MIB, EDITS, MEM_SMALL, MEM_LARGE.
+#   SCENARIOS picks scenarios (e.g. SCENARIOS=1 or SCENARIOS=2,3; default all); 4 runs 1 first
+#   and 3 runs 2 first, untimed unless picked too.
 # Corvane's half needs corvane-server and corvane-daemon; without the daemon it is skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,6 +41,11 @@ else
 fi
 files=${FILES:-$files} folders=${FOLDERS:-$folders} big_mib=${BIG_MIB:-$big_mib}
 edits=${EDITS:-$edits} mem_small=${MEM_SMALL:-$mem_small} mem_large=${MEM_LARGE:-$mem_large}
+scenarios=,${SCENARIOS:-1,2,3,4,5,6},
+want() { [[ $scenarios == *",$1,"* ]]; }
+# Scenario 4 restarts over the tree of 1, and 3 changes the file of 2.
+want_tree() { want 1 || want 4; }
+want_big() { want 2 || want 3; }
 
 # --- tools and programs ---------------------------------------------------------------------
 for pkg in rsync unison; do
@@ -103,17 +110,19 @@ has_files() { [ "$(count_files "$1")" -ge "$2" ]; }
 relay_bytes() { sleep 0.2; awk '{ print $1 + $2 }' "$1"; }
 
 declare -A results  # "scenario|tool" -> space-separated values
-add() { results["$1|$2"]="${results["$1|$2"]:-} $3"; }
+add() { want "${1:0:1}" && results["$1|$2"]="${results["$1|$2"]:-} $3"; return 0; }
 
 # --- data -----------------------------------------------------------------------------------
 echo "bench/sync: $files files, ${big_mib} MiB, $reps repetitions, work in $work" >&2
 mkdir -p "$work/data"
 "$files_bin" tree "$work/data/tree" "$files" "$folders" 4096 1
-"$files_bin" big "$work/data/big.bin" "$big_mib" 2
-# Copies keep this older time, so the in-place edits of scenario 3 always change the mtime:
-# a peer that checks size and mtime (rsync, unison) would otherwise skip an edit made within
-# the same second as the copy, and move next to nothing.
-touch -d '1 hour ago' "$work/data/big.bin"
+if want_big; then
+  "$files_bin" big "$work/data/big.bin" "$big_mib" 2
+  # Copies keep this older time, so the in-place edits of scenario 3 always change the mtime:
+  # a peer that checks size and mtime (rsync, unison) would otherwise skip an edit made within
+  # the same second as the copy, and move next to nothing.
+  touch -d '1 hour ago' "$work/data/big.bin"
+fi
 
 # --- rsync: a daemon on loopback behind the counting relay ----------------------------------
 rsync_port=$(free_port)
@@ -141,9 +150,12 @@ rsync_runs() {
   local t src=$work/rsync/src b0
   for r in $(seq 1 "$reps"); do
     rm -rf "$src" "$work/rsync/dst"/* && mkdir -p "$src"
-    cp -a "$work/data/tree" "$src/tree"
-    t=$(now); rsync -a "$src/tree/" "$rsync_url/tree/"; add 1 rsync "$(since "$t")"
-    t=$(now); rsync -a "$src/tree/" "$rsync_url/tree/"; add 4 rsync "$(since "$t")"
+    if want_tree; then
+      cp -a "$work/data/tree" "$src/tree"
+      t=$(now); rsync -a "$src/tree/" "$rsync_url/tree/"; add 1 rsync "$(since "$t")"
+      t=$(now); rsync -a "$src/tree/" "$rsync_url/tree/"; add 4 rsync "$(since "$t")"
+    fi
+    want_big || continue
     cp -p "$work/data/big.bin" "$src/big.bin"
     t=$(now); rsync -a "$src/big.bin" "$rsync_url/"; add 2 rsync "$(since "$t")"
     "$files_bin" scatter "$src/big.bin" 1 "$((10 + r))"
@@ -181,9 +193,12 @@ unison_runs() {
     # Fresh archives on both sides: a first sync, not a re-sync.
     rm -rf "$src" "$work/unison/dst"/* "$work/unison/client-home"/* \
       "$work/unison/server-home"/* && mkdir -p "$src"
-    cp -a "$work/data/tree" "$src/tree"
-    t=$(now); unison_sync "$src/tree" tree && add 1 unison "$(since "$t")"
-    t=$(now); unison_sync "$src/tree" tree && add 4 unison "$(since "$t")"
+    if want_tree; then
+      cp -a "$work/data/tree" "$src/tree"
+      t=$(now); unison_sync "$src/tree" tree && add 1 unison "$(since "$t")"
+      t=$(now); unison_sync "$src/tree" tree && add 4 unison "$(since "$t")"
+    fi
+    want_big || continue
     mkdir -p "$src/big" && cp -p "$work/data/big.bin" "$src/big/big.bin"
     t=$(now); unison_sync "$src/big" big && add 2 unison "$(since "$t")"
     "$files_bin" scatter "$src/big/big.bin" 1 "$((10 + r))"
@@ -294,11 +309,14 @@ corvane_runs() {
     "$driver" idle "$ctl_a" 60
     # 1: the tree appears in the folder with one rename; done when the server holds it all
     # and the daemon is idle.
+    want_tree && {
     cp -a "$work/data/tree" "$work/corvane/staged-tree"
     t=$(now); mv "$work/corvane/staged-tree" "$folder/tree"
     wait_for 3600 has_files "$view_dir/tree" "$files"
     "$driver" idle "$ctl_a" 3600; add 1 corvane "$(since "$t")"
+    }
     # 4: restart over the unchanged files until idle.
+    want 4 && {
     stop_daemon a
     b0=$(relay_bytes "$work/corvane/server/bytes")
     prepare_daemon a
@@ -309,7 +327,9 @@ corvane_runs() {
     b0=$(( $(relay_bytes "$work/corvane/server/bytes") - b0 ))
     [ "$b0" -lt $((files * 2048)) ] ||
       echo "bench/sync: the restart moved $b0 bytes: file contents?" >&2
+    }
     # 2: the big file.
+    want_big && {
     cp -p "$work/data/big.bin" "$work/corvane/staged-big"
     t=$(now); mv "$work/corvane/staged-big" "$folder/big.bin"
     wait_for 3600 file_is "$view_dir/big.bin" "$work/data/big.bin"
@@ -322,6 +342,7 @@ corvane_runs() {
     wait_for 3600 same_inode_gone "$view_dir/big.bin" "$ino"
     "$driver" idle "$ctl_a" 3600; add 3 corvane "$(since "$t")"
     add 3b corvane "$(( $(relay_bytes "$work/corvane/server/bytes") - b0 ))"
+    }
     stop_daemon a
   done
 }
@@ -375,9 +396,9 @@ corvane_memory() {
 rsync_runs
 unison_runs
 if [ $have_daemon = 1 ]; then
-  corvane_runs
-  corvane_latency
-  corvane_memory
+  { want_tree || want_big; } && corvane_runs
+  want 5 && corvane_latency
+  want 6 && corvane_memory
 else
   echo "bench/sync: corvane-daemon is not built; Corvane's column stays empty" >&2
 fi
