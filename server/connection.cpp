@@ -1,6 +1,7 @@
 #include "server/connection.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,6 +43,16 @@ void ServerChannel::SetDeadline(Clock::time_point deadline, uint32_t gap_seconds
     m_deadline = deadline;
     m_gap = gap_seconds;
     SetTimeout(gap_seconds);
+}
+
+bool ServerChannel::InputWaiting() {
+    if (r_size > 0)
+        return true;
+    int fd = GetFd();
+    if (fd < 0)
+        return false;
+    struct pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
 }
 
 void ServerChannel::ClearDeadline(uint32_t gap_seconds) {
@@ -180,6 +191,9 @@ void Connection::Serve() {
     m_login_deadline = ServerChannel::Clock::now() + std::chrono::seconds(m_ctx.cfg.login_seconds);
     m_ch.SetBodyHook([this](const ustring& item, uint64_t length) { OnBodyStart(item, length); });
     while (!m_ch.IsClosed() && !m_ctx.stopping() && !m_broken) {
+        // Deferred replies wait only while the client keeps sending.
+        if (!m_deferred.empty() && !m_ch.InputWaiting() && FlushDeferred() < 0)
+            break;
         m_ch.SetFlag(&m_ctx.stop_flag);
         uint8_t cmd = 0;
         PObject req;
@@ -195,6 +209,8 @@ void Connection::Serve() {
             break;
     }
     m_ch.SetFlag(nullptr);
+    // Other requests' groups may still write to the deferred commits: await them all.
+    (void)FlushDeferred();
     m_ch.Close();
     Logger::LogMsg(Logger::L_INFO, kLog, "[INFO] server(%d): connection from %s closed\n", __LINE__,
                    m_peer.c_str());
@@ -206,6 +222,9 @@ int Connection::Dispatch(uint8_t command, PObject& req) {
     std::string action = request["action"].asString().c_str_utf8();
     Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] server(%d): request %s (%s) from %s\n", __LINE__,
                    action.c_str(), ProtoCmd2String(command), m_peer.c_str());
+    // Only plain uploads pass deferred replies; anything else answers after them.
+    if (action != "upload" && FlushDeferred() < 0)
+        return -1;
     if (!m_ctx.cfg.test_fail_action.empty() && action == m_ctx.cfg.test_fail_action)
         return ReplyError(m_ctx.cfg.test_fail_code, "failure requested by test setting");
     if (action == "encrypt_channel")
@@ -238,8 +257,15 @@ void Connection::DropRequestBodies() {
 }
 
 int Connection::Reply(PObject& reply) {
-    // The request is done with its bodies once it answers; what no step took goes first.
-    DropRequestBodies();
+    if (!m_flushing) {
+        // Replies leave in request order: the deferred ones first.
+        if (FlushDeferred() < 0)
+            return -1;
+        // The request is done with its bodies once it answers; what no step took goes first.
+        // (A deferred reply's request has none left; the bodies now held are the current
+        // request's.)
+        DropRequestBodies();
+    }
     if (m_ctx.cfg.test_keep_alive && SendKeepAlive() != 0)
         return -1;
     reply["alive"] = static_cast<uint64_t>(m_ctx.cfg.alive_seconds);

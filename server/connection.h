@@ -14,7 +14,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,9 @@ class ServerChannel : public Channel {
     void ClearDeadline(uint32_t gap_seconds);
     // Whether the last failed read failed because the deadline had passed.
     bool DeadlinePassed() const { return m_deadline_passed; }
+    // Whether bytes of the client's next request are already here (buffered or waiting on
+    // the socket): the client sent it without waiting for the reply to the last one.
+    bool InputWaiting();
     void SetBodyHook(BodyHook hook) { m_body_hook = std::move(hook); }
 
   private:
@@ -110,6 +115,11 @@ class Connection {
     [[nodiscard]] int UploadObtain(UploadCtx& u);
     [[nodiscard]] int UploadCommit(UploadCtx& u);
     [[nodiscard]] int UploadDir(UploadCtx& u);
+    // The reply to a file commit that ended with `rc` (the entry's new sync id, or the error).
+    [[nodiscard]] int ReplyCommitted(const std::string& path, int rc, const FileCommit& c);
+    // Waits for every deferred upload's commit and answers each, in request order; their
+    // staged files go. <0 when a reply could not be sent (every commit is still awaited).
+    [[nodiscard]] int FlushDeferred();
     // Puts the body of a resumable upload after the token's kept part, once the token's earlier
     // writers are done; a body that does not start where the part ends is refused (45056).
     [[nodiscard]] int UploadStageBody(UploadCtx& u, PObject& req);
@@ -164,4 +174,14 @@ class Connection {
     uint64_t m_body_length = 0;            // announced length of that body
     std::vector<std::string> m_bodies;     // body files the request brought into staging/
     KeepAliveTicker m_ticker;              // sends the keep-alives of RunWithKeepAlive
+    // Plain uploads whose commit joined a group while the client's next request was already
+    // arriving: their replies wait, in request order, until no request is waiting or any
+    // other reply is due, so that one client's pipelined uploads share one group commit.
+    struct DeferredUpload {
+        FileCommit c;
+        std::string staged;  // staging paths to remove once committed (gone when taken)
+        std::string sig;
+    };
+    std::deque<std::unique_ptr<DeferredUpload>> m_deferred;
+    bool m_flushing = false;
 };

@@ -16,6 +16,8 @@
 
 namespace {
 const char* const kLog = "server_debug";
+// Most uploads of one connection whose replies wait for a shared commit.
+constexpr size_t kMaxDeferred = 64;
 }  // namespace
 
 struct Connection::UploadCtx {
@@ -211,7 +213,10 @@ int Connection::UploadCommit(UploadCtx& u) {
     ChangeResult res;
     uint64_t fid = u.have_e ? u.e.file_id : 0;
     if (u.staged.empty() || (u.have_e && u.e.hash == u.hash && u.e.size == u.size)) {
-        // Content unchanged: at most the time changes.
+        // Content unchanged: at most the time changes. The deferred replies go first: a group
+        // takes the view's lock, which this reply would hold.
+        if (FlushDeferred() < 0)
+            return -1;
         std::lock_guard<std::mutex> lock(s.ViewLock(u.view));
         EntryRow now;
         int rc = s.db().GetEntry(u.view, u.rp.path, &now);
@@ -228,7 +233,8 @@ int Connection::UploadCommit(UploadCtx& u) {
             return ReplyError(CommitError(rc, SPROTO_ERR_UPLOAD), "cannot record the change");
         }
     } else {
-        FileCommit c;
+        auto d = std::make_unique<DeferredUpload>();
+        FileCommit& c = d->c;
         c.view_id = u.view;
         c.path = u.rp.path;
         c.staged = u.staged;
@@ -243,18 +249,24 @@ int Connection::UploadCommit(UploadCtx& u) {
         // a slow disk.
         int rc = RunWithKeepAlive([&] {
             SlowDisk();
-            int synced = SyncStagedFile(s.staging_fd(), u.staged, c.mtime);
-            return synced != 0 ? synced : s.CommitInGroup(c);
+            return SyncStagedFile(s.staging_fd(), u.staged, c.mtime);
         });
-        if (rc == kBaseChanged)
-            return ReplyError(SPROTO_ERR_UPLOAD_BASE_CHANGED, "changed on the server meanwhile");
-        if (rc != 0) {
-            Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] server(%d): commit of '%s' failed (%d)\n",
-                           __LINE__, u.rp.path.c_str(), rc);
-            return ReplyError(CommitError(rc, SPROTO_ERR_UPLOAD), "cannot commit the file");
+        if (rc == 0 && u.token.empty() && m_deferred.size() < kMaxDeferred &&
+            m_ch.InputWaiting()) {
+            // The client sent its next request already: read it while this one waits in the
+            // group, so that both commit together. The staged names now belong to the deferred
+            // upload.
+            s.JoinGroup(c);
+            d->staged = s.StagingPath(u.staged);
+            d->sig = u.sig;
+            u.staged.clear();
+            u.sig.clear();
+            m_deferred.push_back(std::move(d));
+            return 1;
         }
-        res = c.result;
-        fid = c.file_id;
+        if (rc == 0)
+            rc = RunWithKeepAlive([&] { return s.CommitInGroup(c); });
+        return ReplyCommitted(u.rp.path, rc, c);
     }
     Logger::LogMsg(Logger::L_INFO, kLog, "[INFO] server(%d): view %llu: '%s' is sync_id %llu\n",
                    __LINE__, (unsigned long long)u.view, u.rp.path.c_str(),
@@ -268,8 +280,50 @@ int Connection::UploadCommit(UploadCtx& u) {
     return Reply(reply);
 }
 
+int Connection::ReplyCommitted(const std::string& path, int rc, const FileCommit& c) {
+    if (rc == kBaseChanged)
+        return ReplyError(SPROTO_ERR_UPLOAD_BASE_CHANGED, "changed on the server meanwhile");
+    if (rc != 0) {
+        Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] server(%d): commit of '%s' failed (%d)\n",
+                       __LINE__, path.c_str(), rc);
+        return ReplyError(CommitError(rc, SPROTO_ERR_UPLOAD), "cannot commit the file");
+    }
+    Logger::LogMsg(Logger::L_INFO, kLog, "[INFO] server(%d): view %llu: '%s' is sync_id %llu\n",
+                   __LINE__, (unsigned long long)c.view_id, path.c_str(),
+                   (unsigned long long)c.result.sync_id);
+    PObject reply;
+    reply["sync_id"] = c.result.sync_id;
+    reply["max_id"] = c.result.max_id;
+    reply["is_dir"] = false;
+    reply["file"]["refer"] = false;
+    reply["file"]["file_id"] = c.file_id;
+    return Reply(reply);
+}
+
+int Connection::FlushDeferred() {
+    if (m_flushing)
+        return 0;
+    m_flushing = true;
+    int result = 0;
+    while (!m_deferred.empty()) {
+        std::unique_ptr<DeferredUpload> d = std::move(m_deferred.front());
+        m_deferred.pop_front();
+        int rc = RunWithKeepAlive([&] { return m_ctx.storage.AwaitGroup(d->c); });
+        if (result == 0 && !m_broken && ReplyCommitted(d->c.path, rc, d->c) < 0)
+            result = -1;
+        unlink(d->staged.c_str());
+        if (!d->sig.empty())
+            unlink(d->sig.c_str());
+    }
+    m_flushing = false;
+    return m_broken ? -1 : result;
+}
+
 int Connection::UploadDir(UploadCtx& u) {
     Storage& s = m_ctx.storage;
+    // As above: no deferred reply may be due while the view's lock is held.
+    if (FlushDeferred() < 0)
+        return -1;
     std::lock_guard<std::mutex> lock(s.ViewLock(u.view));
     EntryRow now;
     int rc = s.db().GetEntry(u.view, u.rp.path, &now);

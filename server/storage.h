@@ -103,6 +103,12 @@ class Storage {
     // member in it; a member's own failure (base changed, an ancestor is a file) fails it alone.
     // The caller must not hold ViewLock(c.view_id): the group takes it. Blocks.
     [[nodiscard]] int CommitInGroup(FileCommit& c);
+    // CommitInGroup in two halves, for a connection that reads a client's next requests while
+    // earlier ones commit: JoinGroup queues `c` without waiting (it may be committed by any
+    // group from then on), AwaitGroup waits until it is committed (leading a group when none
+    // is led) and returns its rc. Every joined commit must be awaited before it is destroyed.
+    void JoinGroup(FileCommit& c);
+    [[nodiscard]] int AwaitGroup(FileCommit& c);
     // The group's work, done by the member that leads it: commits `group` (one view, distinct
     // paths), setting each member's rc. Caller holds ViewLock of that view.
     void CommitFiles(const std::vector<FileCommit*>& group);

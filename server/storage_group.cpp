@@ -32,9 +32,18 @@ struct Member {
 }  // namespace
 
 int Storage::CommitInGroup(FileCommit& c) {
-    std::unique_lock<std::mutex> lock(m_group_mutex);
+    JoinGroup(c);
+    return AwaitGroup(c);
+}
+
+void Storage::JoinGroup(FileCommit& c) {
+    std::lock_guard<std::mutex> lock(m_group_mutex);
     c.committed = false;
     m_group_waiting[c.view_id].push_back(&c);
+}
+
+int Storage::AwaitGroup(FileCommit& c) {
+    std::unique_lock<std::mutex> lock(m_group_mutex);
     while (!c.committed) {
         if (m_group_leading.count(c.view_id) != 0) {
             m_group_cv.wait(lock);

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -273,6 +274,35 @@ int TestClient::ExchangeRaw(const std::string& bytes, PObject* reply) {
         ++m_keep_alives;
     }
     return -2;
+}
+
+int TestClient::ExchangePipelined(const std::vector<std::pair<uint8_t, PObject>>& requests,
+                                  std::vector<PObject>* replies) {
+    std::string bytes;
+    for (const auto& [command, request] : requests) {
+        // Packet header: magic, version, command, payload length 0.
+        bytes += FromHex("5a1ce3073c") + std::string(1, static_cast<char>(command)) +
+                 std::string(2, '\0') + EncodeMessage(request);
+    }
+    // Channel::Write takes at most its capacity at a time.
+    constexpr size_t kChunk = 16384;
+    for (size_t at = 0; at < bytes.size(); at += kChunk) {
+        if (m_ch.Write(bytes.data() + at, std::min(kChunk, bytes.size() - at)) != 0)
+            return -2;
+    }
+    if (m_ch.FlushWrite(0) != 0)
+        return -2;
+    replies->clear();
+    while (replies->size() < requests.size()) {
+        PObject reply;
+        if (m_stream.Recv(m_ch, reply) != 0)
+            return -2;
+        if (ProtoIsKeepAlive(reply))
+            ++m_keep_alives;
+        else
+            replies->push_back(reply);
+    }
+    return 0;
 }
 
 std::string EncodeMessage(const PObject& value) {

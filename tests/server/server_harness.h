@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/pobject.h"
 #include "support/temp_dir.h"
@@ -86,6 +88,11 @@ class TestClient {
     // Sends hand-made `bytes` (a header and a request) and receives the reply, keep-alives
     // skipped. 0 or the stream's error.
     int ExchangeRaw(const std::string& bytes, PObject* reply);
+    // Sends every request (command, object) in one write before reading any reply, as a client
+    // that pipelines, then receives one reply per request into `replies`, keep-alives skipped.
+    // 0, or -2 when a send or a receive failed (`replies` holds those that arrived).
+    int ExchangePipelined(const std::vector<std::pair<uint8_t, PObject>>& requests,
+                          std::vector<PObject>* replies);
 
     Channel& channel() { return m_ch; }
     int keep_alives() const { return m_keep_alives; }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <set>
 #include <thread>
@@ -520,6 +521,90 @@ TEST_F(TransferTest, ConcurrentClientsGetDistinctIncreasingIds) {
     ASSERT_EQ(shared["path"].asString(), "/shared");
     EXPECT_EQ(shared["max_id"].asUInt64(), top);
     EXPECT_EQ(pull["next_sync_id"].asUInt64(), top);
+}
+
+// A client that sends requests without waiting for each reply (a daemon's worker does so with
+// small files): the server reads the next requests while earlier uploads wait in a group
+// commit, and answers every request in order, each upload only once its file is recorded.
+TEST_F(TransferTest, PipelinedRequestsAreAnsweredInOrderOnceCommitted) {
+    Boot();
+    struct Case {
+        std::string what, path, content;
+        uint32_t error;  // expected error code, 0 for success; see below for the second "/p/a/f0"
+    };
+    const std::vector<Case> cases = {
+        {"file", "/p/a/f0", "zero", 0},
+        {"file", "/p/b/f1", "one", 0},
+        {"file", "/p/a/f2", "two", 0},
+        {"file", "/p/b/f3", "three", 0},
+        {"same path again, its base is gone", "/p/a/f0", "other", SPROTO_ERR_CONFLICT},
+        {"directory", "/p/d", "", 0},
+        {"refused path", "/p/../x", "x", SPROTO_ERR_ACCESS_DENY},
+        {"file after the others", "/p/g", "gee", 0},
+        {"pull", "/", "", 0},
+    };
+    std::vector<std::pair<uint8_t, PObject>> requests;
+    for (const Case& c : cases) {
+        if (c.what == "pull") {
+            PObject req = client.Request("pull_event");
+            req["sync_id"] = static_cast<uint64_t>(0);
+            req["path"] = "/";
+            req["node_id"] = static_cast<uint64_t>(7);
+            req["recursive"] = true;
+            requests.emplace_back(SCMD_EVT_PULL, req);
+        } else if (c.what == "directory") {
+            PObject req = client.Request("upload");
+            req["sync_id"] = static_cast<uint64_t>(0);
+            req["max_id"] = static_cast<uint64_t>(0);
+            req["path"] = c.path.c_str();
+            req["is_dir"] = true;
+            req["mtime"]["refer"] = false;
+            req["mtime"]["mtime"] = static_cast<uint64_t>(1000000);
+            requests.emplace_back(SCMD_EVT_RECV_4, req);
+        } else {
+            requests.emplace_back(SCMD_EVT_RECV_4, client.UploadRequest(c.path, c.content, 0));
+        }
+    }
+    std::vector<PObject> replies;
+    ASSERT_EQ(client.ExchangePipelined(requests, &replies), 0);
+    ASSERT_EQ(replies.size(), cases.size());
+
+    std::map<std::string, uint64_t> ids;  // path -> sync id of its reply
+    uint64_t last = 0;
+    for (size_t i = 0; i + 1 < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const PObject& r = replies[i];
+        SCOPED_TRACE(c.what + " " + c.path);
+        if (c.error == SPROTO_ERR_CONFLICT) {
+            // Checked before or after the first upload of the path committed: a conflict, or
+            // a base that changed meanwhile; never a second version.
+            EXPECT_TRUE(ErrorCode(r) == SPROTO_ERR_CONFLICT ||
+                        ErrorCode(r) == SPROTO_ERR_UPLOAD_BASE_CHANGED)
+                << r.toString().c_str_utf8();
+            continue;
+        }
+        EXPECT_EQ(ErrorCode(r), c.error) << r.toString().c_str_utf8();
+        if (c.error != 0)
+            continue;
+        // Replies in request order: each change's id above the one answered before it.
+        uint64_t id = r["sync_id"].asUInt64();
+        EXPECT_GT(id, last);
+        last = id;
+        ids[c.path] = id;
+        if (c.what != "directory") {
+            EXPECT_EQ(ReadFile(server->root() + "/views/1" + c.path), c.content);
+        }
+    }
+    // The pull answered after every upload before it was committed, and lists them with the
+    // ids their replies gave.
+    const PObject& pull = replies.back();
+    ASSERT_FALSE(pull.hasMember("error")) << pull.toString().c_str_utf8();
+    std::map<std::string, uint64_t> listed;
+    for (const PObject& e : pull["event_list"].asArray())
+        listed[e["path"].asString().c_str_utf8()] = e["sync_id"].asUInt64();
+    for (const auto& [path, id] : ids)
+        EXPECT_EQ(listed[path], id) << path;
+    EXPECT_EQ(ReadFile(server->root() + "/views/1/p/a/f0"), "zero");
 }
 
 TEST_F(TransferTest, RestartAfterSigkillDuringUploadServesPreviousContent) {
