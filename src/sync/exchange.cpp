@@ -205,6 +205,54 @@ int RunProtocol(Channel& channel, uint8_t command, const PObject& request, PObje
     return 0;
 }
 
+int RunPipeline(Channel& channel, uint8_t command, const std::vector<const PObject*>& requests,
+                std::vector<PObject>& replies, size_t& received, const ExchangeTask& task) {
+    std::unique_ptr<PStream> own;
+    PStream* stream = task.stream;
+    if (stream == nullptr) {
+        own = std::make_unique<PStream>();
+        stream = own.get();
+    }
+    if (task.role == ROLE_WORKER) {
+        stream->SetDefaultRecvLocation(task.recv_dir);
+    }
+    replies.assign(requests.size(), PObject());
+    received = 0;
+    ProtoExchangeOptions options;
+    options.on_keep_alive = [&task] {
+        LogOf(task)(Logger::L_DEBUG, __LINE__, "get keepalive message");
+    };
+    ProtoExchangeError error;
+    if (task.abort_flag != nullptr) {
+        channel.SetFlag(task.abort_flag);
+    }
+    int rc = 0;
+    for (const PObject* request : requests) {
+        if (LogOf(task).Enabled(Logger::L_DEBUG)) {
+            LogOf(task)(Logger::L_DEBUG, __LINE__, "RunPipeline >>> %s",
+                        request->toString().c_str_utf8());
+        }
+        if ((rc = ProtoSendRequest(channel, *stream, command, *request, &error)) != 0) {
+            break;
+        }
+    }
+    // What was sent is waited for, not aborted.
+    channel.SetFlag(nullptr);
+    while (rc == 0 && received < requests.size()) {
+        rc = ProtoRecvReply(channel, *stream, replies[received], options, &error);
+        if (rc == 0) {
+            ++received;
+        }
+    }
+    channel.SetTimeout(options.idle_timeout);
+    if (rc != 0) {
+        LogOf(task)(Logger::L_ERR, __LINE__, "RunPipeline(%s): %s after %zu of %zu replies, stream error code = %d.",
+                    ActionOf(*requests.front()), StepText(error.step), received, requests.size(), error.code);
+        return ExchangeFailure(error, task);
+    }
+    return 0;
+}
+
 int StreamErr2DaemonErr(int stream_error, const ExchangeTask& task) {
     auto clear_cache = [&task] {
         if (task.clear_cache) {

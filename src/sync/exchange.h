@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "base/pobject.h"
 #include "base/ustring.h"
@@ -97,6 +98,14 @@ int RequestChannel(Connection& conn, uint64_t view_id, const ExchangeTask& task)
 //   worker: -2 for a failed header, else the stream error through StreamErr2DaemonErr.
 int RunProtocol(Channel& channel, uint8_t command, const PObject& request, PObject& reply,
                 const ExchangeTask& task);
+
+// Several exchanges of one command as a pipeline: every request is sent before any reply is
+// read, and the server answers in request order. The abort flag is watched while sending
+// and released once all are out (sent uploads are waited for). `replies` gets one entry per
+// request; `received` the count of leading requests whose reply arrived (all of them on
+// success). Results as RunProtocol's: 0, or the failure of the first step that failed.
+int RunPipeline(Channel& channel, uint8_t command, const std::vector<const PObject*>& requests,
+                std::vector<PObject>& replies, size_t& received, const ExchangeTask& task);
 
 // A stream failure of a worker's exchange as a daemon code. With the abort flag set: the flag
 // is cleared and the result is -21 when the task is paused, else clear_cache and -1.

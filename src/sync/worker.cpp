@@ -142,7 +142,8 @@ bool Worker::RunOnce(int* result) {
         Wait(3);
         return true;
     }
-    out = rc = ProcessEvent();
+    // Uploads go through RunUpload, which sends small ones together with the next ready ones.
+    out = rc = IsUploadEvent(context.current_event) ? RunUpload() : ProcessEvent();
     ClearCurrentProcessEventInfo();
     Dispatch(HandleError(rc));
     return true;

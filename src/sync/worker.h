@@ -35,7 +35,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "base/file_ops.h"
 #include "base/pobject.h"
@@ -152,6 +154,18 @@ class Worker : public Task {
 
     // Handlers (worker_upload.cpp, worker_remove.cpp).
     int UploadLocal();
+    // An upload made ready to send (PrepareUpload) and finished with its reply (FinishUpload).
+    struct PendingUpload {
+        PObject request;
+        TempFile sign_file;  // signature of the content, the next delta's base once committed
+        ClientFileEventInfo record;
+        bool resumable = false;
+    };
+    // UploadLocal up to the exchange: 1 with `up` ready to send, else the handler's result
+    // (nothing to send, or a failure).
+    int PrepareUpload(PendingUpload& up);
+    // UploadLocal after the exchange, whose result is `rc` and reply `response`.
+    int FinishUpload(PendingUpload& up, int rc, PObject& response);
     int RemoveRemote();
     int RemoveDatabaseInfo();
 
@@ -317,6 +331,20 @@ class Worker : public Task {
     int RunRescanOrExpand();
     int HandleUploadError(const PObject& error);
     int SendUpload(PObject& request, PObject& response, bool resumable);
+    void ReleaseUpload(PendingUpload& up);
+    // Pipelined uploads (worker_pipeline.cpp). Whether `e` goes to UploadLocal.
+    static bool IsUploadEvent(const Event& e);
+    // The context's upload event, with the next ready plain uploads of its session in one
+    // pipeline when it is a plain one itself; the result of this worker's own upload.
+    int RunUpload();
+    int RunPipelinedUploads(PendingUpload& first);
+    // Lanes take ready events while they are plain uploads of the session; an upload that
+    // cannot wait in the pipeline is carried out at once, any other event goes back.
+    void GatherLanes(std::vector<Worker*>& members, std::vector<PendingUpload>& ups);
+    // A lane's event ends with result `rc`: done, or handed back (never kept for a retry).
+    void SettleLane(int rc);
+    // A lane's event that it does not carry out goes back to the event manager.
+    void HandBack();
     int HandleRemoveError(const PObject& error, const ClientFileEventInfo& record);
     // The "max_id" a removal of the context's path may claim: the record's max id, for a
     // directory no higher than the pull cursor. 0, or -3 when the cursor cannot be read.
@@ -373,4 +401,7 @@ class Worker : public Task {
     PStream trans_stream;
     PauseType_T* pause_instance = nullptr;
     std::mutex pause_instance_lock;
+    // Lanes of the pipelined uploads, made when first needed; only this worker's thread
+    // touches them.
+    std::vector<std::unique_ptr<Worker>> m_lanes;
 };

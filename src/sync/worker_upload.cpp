@@ -113,6 +113,16 @@ int Worker::SendUpload(PObject& request, PObject& response, bool resumable) {
 }
 
 int Worker::UploadLocal() {
+    PendingUpload up;
+    int rc = PrepareUpload(up);
+    if (rc != 1)
+        return rc;
+    PObject response;
+    rc = SendUpload(up.request, response, up.resumable);
+    return FinishUpload(up, rc, response);
+}
+
+int Worker::PrepareUpload(PendingUpload& up) {
     int pass = TestUploadLocalFilter();
     if (pass != 1) {
         Logger::LogMsg(Logger::L_WARNING, kLog,
@@ -144,7 +154,7 @@ int Worker::UploadLocal() {
     int rc = TestBaseNameConflict(path.substr(path.rfind('/') + 1));
     if (rc != 1)
         return rc;
-    const ClientFileEventInfo record = GetDatabaseInfo();
+    up.record = GetDatabaseInfo();
     const PObject& cached = cached_request;
     if (!cached.isEmpty() && (cached["mtime"]["mtime"].asUInt32() != local.mtime ||
                               cached["file"]["size"].asUInt64() != local.size)) {
@@ -154,76 +164,80 @@ int Worker::UploadLocal() {
                        __LINE__, full.c_str_utf8());
         ClearCache();
     }
-    PObject request;
-    TempFile sign_file(GetSignDirectory());
-    bool resumable = !cached_request.isEmpty();
-    if (resumable) {
+    PObject& request = up.request;
+    up.sign_file = TempFile(GetSignDirectory());
+    up.resumable = !cached_request.isEmpty();
+    if (up.resumable) {
         request = cached_request;
     } else {
-        rc = BuildUploadRequest(local, request, sign_file);
+        rc = BuildUploadRequest(local, request, up.sign_file);
         if (rc != 0) {
             ClearPObject(request);
             return rc;
         }
-        resumable = local.type == FT_FILE && request["file"]["size"].asUInt64() > kPlainUploadLimit;
-        request["_action"] = resumable ? "resume_upload" : "upload";
+        up.resumable =
+            local.type == FT_FILE && request["file"]["size"].asUInt64() > kPlainUploadLimit;
+        request["_action"] = up.resumable ? "resume_upload" : "upload";
         AppendAgent(request);
-        if (resumable) {
+        if (up.resumable) {
             // The request (and the body file it names) now belongs to the cache, so that a
             // retry of this event resumes where the server stopped.
             cached_request = request;
-            if (!sign_file.getPath().empty()) {
-                sign_file.convert_permanent();
-                upload_sign_file = sign_file.getPath();
+            if (!up.sign_file.getPath().empty()) {
+                up.sign_file.convert_permanent();
+                upload_sign_file = up.sign_file.getPath();
             }
         }
     }
-    // Only the cache may delete a body that the cache still names.
-    auto release = [&]() {
-        if (resumable)
-            request.clear();
-        else
-            ClearPObject(request);
-    };
-    if (record.syncID != 0 && IsUploadLocalFakeRequest(request)) {
+    if (up.record.syncID != 0 && IsUploadLocalFakeRequest(request)) {
         if (!request["mtime"]["refer"].asBool()) {
             Logger::LogMsg(Logger::L_INFO, kLog,
                            "[INFO] worker(%d): UploadLocal: Dir attr of '%s' is not changed, "
                            "adjust mtime back\n",
                            __LINE__, full.c_str_utf8());
-            (void)FSUTime(full, 0, record.fileModTime);  // best effort; logged by the file layer
+            (void)FSUTime(full, 0, up.record.fileModTime);  // best effort; logged by the file layer
         }
-        release();
+        ReleaseUpload(up);
         ClearCache();
         return 0;
     }
-    PObject response;
-    rc = SendUpload(request, response, resumable);
+    return 1;
+}
+
+void Worker::ReleaseUpload(PendingUpload& up) {
+    // Only the cache may delete a body that the cache still names.
+    if (up.resumable)
+        up.request.clear();
+    else
+        ClearPObject(up.request);
+}
+
+int Worker::FinishUpload(PendingUpload& up, int rc, PObject& response) {
     if (rc < 0) {
-        release();
+        ReleaseUpload(up);
         return rc;
     }
     if (response.hasMember("error")) {
-        release();
+        ReleaseUpload(up);
         ClearCache();
         return HandleUploadError(response["error"]);
     }
-    rc = CommitDatabaseUpload(request, response, record,
-                              resumable ? upload_sign_file : sign_file.getPath());
+    rc = CommitDatabaseUpload(up.request, response, up.record,
+                              up.resumable ? upload_sign_file : up.sign_file.getPath());
     if (rc != 0) {
-        release();
+        ReleaseUpload(up);
         ClearCache();
         Logger::LogMsg(Logger::L_ERR, kLog,
                        "[ERROR] worker(%d): UploadLocal: Failed to update local event database.\n",
                        __LINE__);
         return rc == -5 ? -5 : -3;
     }
-    if (CheckLocalModification(request) != 0) {
+    if (CheckLocalModification(up.request) != 0) {
         Logger::LogMsg(Logger::L_ERR, kLog,
                        "[ERROR] worker(%d): UploadLocal: Failed to CheckLocalModification.\n",
                        __LINE__);
     }
-    release();
+    ReleaseUpload(up);
     ClearCache();
     notify_event_type = NOTIFY_CLIENT_MODIFY;
     return 0;

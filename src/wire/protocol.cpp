@@ -152,6 +152,44 @@ bool ProtoIsKeepAlive(const PObject& reply) {
     return type.isString() && type.asString() == "keep_alive";
 }
 
+int ProtoSendRequest(Channel& channel, PStream& stream, uint8_t command, const PObject& request,
+                     ProtoExchangeError* error) {
+    int rc = ProtoWriteHeader(channel, 0, command);
+    if (rc != 0) {
+        *error = {PROTO_STEP_HEADER, rc};
+        return WIRE_IO;
+    }
+    if ((rc = stream.Send(channel, request)) != 0) {
+        *error = {PROTO_STEP_SEND, rc};
+        return WIRE_IO;
+    }
+    return 0;
+}
+
+int ProtoRecvReply(Channel& channel, PStream& stream, PObject& reply,
+                   const ProtoExchangeOptions& options, ProtoExchangeError* error) {
+    channel.SetTimeout(options.reply_timeout);
+    // Each reply is received into the caller's preparation, never into what a keep-alive
+    // left behind: a merged "type" would make every later reply look like a keep-alive.
+    const PObject prepared(reply);
+    for (;;) {
+        int rc = stream.Recv(channel, reply);
+        if (rc != 0) {
+            *error = {PROTO_STEP_RECV, rc};
+            return WIRE_IO;
+        }
+        if (!ProtoIsKeepAlive(reply)) {
+            return 0;
+        }
+        Logger::LogMsg(Logger::L_DEBUG, kProtoLog,
+                       "[DEBUG] proto-common(%d): keep-alive received\n", __LINE__);
+        if (options.on_keep_alive) {
+            options.on_keep_alive();
+        }
+        reply = prepared;
+    }
+}
+
 int ProtoRunExchange(Channel& channel, PStream& stream, uint8_t command, const PObject& request,
                      PObject& reply, const ProtoExchangeOptions& options,
                      ProtoExchangeError* error) {
@@ -165,35 +203,11 @@ int ProtoRunExchange(Channel& channel, PStream& stream, uint8_t command, const P
     if (options.abort_flag != nullptr) {
         channel.SetFlag(options.abort_flag);
     }
-    int rc = ProtoWriteHeader(channel, 0, command);
-    if (rc != 0) {
-        err = {PROTO_STEP_HEADER, rc};
-    } else if ((rc = stream.Send(channel, request)) != 0) {
-        err = {PROTO_STEP_SEND, rc};
-    } else {
+    if (ProtoSendRequest(channel, stream, command, request, &err) == 0) {
         if (options.abort_flag != nullptr && options.release_flag_after_send) {
             channel.SetFlag(nullptr);
         }
-        channel.SetTimeout(options.reply_timeout);
-        // Each reply is received into the caller's preparation, never into what a keep-alive
-        // left behind: a merged "type" would make every later reply look like a keep-alive.
-        const PObject prepared(reply);
-        for (;;) {
-            rc = stream.Recv(channel, reply);
-            if (rc != 0) {
-                err = {PROTO_STEP_RECV, rc};
-                break;
-            }
-            if (!ProtoIsKeepAlive(reply)) {
-                break;
-            }
-            Logger::LogMsg(Logger::L_DEBUG, kProtoLog,
-                           "[DEBUG] proto-common(%d): keep-alive received\n", __LINE__);
-            if (options.on_keep_alive) {
-                options.on_keep_alive();
-            }
-            reply = prepared;
-        }
+        (void)ProtoRecvReply(channel, stream, reply, options, &err);
     }
     channel.SetTimeout(options.idle_timeout);
     if (options.abort_flag != nullptr) {

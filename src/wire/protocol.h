@@ -204,6 +204,16 @@ struct ProtoExchangeOptions {
                                    const ProtoExchangeOptions& options = {},
                                    ProtoExchangeError* error = nullptr);
 
+// The halves of an exchange, for a client that sends several requests before reading their
+// replies (the server answers in request order). ProtoSendRequest: the header and `request`;
+// 0, or -2 with the failing step in `error`. ProtoRecvReply: the next reply that is not a
+// keep-alive into `reply` (same preparation rule as above), under options.reply_timeout; 0 or
+// -2. Neither touches the abort flag or the channel's limit after the call.
+[[nodiscard]] int ProtoSendRequest(Channel& channel, PStream& stream, uint8_t command,
+                                   const PObject& request, ProtoExchangeError* error);
+[[nodiscard]] int ProtoRecvReply(Channel& channel, PStream& stream, PObject& reply,
+                                 const ProtoExchangeOptions& options, ProtoExchangeError* error);
+
 // Asks the server to encrypt the connection: {"_action": "encrypt_channel", "proto_ver",
 // "ssl_option", "_agent"} with SCMD_REQUEST_SSL_2, one reply. 0 when the server agrees (the
 // caller then runs ConvertToSSLChannel(false)); -2 for a failed exchange; for an "error"

@@ -200,7 +200,10 @@ TEST_F(WorkerServerTest, ExpandedFolderUploadsEverything) {
         s.WriteLocal("/many/f" + std::to_string(i) + ".txt", std::to_string(i));
     EventManager::getInstance().IssueExpand(s.id(), "/many");
     Results got = RunPasses(1100);
-    EXPECT_EQ(got.size(), 1001u);  // the expand and one upload per file (the folder has its own)
+    // The expand, then the uploads: one per file (the folder has its own), several of them in a
+    // pass where they share a pipeline.
+    EXPECT_GT(got.size(), 1u);
+    EXPECT_LT(got.size(), 1001u);
     size_t on_server = 0;
     for (const auto& entry : std::filesystem::directory_iterator(ServerPath("/many"))) {
         std::string name = entry.path().filename().string();

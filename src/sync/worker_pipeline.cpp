@@ -1,0 +1,153 @@
+// Small uploads in a pipeline. A worker that takes a plain upload (a directory, or a file of at
+// most kPlainUploadLimit) also takes the next ready plain uploads of the same session through
+// its lanes, sends all their requests on one connection before it reads any reply, and
+// finishes each upload with its own reply, in request order. The server commits requests that
+// meet like this together (one round of fsyncs for many files instead of one per file), and
+// still answers each only once its file is durable; each record is still written only after
+// its own reply.
+//
+// A lane is a Worker object without a thread of its own, driven by its worker: the event
+// manager sees one holder per event, and each upload keeps its own context, record and
+// signature file. A lane never keeps an event past its worker's pass: an event a lane cannot
+// pipeline goes back to the event manager, and a lane's failed upload is handed back rather
+// than retried in place.
+#include "base/logger.h"
+#include "events/event_manager.h"
+#include "sync/exchange.h"
+#include "sync/worker.h"
+#include "wire/protocol.h"
+
+namespace {
+
+const char* const kLog = "worker_debug";
+// Uploads a worker keeps in flight besides its own.
+constexpr size_t kLanes = 7;
+// Body bytes of one pipeline beyond the first request's.
+constexpr uint64_t kPipelineBytes = 256 * 1024;
+
+uint64_t BodyBytes(const PObject& request) {
+    const PObject& data = request["file"]["data"];
+    return data.isBinary() ? data.asBinary().length : 0;
+}
+
+}  // namespace
+
+bool Worker::IsUploadEvent(const Event& e) {
+    return !e.IsServer() && !e.IsExpand() && !e.IsSubDirRescan() && e.m_type != Event::EV_REMOVE;
+}
+
+int Worker::RunUpload() {
+    PendingUpload first;
+    int rc = CheckSyncFolder();
+    if (rc == 0)
+        rc = PrepareUpload(first);
+    if (rc == 1 && first.resumable) {
+        PObject response;
+        rc = FinishUpload(first, SendUpload(first.request, response, true), response);
+    } else if (rc == 1) {
+        rc = RunPipelinedUploads(first);
+    }
+    return rc;
+}
+
+int Worker::RunPipelinedUploads(PendingUpload& first) {
+    std::vector<Worker*> members{this};
+    std::vector<PendingUpload> ups;
+    ups.push_back(std::move(first));
+    GatherLanes(members, ups);
+
+    std::vector<const PObject*> requests;
+    for (const PendingUpload& up : ups)
+        requests.push_back(&up.request);
+    std::vector<PObject> replies(ups.size());
+    size_t received = 0;
+    int sent = 0;
+    if (ups.size() == 1) {
+        sent = SendUpload(ups[0].request, replies[0], false);
+        received = sent == 0 ? 1 : 0;
+    } else {
+        Logger::LogMsg(Logger::L_DEBUG, kLog,
+                       "[DEBUG] worker(%d): Worker (%d): %zu uploads in one pipeline\n", __LINE__,
+                       GetId(), ups.size());
+        sent = WithConnection([&](Channel& channel) {
+            int rc = RunPipeline(channel, SCMD_EVT_RECV_4, requests, replies, received,
+                                 MakeExchangeTask());
+            if (received > 0)
+                last_alive = static_cast<const PObject&>(replies[0])["alive"].asUInt32();
+            return rc;
+        });
+    }
+    // Each upload ends with its own reply, in request order; those without one failed as the
+    // exchange did.
+    int own = 0;
+    for (size_t i = 0; i < members.size(); ++i) {
+        int rc = i < received ? 0 : (sent < 0 ? sent : -2);
+        rc = members[i]->FinishUpload(ups[i], rc, replies[i]);
+        if (members[i] == this)
+            own = rc;
+        else
+            members[i]->SettleLane(rc);
+    }
+    return own;
+}
+
+void Worker::GatherLanes(std::vector<Worker*>& members, std::vector<PendingUpload>& ups) {
+    const uint64_t session = context.current_event.m_sess_id;
+    uint64_t bytes = 0;
+    for (size_t n = 0; n < kLanes; ++n) {
+        // Pause and stop raise the abort flag.
+        if (Aborted())
+            return;
+        if (m_lanes.size() <= n)
+            m_lanes.push_back(std::make_unique<Worker>());
+        Worker* lane = m_lanes[n].get();
+        if (lane->GetEvent() != 0)
+            return;  // nothing more is ready
+        int rc = lane->UpdateContext();
+        if (rc == -1)
+            continue;  // dropped or handed back already
+        const Event& e = lane->context.current_event;
+        if (rc < 0 || e.m_sess_id != session || !IsUploadEvent(e)) {
+            lane->HandBack();
+            return;
+        }
+        PendingUpload up;
+        rc = lane->CheckSyncFolder();
+        if (rc == 0)
+            rc = lane->PrepareUpload(up);
+        if (rc == 1 && !up.resumable && bytes + BodyBytes(up.request) <= kPipelineBytes) {
+            bytes += BodyBytes(up.request);
+            members.push_back(lane);
+            ups.push_back(std::move(up));
+            continue;
+        }
+        if (rc == 1) {
+            // Too big to wait in a pipeline: sent on its own, as UploadLocal does.
+            PObject response;
+            rc = lane->FinishUpload(up, lane->SendUpload(up.request, response, up.resumable),
+                                    response);
+        }
+        lane->SettleLane(rc);
+    }
+}
+
+void Worker::SettleLane(int rc) {
+    ClearCurrentProcessEventInfo();
+    if (HandleError(rc) == 0 && DoneEvent() == 0)
+        return;
+    // A failure, or a newer event of the path that arrived meanwhile: another pass takes it.
+    if (context.current_event.IsValid())
+        RedoEvent();
+}
+
+void Worker::HandBack() {
+    ClearCurrentProcessEventInfo();
+    Event e = context.current_event;
+    if (e.IsExpand()) {
+        // Requests live outside the event tree: queued again rather than handed back.
+        DoneEvent();
+        EventManager::getInstance().PushLocalEvent(e);
+        return;
+    }
+    RedoEvent();
+}

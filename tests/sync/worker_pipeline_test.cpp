@@ -1,0 +1,110 @@
+// Pipelined uploads against the real server: a worker sends the ready plain uploads of a
+// session together on one connection and records each only with its own reply; events it
+// cannot pipeline still run; a pipeline cut before its replies ends with every file recorded
+// once, as the server holds it, and no conflict copy.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "worker_server_fixture.h"
+
+namespace {
+
+using Results = std::vector<int>;
+
+class WorkerPipelineTest : public WorkerServerTest {
+  protected:
+    void SetUp() override {}
+
+    // The server's entries of the view: path -> sync id.
+    std::map<std::string, uint64_t> ServerIds() {
+        std::map<std::string, uint64_t> ids;
+        PObject pull = other.Pull("/", 0);
+        for (const PObject& e : pull["event_list"].asArray())
+            ids[e["path"].asString().c_str_utf8()] = e["sync_id"].asUInt64();
+        return ids;
+    }
+    // Every file is on the server with its content, and its record names the server's version
+    // of it (sync id and hash).
+    void ExpectRecordedAsOnServer(const std::map<std::string, std::string>& files) {
+        std::map<std::string, uint64_t> ids = ServerIds();
+        for (const auto& [path, content] : files) {
+            SCOPED_TRACE(path);
+            EXPECT_EQ(ReadFile(ServerPath(path)), content);
+            ClientFileEventInfo r = Record(path);
+            EXPECT_NE(r.syncID, 0u);
+            EXPECT_EQ(r.syncID, ids[path]);
+            EXPECT_EQ(std::string(r.fileCheckSum.c_str_utf8()), Md4Hex(content));
+        }
+    }
+};
+
+TEST_F(WorkerPipelineTest, ReadyUploadsShareAPipelineAndOthersStillRun) {
+    StartServer();
+    std::map<std::string, std::string> files;
+    s.MkdirLocal("/p");
+    EventManager::getInstance().PushLocalEvent(s.LocalEvent(Event::EV_CREATE, "/p", true));
+    for (int i = 0; i < 16; ++i) {
+        std::string path = "/p/f" + std::to_string(i);
+        files[path] = RandomBytes(100 + 300 * i, i);
+        s.WriteLocal(path, files[path]);
+    }
+    // Among the small ones: a file too big to wait in a pipeline (resumable), and events no
+    // pipeline takes: a removal and a rescan request.
+    files["/p/big.bin"] = RandomBytes(600000, 99);
+    s.WriteLocal("/p/big.bin", files["/p/big.bin"]);
+    int pushed = 1;
+    for (const auto& [path, content] : files) {
+        EventManager::getInstance().PushLocalEvent(s.LocalEvent(Event::EV_MODIFY, path, false));
+        ++pushed;
+        if (path == "/p/f3") {
+            EventManager::getInstance().PushLocalEvent(
+                s.LocalEvent(Event::EV_REMOVE, "/p/never-synced", false));
+            EventManager::getInstance().IssueRescan(s.id(), "/", false);
+        }
+    }
+    Results got = RunPasses(60);
+    for (int rc : got)
+        EXPECT_EQ(rc, 0);
+    // Some passes carried several uploads.
+    EXPECT_LT(got.size(), static_cast<size_t>(pushed));
+    ExpectRecordedAsOnServer(files);
+    EXPECT_TRUE(Record("/p").syncID != 0);
+    EXPECT_EQ(EventManager::getInstance().GetAllPendingEventCount(s.id()), 0);
+}
+
+TEST_F(WorkerPipelineTest, PipelineCutBeforeItsRepliesEndsWithEachFileRecordedOnce) {
+    // The server drops the connection inside the second body: the first upload may be
+    // committed without its reply reaching the worker.
+    StartServer("test_drop_after = 3000\n");
+    std::map<std::string, std::string> files;
+    files["/a"] = RandomBytes(2000, 1);
+    for (int i = 0; i < 5; ++i)
+        files["/b" + std::to_string(i)] = RandomBytes(4096, 10 + i);
+    for (const auto& [path, content] : files)
+        s.WriteLocal(path, content);
+    for (const auto& [path, content] : files)
+        EventManager::getInstance().PushLocalEvent(s.LocalEvent(Event::EV_MODIFY, path, false));
+    const int before = relay->connections();
+    Results got = RunPasses(30);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), 0);
+    // The cut connection was replaced.
+    EXPECT_GE(relay->connections(), before + 2);
+    ExpectRecordedAsOnServer(files);
+    // No version of a lost reply came back as a conflict: the folder holds the files only.
+    std::set<std::string> local;
+    for (const auto& entry : std::filesystem::directory_iterator(s.Path("/")))
+        local.insert(entry.path().filename().string());
+    local.erase(".ObranvelWorkingDirectory");
+    std::set<std::string> expected;
+    for (const auto& [path, content] : files)
+        expected.insert(path.substr(1));
+    EXPECT_EQ(local, expected);
+    EXPECT_EQ(ServerIds().size(), files.size());
+    EXPECT_EQ(EventManager::getInstance().GetAllPendingEventCount(s.id()), 0);
+}
+
+}  // namespace
