@@ -251,8 +251,7 @@ int Connection::UploadCommit(UploadCtx& u) {
             SlowDisk();
             return SyncStagedFile(s.staging_fd(), u.staged, c.mtime);
         });
-        if (rc == 0 && u.token.empty() && m_deferred.size() < kMaxDeferred &&
-            m_ch.InputWaiting()) {
+        if (rc == 0 && u.token.empty() && m_deferred.size() < kMaxDeferred && m_ch.InputWaiting()) {
             // The client sent its next request already: read it while this one waits in the
             // group, so that both commit together. The staged names now belong to the deferred
             // upload.

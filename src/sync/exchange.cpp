@@ -121,6 +121,19 @@ int ExchangeFailure(const ProtoExchangeError& error, const ExchangeTask& task) {
     return AbortRaised(task) ? WIRE_ABORTED : WIRE_IO;
 }
 
+// The task's stream (or `own`, made for this call), with a worker's receive directory set.
+PStream* StreamOf(const ExchangeTask& task, std::unique_ptr<PStream>& own) {
+    PStream* stream = task.stream;
+    if (stream == nullptr) {
+        own = std::make_unique<PStream>();
+        stream = own.get();
+    }
+    if (task.role == ROLE_WORKER) {
+        stream->SetDefaultRecvLocation(task.recv_dir);
+    }
+    return stream;
+}
+
 const char* StepText(int step) {
     switch (step) {
         case PROTO_STEP_HEADER:
@@ -174,14 +187,7 @@ int RequestChannel(Connection& conn, uint64_t view_id, const ExchangeTask& task)
 int RunProtocol(Channel& channel, uint8_t command, const PObject& request, PObject& reply,
                 const ExchangeTask& task) {
     std::unique_ptr<PStream> own;
-    PStream* stream = task.stream;
-    if (stream == nullptr) {
-        own = std::make_unique<PStream>();
-        stream = own.get();
-    }
-    if (task.role == ROLE_WORKER) {
-        stream->SetDefaultRecvLocation(task.recv_dir);
-    }
+    PStream* stream = StreamOf(task, own);
     if (LogOf(task).Enabled(Logger::L_DEBUG)) {
         LogOf(task)(Logger::L_DEBUG, __LINE__, "RunProtocol >>> %s",
                     request.toString().c_str_utf8());
@@ -208,14 +214,7 @@ int RunProtocol(Channel& channel, uint8_t command, const PObject& request, PObje
 int RunPipeline(Channel& channel, uint8_t command, const std::vector<const PObject*>& requests,
                 std::vector<PObject>& replies, size_t& received, const ExchangeTask& task) {
     std::unique_ptr<PStream> own;
-    PStream* stream = task.stream;
-    if (stream == nullptr) {
-        own = std::make_unique<PStream>();
-        stream = own.get();
-    }
-    if (task.role == ROLE_WORKER) {
-        stream->SetDefaultRecvLocation(task.recv_dir);
-    }
+    PStream* stream = StreamOf(task, own);
     replies.assign(requests.size(), PObject());
     received = 0;
     ProtoExchangeOptions options;
@@ -246,8 +245,10 @@ int RunPipeline(Channel& channel, uint8_t command, const std::vector<const PObje
     }
     channel.SetTimeout(options.idle_timeout);
     if (rc != 0) {
-        LogOf(task)(Logger::L_ERR, __LINE__, "RunPipeline(%s): %s after %zu of %zu replies, stream error code = %d.",
-                    ActionOf(*requests.front()), StepText(error.step), received, requests.size(), error.code);
+        LogOf(task)(Logger::L_ERR, __LINE__,
+                    "RunPipeline(%s): %s after %zu of %zu replies, stream error code = %d.",
+                    ActionOf(*requests.front()), StepText(error.step), received, requests.size(),
+                    error.code);
         return ExchangeFailure(error, task);
     }
     return 0;
