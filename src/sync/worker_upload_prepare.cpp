@@ -93,19 +93,22 @@ int Worker::PrepareFileBlock(PObject& request, TempFile& sign_file) {
     ustring hash;
     reader.setHashString(&hash);
     reader.setSignature(sign_file.getPath(), 2048, 8);
-    // The bytes sent are the bytes hashed: a delta made in this pass, or a copy made in this
-    // pass. A file written to while it is read can then never go out half old, half new.
-    TempFile body(GetWorkingDirectory());
+    // A delta is made in this pass and sent from a file of its own. A whole file is sent from
+    // where it lies: a copy would write the whole file once more only to read it back. Should
+    // the file change between this pass and the end of the transfer, the bytes sent no longer
+    // match the hash stated here and the server refuses them; nothing half old, half new is
+    // ever put in place.
     const bool delta = record.syncID != 0 && record.fileType == SFT_FILE && record.fileSize != 0 &&
                        !record.signaturePath.empty() && IsFileExist(record.signaturePath, true);
-    if (body.create() != 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): PrepareFileBlock: Failed to create temporary delta "
-                       "file, try it again\n",
-                       __LINE__);
-        return -3;
-    }
+    TempFile body(GetWorkingDirectory());
     if (delta) {
+        if (body.create() != 0) {
+            Logger::LogMsg(Logger::L_ERR, kLog,
+                           "[ERROR] worker(%d): PrepareFileBlock: Failed to create temporary delta "
+                           "file, try it again\n",
+                           __LINE__);
+            return -3;
+        }
         Logger::LogMsg(Logger::L_DEBUG, kLog,
                        "[DEBUG] worker(%d): PrepareFileBlock: prepare delta file at '%s'\n",
                        __LINE__, body.getPath().c_str_utf8());
@@ -115,7 +118,6 @@ int Worker::PrepareFileBlock(PObject& request, TempFile& sign_file) {
                        "[DEBUG] worker(%d): PrepareFileBlock: Cannot retrieve base event info for "
                        "file '%s'\n",
                        __LINE__, full.c_str_utf8());
-        reader.setCopyFile(body.getPath());
     }
     int rc = reader.readFile();
     if (rc != 0) {
@@ -150,30 +152,28 @@ int Worker::PrepareFileBlock(PObject& request, TempFile& sign_file) {
                        __LINE__, full.c_str_utf8());
         return -1;
     }
-    FILE_INFO body_info;
-    if (FSStat(body.getPath(), body_info, false) != 0 || !body_info.isExist) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): PrepareFileBlock: FSStat(%s) returns %d\n", __LINE__,
-                       body.getPath().c_str_utf8(), -1);
-        return -3;
-    }
-    if (!delta && body_info.size != first.size) {
-        // The file changed length while it was read: what was read is not what was stated.
-        Logger::LogMsg(Logger::L_INFO, kLog,
-                       "[INFO] worker(%d): PrepareFileBlock: File '%s' is modified while preparing "
-                       "upload (file system), try it again\n",
-                       __LINE__, full.c_str_utf8());
-        return -1;
+    uint64_t body_size = first.size;
+    if (delta) {
+        FILE_INFO body_info;
+        if (FSStat(body.getPath(), body_info, false) != 0 || !body_info.isExist) {
+            Logger::LogMsg(Logger::L_ERR, kLog,
+                           "[ERROR] worker(%d): PrepareFileBlock: FSStat(%s) returns %d\n",
+                           __LINE__, body.getPath().c_str_utf8(), -1);
+            return -3;
+        }
+        body_size = body_info.size;
     }
     file["refer"] = false;
     file["is_delta"] = delta;
     PObject::binary_type data;
-    data.path = body.getPath();
+    data.path = delta ? body.getPath() : full;
     data.offset = 0;
-    data.length = body_info.size;
+    data.length = body_size;
     file["data"] = data;
-    // From here the request owns the body file; ClearPObject or ClearCache removes it.
-    body.convert_permanent();
+    // From here the request owns a delta file; ClearPObject or ClearCache removes it (and
+    // only it: they remove nothing outside the working directory).
+    if (delta)
+        body.convert_permanent();
     return 0;
 }
 

@@ -46,6 +46,8 @@ TEST_F(WorkerServerTest, UploadTable) {
         EXPECT_EQ(rec.fileSize, f.content.size());
         EXPECT_EQ(std::string(rec.fileCheckSum.c_str_utf8()), Md4Hex(f.content));
         EXPECT_EQ(rec.fileModTime, MtimeOf(s.Path(f.path)));
+        // The body went out from the file itself, which stays as it was.
+        EXPECT_EQ(ReadFile(s.Path(f.path)), f.content);
     }
     s.MkdirLocal("/newdir");
     EXPECT_EQ(Upload("/newdir", true), Results{0});
@@ -187,6 +189,39 @@ TEST_F(WorkerServerLimitsTest, CutUploadResumesAtTheServersOffset) {
     EXPECT_LT(kept, content.size());
     EXPECT_EQ(RunPasses(4), Results{0});
     EXPECT_EQ(ReadFile(ServerPath("/cut.bin")), content);
+    EXPECT_TRUE(std::filesystem::is_empty(s.Path("/.ObranvelWorkingDirectory")));
+}
+
+// A whole file goes out from where it lies, not from a copy: a change made between the
+// hashing pass and the end of the transfer (here after a cut, under the same size and time,
+// so the worker resumes its cached request) must be refused by the server's check of the
+// hash, and the next try must bring the new content, never a mix of both.
+TEST_F(WorkerServerLimitsTest, FileChangedBeforeItsResumedBodyIsRefusedThenSentAnew) {
+    StartServer("test_drop_after = 400000\n");
+    std::string content = RandomBytes(1500000, 10);
+    s.WriteLocal("/moving.bin", content);
+    const uint32_t mtime = MtimeOf(s.Path("/moving.bin"));
+    EventManager::getInstance().PushLocalEvent(
+        s.LocalEvent(Event::EV_MODIFY, "/moving.bin", false));
+    Results first = RunPasses(1);
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_LT(first[0], 0);
+    ASSERT_TRUE(worker.CachedRequest()["_resume_token"].isString());
+    // Past the part the server kept, same length, same time: the cache still matches.
+    content.replace(1200000, 1000, std::string(1000, 'z'));
+    s.WriteLocal("/moving.bin", content);
+    SetMtime(s.Path("/moving.bin"), mtime);
+    Results refused = RunPasses(1);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_NE(refused[0], 0);
+    EXPECT_FALSE(OnServer("/moving.bin"));
+    Results rest = RunPasses(4);
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.back(), 0);
+    EXPECT_EQ(ReadFile(ServerPath("/moving.bin")), content);
+    EXPECT_EQ(std::string(Record("/moving.bin").fileCheckSum.c_str_utf8()), Md4Hex(content));
+    // The user's file, the body that went out, is still there and untouched.
+    EXPECT_EQ(ReadFile(s.Path("/moving.bin")), content);
     EXPECT_TRUE(std::filesystem::is_empty(s.Path("/.ObranvelWorkingDirectory")));
 }
 
