@@ -133,7 +133,10 @@ int ServerChannel::Write(const void* buf, size_t len) {
     return WIRE_IO;
 }
 
-Connection::Connection(ServerContext& ctx, int sock) : m_ctx(ctx), m_ch(ctx, m_stream) {
+Connection::Connection(ServerContext& ctx, int sock)
+    : m_ctx(ctx), m_ch(ctx, m_stream), m_signer([&ctx] {
+          return ctx.storage.StagingPath(Storage::NewName(".sig"));
+      }) {
     // Before a connect, nobody has a reason to send more than a small request.
     m_stream.SetBudget(kLoginMaxElements, kLoginMaxBytes);
     if (m_ch.Open(sock, true) != 0)
@@ -190,6 +193,7 @@ void Connection::Serve() {
     m_stream.SetDefaultRecvLocation(ustring(""));
     m_login_deadline = ServerChannel::Clock::now() + std::chrono::seconds(m_ctx.cfg.login_seconds);
     m_ch.SetBodyHook([this](const ustring& item, uint64_t length) { OnBodyStart(item, length); });
+    m_stream.SetBodySink(&m_signer);
     while (!m_ch.IsClosed() && !m_ctx.stopping() && !m_broken) {
         // Deferred replies wait only while the client keeps sending.
         if (!m_deferred.empty() && !m_ch.InputWaiting() && FlushDeferred() < 0)
@@ -204,6 +208,7 @@ void Connection::Serve() {
         else
             KeepPartialUpload(req);
         DropRequestBodies();
+        m_signer.Drop();
         EndWriter();
         if (rc < 0)
             break;
@@ -263,8 +268,9 @@ int Connection::Reply(PObject& reply) {
             return -1;
         // The request is done with its bodies once it answers; what no step took goes first.
         // (A deferred reply's request has none left; the bodies now held are the current
-        // request's.)
+        // request's, and so is a signature made while its body arrived.)
         DropRequestBodies();
+        m_signer.Drop();
     }
     if (m_ctx.cfg.test_keep_alive && SendKeepAlive() != 0)
         return -1;

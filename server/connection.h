@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/pobject.h"
+#include "server/content.h"
 #include "server/keep_alive.h"
 #include "server/meta_db.h"
 #include "server/server_context.h"
@@ -184,4 +185,6 @@ class Connection {
     };
     std::deque<std::unique_ptr<DeferredUpload>> m_deferred;
     bool m_flushing = false;
+    // Digest and signature of an upload's body, made while it arrives (UploadObtain takes them).
+    BodySigner m_signer;
 };

@@ -9,6 +9,7 @@
 #include "base/posix_io.h"
 #include "delta/delta_file_reader.h"
 #include "delta/file_reader.h"
+#include "delta/stream_signer.h"
 
 namespace {
 constexpr uint32_t kBlockSize = 2048;
@@ -32,6 +33,68 @@ int HashAndSign(const std::string& src, const std::string& copy_to, const std::s
     if (rc == 0)
         *hash = digest.c_str_utf8();
     return rc;
+}
+
+BodySigner::BodySigner(std::function<std::string()> new_sig_path)
+    : m_new_sig_path(std::move(new_sig_path)) {}
+
+BodySigner::~BodySigner() {
+    Drop();
+}
+
+bool BodySigner::BodyBegin(const ustring& key_path, const ustring& path, uint64_t offset,
+                           uint64_t) {
+    Drop();
+    if (offset != 0 || key_path != "file.file.data")
+        return false;
+    m_sig = m_new_sig_path();
+    m_signer = std::make_unique<StreamSigner>(ustring(m_sig), kBlockSize, kStrongSize);
+    if (m_signer->begin() != 0) {
+        Drop();
+        return false;
+    }
+    m_path = path.c_str_utf8();
+    return true;
+}
+
+void BodySigner::BodyData(const uint8_t* data, size_t n) {
+    // A failure sticks in the signer and shows at BodyEnd.
+    if (m_signer)
+        (void)m_signer->update(data, n);
+}
+
+void BodySigner::BodyEnd(bool complete) {
+    if (!m_signer)
+        return;
+    ustring digest;
+    bool ok = m_signer->end(&digest) == 0 && complete;
+    m_signer.reset();
+    if (!ok) {
+        Drop();
+        return;
+    }
+    m_hash = digest.c_str_utf8();
+    m_done = true;
+}
+
+bool BodySigner::Take(const std::string& path, std::string* sig, std::string* hash) {
+    if (!m_done || path != m_path)
+        return false;
+    *sig = m_sig;
+    *hash = m_hash;
+    m_sig.clear();
+    Drop();
+    return true;
+}
+
+void BodySigner::Drop() {
+    m_signer.reset();
+    if (!m_sig.empty())
+        unlink(m_sig.c_str());
+    m_sig.clear();
+    m_path.clear();
+    m_hash.clear();
+    m_done = false;
 }
 
 int PatchAndSign(const std::string& delta, const std::string& basis, const std::string& out,

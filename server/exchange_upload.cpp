@@ -38,6 +38,8 @@ struct Connection::UploadCtx {
     bool dry_run = false;
     std::string token;    // resume token whose partial body this request completes
     std::string body;     // received (or assembled) body file
+    std::string received;  // the body file as the request brought it
+    bool body_whole = true;  // `body` holds only what this request brought
     bool have_e = false;  // a live entry at check time
     EntryRow e;
     std::string staged;  // staging name of the new content ("" = content unchanged)
@@ -92,6 +94,7 @@ int Connection::UploadCheck(UploadCtx& u, PObject& req) {
         const PObject& data = req["file"]["data"];
         if (data.isBinary())
             u.body = data.asBinary().path.c_str_utf8();
+        u.received = u.body;
         if (u.body.empty() && u.token.empty())
             return ReplyError(SPROTO_ERR_UPLOAD, "no file body");
     }
@@ -134,6 +137,7 @@ int Connection::UploadStageBody(UploadCtx& u, PObject& req) {
                        (unsigned long long)kept);
         return ReplyError(SPROTO_ERR_RESUME, "the body does not continue the kept part");
     }
+    u.body_whole = kept == 0;
     if (!u.body.empty()) {
         rc = kept > 0 ? RunWithKeepAlive([&] {
             SlowDisk();
@@ -181,9 +185,16 @@ int Connection::UploadObtain(UploadCtx& u) {
             return SPROTO_ERR_UPLOAD;
         rc = PatchAndSign(u.body, FdPath(fd.get()), staged, u.sig, &hash);
     } else {
+        // A body that arrived whole was digested and signed on its way to disk; one assembled
+        // from a kept part is read once more for both.
+        std::string sig;
+        bool signed_on_arrival = u.body_whole && m_signer.Take(u.received, &sig, &hash);
+        if (signed_on_arrival)
+            u.sig = sig;
         if (rename(u.body.c_str(), staged.c_str()) != 0)
             return SPROTO_ERR_UPLOAD;
-        rc = HashAndSign(staged, "", u.sig, &hash);
+        if (!signed_on_arrival)
+            rc = HashAndSign(staged, "", u.sig, &hash);
     }
     if (rc != 0)
         return DiskFull(s.StagingDir()) ? SPROTO_ERR_DISKFULL : SPROTO_ERR_UPLOAD;

@@ -41,6 +41,23 @@
 #include "base/ustring.h"
 #include "wire/channel.h"
 
+// Watches the bodies of binaries while they are received (PStream::SetBodySink), so that a
+// receiver can digest the bytes on their way to disk instead of reading them back.
+class BodySink {
+  public:
+    virtual ~BodySink() = default;
+    // A body of `length` bytes starts for the element at `key_path` (as GetStatus names it:
+    // "file.file.data" for request["file"]["data"]), written to
+    // `path` from `offset` on. True to watch it.
+    virtual bool BodyBegin(const ustring& key_path, const ustring& path, uint64_t offset,
+                           uint64_t length) = 0;
+    // The next `n` bytes of the watched body, once they are written to its file. They stay
+    // unchanged until the next BodyData or BodyEnd call.
+    virtual void BodyData(const uint8_t* data, size_t n) = 0;
+    // The watched body ended: `complete` when all its bytes arrived and were written.
+    virtual void BodyEnd(bool complete) = 0;
+};
+
 class PStream {
   public:
     enum {
@@ -80,6 +97,10 @@ class PStream {
     [[nodiscard]] int Send(Channel& channel, const PObject& value);
     // Decodes one element into `value` by the merge rules above. Codes and clean-up as Send.
     [[nodiscard]] int Recv(Channel& channel, PObject& value);
+
+    // Every binary received from now on is first offered to `sink` (nullptr: none). The sink
+    // must outlive its use; the receiving thread calls it.
+    void SetBodySink(BodySink* sink) { m_sink = sink; }
 
     // Directory for binaries that arrive without a prepared target.
     void SetDefaultRecvLocation(const ustring& dir) { recv_path = dir; }
@@ -133,7 +154,8 @@ class PStream {
     [[nodiscard]] int RecvMap(Channel& ch, PObject& obj);
     [[nodiscard]] int OpenForReceive(PObject::binary_type& bin);
     [[nodiscard]] int ReceiveBody(Channel& ch, int fd, const ustring& path, uint64_t len,
-                                  uint64_t& written);
+                                  uint64_t& written, BodySink* sink, uint8_t* buf,
+                                  size_t count);
 
     [[nodiscard]] int ChannelFailed(int rc);
     void SetProgress(uint64_t sent, uint64_t size);
@@ -160,4 +182,5 @@ class PStream {
     uint64_t m_elements = 0;  // spent in the message being received
     uint64_t m_bytes = 0;
     std::vector<std::string> m_nul_cut;
+    BodySink* m_sink = nullptr;
 };

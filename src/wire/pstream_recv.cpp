@@ -328,9 +328,31 @@ int PStream::RecvBinary(Channel& ch, PObject::binary_type& bin) {
         return ERR_SYS;
     }
     uint64_t written = 0;
-    rc = ReceiveBody(ch, fd, bin.path, len, written);
+    BodySink* sink = nullptr;
+    if (m_sink != nullptr) {
+        ustring key_path;
+        {
+            std::lock_guard<std::mutex> g(status_lock);
+            key_path = KeyPathLocked();
+        }
+        if (m_sink->BodyBegin(key_path, bin.path, bin.offset, len)) {
+            sink = m_sink;
+        }
+    }
+    // The buffers outlive the sink's last call: it may still be digesting the last piece.
+    const size_t count = sink != nullptr ? 2 : 1;
+    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[CHUNK_SIZE * count]);
+    if (!buf) {
+        Logger::LogMsg(Logger::L_ERR, kStreamLog, "[ERROR] stream(%d): malloc error\n", __LINE__);
+        rc = ERR_SYS;
+    } else {
+        rc = ReceiveBody(ch, fd, bin.path, len, written, sink, buf.get(), count);
+    }
     if (::close(fd) != 0 && rc == ERR_OK) {
         rc = IsDiskFull(errno) ? ERR_DISKFULL : ERR_SYS;
+    }
+    if (sink != nullptr) {
+        sink->BodyEnd(rc == ERR_OK && written == len);
     }
     bin.offset += written;
     bin.length = bin.offset;
@@ -343,26 +365,29 @@ int PStream::RecvBinary(Channel& ch, PObject::binary_type& bin) {
 }
 
 int PStream::ReceiveBody(Channel& ch, int fd, const ustring& path, uint64_t len,
-                         uint64_t& written) {
-    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[CHUNK_SIZE]);
-    if (!buf) {
-        Logger::LogMsg(Logger::L_ERR, kStreamLog, "[ERROR] stream(%d): malloc error\n", __LINE__);
-        return ERR_SYS;
-    }
+                         uint64_t& written, BodySink* sink, uint8_t* buf, size_t count) {
+    // A watched body alternates between two buffers: the sink may still be digesting one
+    // while the next is received into the other.
     SetProgress(0, len);
+    size_t cur = 0;
     while (written < len) {
+        uint8_t* piece = buf + CHUNK_SIZE * cur;
         size_t want = static_cast<size_t>(std::min<uint64_t>(CHUNK_SIZE, len - written));
-        int rc = ch.Read(buf.get(), want);
+        int rc = ch.Read(piece, want);
         if (rc != 0) {
             return ChannelFailed(rc);
         }
-        int err = WriteAll(fd, buf.get(), want);
+        int err = WriteAll(fd, piece, want);
         if (err != 0) {
             Logger::LogMsg(Logger::L_ERR, kStreamLog,
                            "[ERROR] stream(%d): write to %s failed: Error code %d\n", __LINE__,
                            path.c_str_utf8(), err);
             return IsDiskFull(err) ? ERR_DISKFULL : ERR_SYS;
         }
+        if (sink != nullptr) {
+            sink->BodyData(piece, want);
+        }
+        cur = (cur + 1) % count;
         written += want;
         if (written % kProgressLogStep == 0) {
             Logger::LogMsg(Logger::L_INFO, kStreamLog,

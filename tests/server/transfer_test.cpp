@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -264,6 +265,71 @@ TEST_F(TransferTest, ResumedBodyThatDoesNotContinueThePartIsAResumeError) {
         status["_resume_token"] = token.c_str();
         ASSERT_EQ(client.Exchange(SCMD_RESUME_TRANSFER, status, &r), 0);
         EXPECT_EQ(ErrorCode(r), 45057u);
+    }
+}
+
+// A whole body is digested and signed while it arrives; a resumed one is checked over the
+// assembled whole. Either way a body whose hash is not the stated one is refused and nothing
+// is placed, and an accepted one gets the signature a pass over the stored file would write.
+TEST_F(TransferTest, BodiesAreVerifiedAndSignedHoweverTheyArrive) {
+    const std::string content = RandomBytes(3 * 81920 + 5, 21);
+    const std::string wrong = Md4Hex(content + "x");
+    struct Case {
+        const char* name;
+        bool resumable;
+        bool cut;  // the first body is cut and the rest resumed from the kept offset
+        bool right_hash;
+    } cases[] = {{"plain, right hash", false, false, true},
+                 {"plain, wrong hash", false, false, false},
+                 {"resumable in one go, right hash", true, false, true},
+                 {"resumable in one go, wrong hash", true, false, false},
+                 {"resumed after a cut, right hash", true, true, true},
+                 {"resumed after a cut, wrong hash", true, true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        client.Close();
+        Boot(c.cut ? "test_drop_after = 100000" : "");
+        const std::string path = "/v";
+        PObject r;
+        if (!c.resumable) {
+            PObject req = client.UploadRequest(path, content, 0);
+            if (!c.right_hash)
+                req["file"]["hash"] = wrong.c_str();
+            ASSERT_EQ(client.Exchange(SCMD_EVT_RECV_4, req, &r), 0);
+        } else {
+            std::string token = client.GetToken();
+            uint64_t offset = 0;
+            if (c.cut) {
+                offset = CutAndAskStatus(ResumeUpload(path, content, token, 0), token);
+                ASSERT_GT(offset, 0u);
+            }
+            PObject req = ResumeUpload(path, content, token, offset);
+            if (!c.right_hash)
+                req["file"]["hash"] = wrong.c_str();
+            ASSERT_EQ(client.Exchange(SCMD_RESUME_TRANSFER, req, &r), 0);
+        }
+        // No request leaves a body or a signature behind in staging. The connection cleans up
+        // after its reply; the next request's reply comes after that.
+        client.Pull("/", 0);
+        for (const auto& entry :
+             std::filesystem::directory_iterator(server->root() + "/staging"))
+            ADD_FAILURE() << "left in staging: " << entry.path();
+        struct stat st;
+        if (!c.right_hash) {
+            EXPECT_NE(ErrorCode(r), 0u) << r.toString().c_str_utf8();
+            EXPECT_NE(stat((server->root() + "/views/1" + path).c_str(), &st), 0);
+            continue;
+        }
+        ASSERT_FALSE(r.hasMember("error")) << r.toString().c_str_utf8();
+        EXPECT_EQ(ReadFile(server->root() + "/views/1" + path), content);
+        const std::string want_sig = client.WriteTemp("");
+        SimpleFileReader pass;
+        pass.setFile(ustring(client.WriteTemp(content)));
+        pass.setSignature(ustring(want_sig));
+        ASSERT_EQ(pass.readFile(), 0);
+        EXPECT_EQ(ReadFile(server->root() + "/signatures/" + Md4Hex(content) + "-" +
+                           std::to_string(content.size()) + ".sig"),
+                  ReadFile(want_sig));
     }
 }
 

@@ -403,6 +403,88 @@ TEST_F(PStreamBinary, UnpreparedBinaryLandsInTheReceiveDirectory) {
     EXPECT_EQ(ReadFile(b.path.c_str_utf8()), body);
 }
 
+// Records what a body sink is shown, and checks that a piece it was handed stays unchanged
+// until the next call, which is what lets a sink digest a piece on another thread.
+class RecordingSink : public BodySink {
+  public:
+    bool BodyBegin(const ustring& key_path, const ustring& path, uint64_t offset,
+                   uint64_t length) override {
+        begins.push_back(std::string(key_path.c_str_utf8()) + " " + path.c_str_utf8() + " " +
+                         std::to_string(offset) + " " + std::to_string(length));
+        return watch;
+    }
+    void BodyData(const uint8_t* data, size_t n) override {
+        CheckLastPiece();
+        bytes.append(reinterpret_cast<const char*>(data), n);
+        last = data;
+        last_copy.assign(reinterpret_cast<const char*>(data), n);
+    }
+    void BodyEnd(bool complete) override {
+        CheckLastPiece();
+        ends.push_back(complete);
+    }
+    void CheckLastPiece() {
+        if (last != nullptr && std::string(reinterpret_cast<const char*>(last),
+                                           last_copy.size()) != last_copy)
+            ++changed_early;
+        last = nullptr;
+    }
+    bool watch = true;
+    std::vector<std::string> begins;
+    std::string bytes;
+    std::vector<bool> ends;
+    int changed_early = 0;
+
+  private:
+    const uint8_t* last = nullptr;
+    std::string last_copy;
+};
+
+TEST_F(PStreamBinary, BodySinkSeesTheBodyAsItIsStored) {
+    std::string src = dir.File("src");
+    std::string body(3 * PStream::CHUNK_SIZE + 17, 0);
+    for (size_t i = 0; i < body.size(); ++i)
+        body[i] = static_cast<char>(i * 7 + i / 4096);
+    WriteFile(src, body);
+    const Bytes wire = Encode(Map({{"file", Map({{"data", Binary(src, 0, body.size())}})}}));
+    std::string inbox = dir.File("inbox");
+    ASSERT_EQ(mkdir(inbox.c_str(), 0700), 0);
+    struct Case {
+        const char* name;
+        bool watch;
+        size_t cut;  // bytes left off the end of the message
+        bool complete;
+    } cases[] = {{"watched, whole", true, 0, true},
+                 {"declined", false, 0, false},
+                 {"watched, cut in the body", true, 1000, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingSink sink;
+        sink.watch = c.watch;
+        PStream stream;
+        stream.SetDefaultRecvLocation(ustring(inbox));
+        stream.SetBodySink(&sink);
+        PObject received;
+        Bytes sent(wire.begin(), wire.end() - static_cast<long>(c.cut));
+        int rc = Decode(sent, received, &stream);
+        EXPECT_EQ(rc == PStream::ERR_OK, c.cut == 0);
+        const PObject::binary_type& b = received["file"]["data"].asBinary();
+        ASSERT_EQ(sink.begins.size(), 1u);
+        EXPECT_EQ(sink.begins[0], "file.file.data " + std::string(b.path.c_str_utf8()) + " 0 " +
+                                      std::to_string(body.size()));
+        if (!c.watch) {
+            EXPECT_TRUE(sink.bytes.empty());
+            EXPECT_TRUE(sink.ends.empty());
+            continue;
+        }
+        // What the sink saw is what the file holds, in order.
+        EXPECT_EQ(sink.bytes, ReadFile(b.path.c_str_utf8()));
+        EXPECT_EQ(sink.bytes, body.substr(0, sink.bytes.size()));
+        EXPECT_EQ(sink.ends, std::vector<bool>{c.complete});
+        EXPECT_EQ(sink.changed_early, 0);
+    }
+}
+
 TEST_F(PStreamBinary, UnpreparedBinaryWithoutReceiveDirectoryIsRefused) {
     std::string src = dir.File("src");
     WriteFile(src, "abc");
