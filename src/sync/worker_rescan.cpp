@@ -1,6 +1,8 @@
 // Rescan, expand and the one-level checks of a directory whose removal was not applied whole:
 // they compare the disk with the event database and push ordinary events; they never transfer
 // or change files themselves.
+#include <malloc.h>
+
 #include <iterator>
 #include <string_view>
 #include <system_error>
@@ -27,6 +29,17 @@ std::string_view NextComponent(std::string_view p, size_t& pos) {
     pos = end;
     return part;
 }
+
+// Hands the memory freed by a rescan's lists back to the system when it goes out of scope. A
+// large tree's two lists take tens of megabytes at once (partly in the reader thread's own
+// allocator arena), which would otherwise stay resident for the daemon's mostly idle life.
+struct ReturnFreedMemory {
+    ~ReturnFreedMemory() {
+#ifdef __GLIBC__
+        malloc_trim(0);
+#endif
+    }
+};
 
 }  // namespace
 
@@ -123,6 +136,7 @@ int Worker::Rescan() {
     // The records are read while the disk is walked: the two halves share nothing (each list
     // has its own names), the walk waits on the file system and the query on the database, and
     // on a busy machine two threads get a larger share of the cores than one.
+    ReturnFreedMemory give_back;  // declared first: runs after the lists below are freed
     StringBuffer fs_names, db_names;
     FileList fs(fs_names), db(db_names);
     FileEventDB* events = GetEventDatabase();
