@@ -141,10 +141,10 @@ int Worker::Rescan() {
     FileList fs(fs_names), db(db_names);
     FileEventDB* events = GetEventDatabase();
     int db_rc = -1;
-    std::thread reader;
+    std::jthread reader;  // joined on every way out, an exception's too
     if (events != nullptr) {
         try {
-            reader = std::thread([&] { db_rc = events->getFileList(db, path); });
+            reader = std::jthread([&] { db_rc = events->getFileList(db, path); });
         } catch (const std::system_error&) {
             db_rc = events->getFileList(db, path);  // no thread to spare: one after the other
         }
