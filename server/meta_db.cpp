@@ -25,6 +25,9 @@ const char* const kSchema =
     "CREATE TABLE IF NOT EXISTS versions(view_id INTEGER NOT NULL, path TEXT NOT NULL,"
     " sync_id INTEGER NOT NULL, hash TEXT, size INTEGER NOT NULL DEFAULT 0,"
     " PRIMARY KEY(view_id, path, sync_id)) WITHOUT ROWID;"
+    // Whether any version still names a content: asked per signature file at every start and
+    // per trimmed version; without it each question reads the whole table.
+    "CREATE INDEX IF NOT EXISTS versions_content ON versions(hash, size);"
     "CREATE TABLE IF NOT EXISTS tokens(token TEXT PRIMARY KEY, created INTEGER NOT NULL,"
     " view_id INTEGER NOT NULL, up_path TEXT NOT NULL DEFAULT '',"
     " up_base INTEGER NOT NULL DEFAULT 0, dl_hash TEXT NOT NULL DEFAULT '',"

@@ -186,6 +186,25 @@ TEST_F(MetaDBTest, VersionsAnswerTheContentAtAnId) {
     EXPECT_EQ(db.VersionAt(1, "/v", 0, &h, &size), 0);
 }
 
+// The question a start asks once per signature file must not read every version: a store of
+// 100,000 files took minutes of CPU to start.
+TEST_F(MetaDBTest, ContentQuestionUsesAnIndex) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path() + "/meta.sqlite").c_str(), &raw), SQLITE_OK);
+    sqlite3_stmt* plan = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw,
+                                 "EXPLAIN QUERY PLAN SELECT 1 FROM versions WHERE hash = ? AND "
+                                 "size = ? LIMIT 1",
+                                 -1, &plan, nullptr),
+              SQLITE_OK);
+    std::string detail;
+    while (sqlite3_step(plan) == SQLITE_ROW)
+        detail += reinterpret_cast<const char*>(sqlite3_column_text(plan, 3));
+    sqlite3_finalize(plan);
+    sqlite3_close(raw);
+    EXPECT_NE(detail.find("versions_content"), std::string::npos) << detail;
+}
+
 TEST_F(MetaDBTest, ContentIdsAndTokens) {
     uint64_t a = 0, b = 0, c = 0;
     ASSERT_EQ(db.GetOrAddContent("x", 1, &a), 0);
