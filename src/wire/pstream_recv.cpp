@@ -17,6 +17,9 @@ using wire_internal::kStreamLog;
 namespace {
 
 constexpr uint64_t kProgressLogStep = 104857600;  // 100 MiB
+// A watched body goes to its sink in groups of this many chunks (about 1 MiB): handing the
+// sink every 80 KiB chunk cost as much in thread hand-overs as the digest saved.
+constexpr size_t kSinkGroupChunks = 13;
 
 int WriteAll(int fd, const uint8_t* buf, size_t len) {
     while (len > 0) {
@@ -340,7 +343,7 @@ int PStream::RecvBinary(Channel& ch, PObject::binary_type& bin) {
         }
     }
     // The buffers outlive the sink's last call: it may still be digesting the last piece.
-    const size_t count = sink != nullptr ? 2 : 1;
+    const size_t count = sink != nullptr ? 2 * kSinkGroupChunks : 1;
     std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[CHUNK_SIZE * count]);
     if (!buf) {
         Logger::LogMsg(Logger::L_ERR, kStreamLog, "[ERROR] stream(%d): malloc error\n", __LINE__);
@@ -366,12 +369,15 @@ int PStream::RecvBinary(Channel& ch, PObject::binary_type& bin) {
 
 int PStream::ReceiveBody(Channel& ch, int fd, const ustring& path, uint64_t len,
                          uint64_t& written, BodySink* sink, uint8_t* buf, size_t count) {
-    // A watched body alternates between two buffers: the sink may still be digesting one
-    // while the next is received into the other.
+    // A body is read and written chunk by chunk (a cut keeps every chunk written). A watched
+    // body is handed to the sink a group of chunks at a time, alternating between two groups:
+    // the sink may still be digesting one while the next one arrives into the other.
+    const size_t group = count > 1 ? count / 2 : 1;
     SetProgress(0, len);
-    size_t cur = 0;
+    size_t cur = 0;    // group being filled
+    size_t filled = 0;  // its chunks' bytes so far
     while (written < len) {
-        uint8_t* piece = buf + CHUNK_SIZE * cur;
+        uint8_t* piece = buf + CHUNK_SIZE * (group * cur) + filled;
         size_t want = static_cast<size_t>(std::min<uint64_t>(CHUNK_SIZE, len - written));
         int rc = ch.Read(piece, want);
         if (rc != 0) {
@@ -384,11 +390,15 @@ int PStream::ReceiveBody(Channel& ch, int fd, const ustring& path, uint64_t len,
                            path.c_str_utf8(), err);
             return IsDiskFull(err) ? ERR_DISKFULL : ERR_SYS;
         }
-        if (sink != nullptr) {
-            sink->BodyData(piece, want);
-        }
-        cur = (cur + 1) % count;
         written += want;
+        filled += want;
+        if (sink != nullptr && (filled == CHUNK_SIZE * group || written == len)) {
+            sink->BodyData(buf + CHUNK_SIZE * (group * cur), filled);
+            cur ^= 1;
+            filled = 0;
+        } else if (sink == nullptr) {
+            filled = 0;
+        }
         if (written % kProgressLogStep == 0) {
             Logger::LogMsg(Logger::L_INFO, kStreamLog,
                            "[INFO] stream(%d): receiving %s ... (%llu / %llu)\n", __LINE__,

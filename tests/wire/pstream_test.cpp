@@ -442,7 +442,8 @@ class RecordingSink : public BodySink {
 
 TEST_F(PStreamBinary, BodySinkSeesTheBodyAsItIsStored) {
     std::string src = dir.File("src");
-    std::string body(3 * PStream::CHUNK_SIZE + 17, 0);
+    // Enough chunks for the sink to be handed several groups of them, the last one short.
+    std::string body(30 * PStream::CHUNK_SIZE + 17, 0);
     for (size_t i = 0; i < body.size(); ++i)
         body[i] = static_cast<char>(i * 7 + i / 4096);
     WriteFile(src, body);
@@ -477,9 +478,13 @@ TEST_F(PStreamBinary, BodySinkSeesTheBodyAsItIsStored) {
             EXPECT_TRUE(sink.ends.empty());
             continue;
         }
-        // What the sink saw is what the file holds, in order.
-        EXPECT_EQ(sink.bytes, ReadFile(b.path.c_str_utf8()));
-        EXPECT_EQ(sink.bytes, body.substr(0, sink.bytes.size()));
+        // What the sink saw was stored, in order: all of the body, or (cut) a part of what the
+        // file holds.
+        const std::string stored = ReadFile(b.path.c_str_utf8());
+        EXPECT_TRUE(c.complete ? sink.bytes == stored
+                               : stored.compare(0, sink.bytes.size(), sink.bytes) == 0);
+        EXPECT_TRUE(sink.bytes == body.substr(0, sink.bytes.size()));
+        EXPECT_FALSE(sink.bytes.empty());
         EXPECT_EQ(sink.ends, std::vector<bool>{c.complete});
         EXPECT_EQ(sink.changed_early, 0);
     }
