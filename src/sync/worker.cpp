@@ -265,7 +265,6 @@ int Worker::ProcessEvent() {
     const Event e = context.current_event;
     Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] worker(%d): Worker (%d): processEvent %s...\n",
                    __LINE__, GetId(), e.m_path.c_str_utf8());
-    remove_when_done = false;
     int rc = CheckSyncFolder();
     if (rc != 0)
         return rc;
@@ -290,7 +289,6 @@ int Worker::DoneEvent() {
         Logger::LogMsg(Logger::L_DEBUG, kLog,
                        "[DEBUG] worker(%d): Worker (%d): processing event '%s' not yet done.\n",
                        __LINE__, GetId(), e.toString().c_str_utf8());
-        remove_when_done = false;  // the newer event decides
         {
             std::lock_guard<std::mutex> guard(context.mutex);
             context.current_event = e;
@@ -302,10 +300,6 @@ int Worker::DoneEvent() {
         if (!context.full_path.empty())
             (void)FileStatusDB::rmFileStatByPath(context.full_path);  // display state only
         notify_file_status = -1;
-    }
-    if (remove_when_done) {
-        remove_when_done = false;
-        PushRemoveEvent(context.current_event.m_path, false);
     }
     if (context.current_event.IsSubDirRescan())
         CreateDirSelfEvent();

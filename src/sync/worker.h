@@ -391,9 +391,6 @@ class Worker : public Task {
     int unexpected_count = 0;
     NotifyEventType notify_event_type = NOTIFY_NONE;
     int notify_file_status = -1;
-    // Set by DownloadRemote when the file is gone here and the server has nothing newer: once
-    // the server's event is done, the local removal it swallowed is queued again.
-    bool remove_when_done = false;
     uint32_t last_alive = 0;  // "alive" of the last reply on the borrowed connection
     std::mutex worker_state_lock;
     ProcessEvent_T m_current_event;

@@ -413,18 +413,6 @@ int Worker::DownloadRemote() {
                        "'%s'.\n",
                        __LINE__, path.c_str_utf8());
     }
-    if (!local.isExist && !force && !e.IsDir() && record.syncID != 0 && record.IsFile() &&
-        record.syncID >= e.m_sync_id) {
-        // The server holds nothing newer than what this machine synced and then removed: a
-        // removal merged into this pending server event (the queue keeps the server's side)
-        // must not be undone by downloading the file back. The removal goes to the server.
-        Logger::LogMsg(Logger::L_INFO, kLog,
-                       "[INFO] worker(%d): DownloadRemote: '%s' was removed here after it was "
-                       "synced; its removal goes to the server.\n",
-                       __LINE__, path.c_str_utf8());
-        remove_when_done = true;
-        return 0;
-    }
     if (!local.isExist) {
         record.Clear();
         if (!e.IsDir() && RemoveDatabaseInfo() != 0)

@@ -166,27 +166,4 @@ TEST_F(WorkerServerTest, FolderRemovalThatWaitedForAChildStaysARemoval) {
     EXPECT_FALSE(HasRecord(s, "/blk/a.txt"));
 }
 
-// A file removed while the server's event for the version this machine already holds was
-// still queued (a pull repeated before its cursor was stored): the queue merges the removal
-// into the server's event, and that event must not download the file back.
-TEST_F(WorkerServerTest, RemovalMergedIntoAQueuedEchoStillReachesTheServer) {
-    s.WriteLocal("/echo.txt", "synced once");
-    ASSERT_EQ(Upload("/echo.txt"), Results{0});
-    const ClientFileEventInfo held = Record("/echo.txt");
-    PulledUpTo(s, held.syncID);
-    Event echo = s.LocalEvent(Event::EV_CREATE, "/echo.txt", false, Event::F_SERVER);
-    echo.m_sync_id = held.syncID;
-    echo.m_max_id = held.maxSyncID;
-    echo.m_data_hash = held.fileCheckSum;
-    echo.m_data_size = held.fileSize;
-    EventManager::getInstance().PushServerEvent(echo);
-    unlink(s.Path("/echo.txt").c_str());
-    EventManager::getInstance().PushLocalEvent(s.LocalEvent(Event::EV_REMOVE, "/echo.txt", false));
-
-    RunPasses(10);
-    EXPECT_FALSE(fs::exists(s.Path("/echo.txt")));
-    EXPECT_FALSE(OnServer("/echo.txt"));
-    EXPECT_FALSE(HasRecord(s, "/echo.txt"));
-}
-
 }  // namespace
