@@ -164,6 +164,33 @@ int EventList2::Push(const Event& e, Event& old_event) {
     return PushLocked(e, old_event);
 }
 
+int EventList2::PushLocalRemoval(const Event& e, uint64_t held_sync_id) {
+    Logger::LogMsg(Logger::L_INFO, kLog, "[INFO] event-list2(%d): [Push Event] = [%s]\n", __LINE__,
+                   e.toString().c_str_utf8());
+    std::lock_guard<std::mutex> guard(mutex);
+    SplitPath sp;
+    if (e.m_type == Event::EV_REMOVE && !e.IsDir() && !e.IsServer() && held_sync_id != 0 &&
+        e.IsValid() && Split(e.m_path, sp) == 0) {
+        DirNode* parent = WalkDirs(sp, false);
+        FileNode* f = parent == nullptr ? nullptr : FindFile(parent, sp.base);
+        if (f != nullptr && f->status == WAITING && f->attr.IsServer() &&
+            f->attr.type != Event::EV_REMOVE && f->attr.syncID != Event::FORCE_SYNC_ID &&
+            f->attr.syncID <= held_sync_id) {
+            Logger::LogMsg(Logger::L_INFO, kLog,
+                           "[INFO] event-list2(%d): Local remove replaces the pending server "
+                           "event of a version already held (%llu <= %llu) [%s].\n",
+                           __LINE__, static_cast<unsigned long long>(f->attr.syncID),
+                           static_cast<unsigned long long>(held_sync_id), e.m_path.c_str_utf8());
+            CountUp(f->attr, -1);
+            f->attr = Attribute::FromEvent(e);
+            CountUp(f->attr, 1);
+            return 0;
+        }
+    }
+    Event old_event;
+    return PushLocked(e, old_event);
+}
+
 int EventList2::PushLocked(const Event& e, Event& old_event) {
     SplitPath sp;
     // An empty event has nothing to merge; storing it would break the counters.

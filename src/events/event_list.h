@@ -83,6 +83,12 @@ class EventList2 : public EventFlags {
     [[nodiscard]] int Push(const Event& e, Event& old_event);
     // Logs the event and pushes it, discarding the previous content.
     [[nodiscard]] int Push(const Event& e);
+    // A local removal of a file whose record holds version `held_sync_id`: a waiting server
+    // change of that file that is not newer (this machine's own version pulled back, e.g. by a
+    // pull repeated before its cursor was stored) is replaced by the removal instead of merged,
+    // since the merge keeps a pending server change over a local removal and would bring the
+    // file back. A forced download, a newer version or a server removal merge as Push does.
+    [[nodiscard]] int PushLocalRemoval(const Event& e, uint64_t held_sync_id);
     // Hands out the first ready event (order above) and marks it PROCESSING. 0 with `e`
     // filled, -1 when nothing can be handed out.
     [[nodiscard]] int Pop(Event& e);

@@ -4,6 +4,7 @@
 #include "core/registry.h"
 #include "core/task.h"
 #include "events/ui_ipc.h"
+#include "store/file_event_db.h"
 #include "store/file_status_db.h"
 
 namespace {
@@ -11,6 +12,21 @@ const char* const kLog = "event_mgr_debug";
 
 bool IsUploadLocal(const Event& e) {
     return !e.IsServer() && (e.m_type == Event::EV_CREATE || e.m_type == Event::EV_MODIFY);
+}
+
+// For a local file removal, the version the session's record holds (0: none or unknown). Read
+// before the manager's lock is taken: the record store has locks of its own.
+uint64_t HeldSyncId(const Event& e) {
+    if (e.IsServer() || e.IsDir() || e.m_type != Event::EV_REMOVE) {
+        return 0;
+    }
+    Registry::Entry entry;
+    ClientFileEventInfo info;
+    if (Registry::getInstance().Find(e.m_sess_id, entry) == 0 || entry.event_db == nullptr ||
+        entry.event_db->getEventInfo(e.m_path, info) != 1) {
+        return 0;
+    }
+    return info.syncID;
 }
 }  // namespace
 
@@ -66,6 +82,7 @@ void EventManager::Push(const Event& in, bool server) {
                        "[WARNING] event-manager(%d): File path is not valid, drop it.\n", __LINE__);
         return;
     }
+    const uint64_t held_sync_id = HeldSyncId(e);
     std::lock_guard<std::mutex> guard(m_lock);
     if (!server || !e.IsExpand()) {
         NoteWaiting(e, server);
@@ -82,7 +99,7 @@ void EventManager::Push(const Event& in, bool server) {
         slot = std::make_unique<event_pool>(entry.local_path);
     }
     event_pool* pool = slot.get();
-    pool->push(e);
+    pool->push(e, held_sync_id);
     Logger::LogMsg(Logger::L_DEBUG, kLog,
                    server ? "[DEBUG] event-manager(%d): EventManager::PushServerEvent = [%s].\n"
                           : "[DEBUG] event-manager(%d): EventManager::PushLocalEvent = [%s].\n",

@@ -10,13 +10,14 @@ event_pool::event_pool(const ustring& watch_path) {
     event_tree.SetWatchPath(watch_path);
 }
 
-void event_pool::push(const Event& e) {
+void event_pool::push(const Event& e, uint64_t held_sync_id) {
     if (!e.IsValid()) {
         return;
     }
     if (!e.IsExpand()) {
         // -1 only for a path that cannot be split: there is nothing to queue for it.
-        (void)event_tree.Push(e);
+        (void)(held_sync_id != 0 ? event_tree.PushLocalRemoval(e, held_sync_id)
+                                 : event_tree.Push(e));
         return;
     }
     if (!e.IsDir()) {

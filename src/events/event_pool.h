@@ -15,7 +15,9 @@ class event_pool {
     // EV_EMPTY: ignored. Without F_EXPAND: into the tree. With F_EXPAND and F_DIR: appended to
     // the expand list; a rescan of "/" first drops every queued expand request (it covers
     // them). F_EXPAND without F_DIR: dropped.
-    void push(const Event& e);
+    // `held_sync_id`: for a local file removal, the version the session's record holds (0 when
+    // unknown); see EventList2::PushLocalRemoval.
+    void push(const Event& e, uint64_t held_sync_id = 0);
     // Tree events first, then the oldest expand request. 1 when `e` was filled, else 0.
     [[nodiscard]] int pop(Event& e);
     // Local + server events of the tree plus queued expand requests.

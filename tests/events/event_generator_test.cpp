@@ -182,6 +182,45 @@ TEST_F(EventGeneratorTest, QueuedLocalRemovalIsNotUndoneByItsEcho) {
     EXPECT_TRUE(PushEvent(entry, Change("/other.txt", 10)));
 }
 
+// A server change queued before this machine recorded that version (its own upload pulled
+// back early) and still waiting (e.g. the session is paused) when the user removes the file:
+// the removal replaces it. Only a version newer than the record, or a forced download, keeps
+// the server's side.
+TEST_F(EventGeneratorTest, LocalRemovalReplacesAWaitingChangeOfAHeldVersion) {
+    struct Case {
+        const char* name;
+        uint64_t queued;    // sync id of the queued server change; 0: a forced download
+        uint64_t recorded;  // the record's version when the removal comes
+        bool removal_wins;
+    };
+    const Case cases[] = {
+        {"own version pulled back", 10, 10, true},
+        {"older version", 9, 10, true},
+        {"another machine's newer version", 11, 10, false},
+        {"forced download", 0, 10, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EventManager::getInstance().Clear();
+        Record("/f.txt", 5);
+        if (c.queued == 0) {
+            ASSERT_EQ(PushDownloadEvent(entry, "/f.txt", false), 1);
+        } else {
+            ASSERT_TRUE(PushEvent(entry, Change("/f.txt", c.queued)));
+        }
+        Record("/f.txt", c.recorded);
+        ASSERT_EQ(PushLocalRemoveEvent(entry, "/f.txt", false), 1);
+        const Event e = Queued();
+        if (c.removal_wins) {
+            EXPECT_EQ(e.m_type, Event::EV_REMOVE);
+            EXPECT_FALSE(e.IsServer());
+        } else {
+            EXPECT_NE(e.m_type, Event::EV_REMOVE);
+            EXPECT_TRUE(e.IsServer());
+        }
+    }
+}
+
 TEST_F(EventGeneratorTest, UnsafeServerPathsAreDropped) {
     for (const char* path : {"../etc/passwd", "/a/../../b", "/a/./b", "relative", "/a//b", ""}) {
         SCOPED_TRACE(path);
