@@ -143,6 +143,24 @@ void BM_Signature(benchmark::State& state) {
 }
 BENCHMARK(BM_Signature)->Unit(benchmark::kMillisecond);
 
+// The daemon's pass before a whole upload: the whole-file digest (on a second thread) and the
+// signature over the same pieces. The digest is one sequential chain and sets the pace.
+void BM_UploadPass(benchmark::State& state) {
+    const Files& f = files();
+    for (auto _ : state) {
+        ustring hash;
+        SimpleFileReader r;
+        r.setFile(f.path("basis").c_str());
+        r.setHashString(&hash);
+        r.setSignature(f.path("out.sig").c_str());
+        if (r.readFile() != 0) {
+            state.SkipWithError("pass failed");
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFileSize));
+}
+BENCHMARK(BM_UploadPass)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void deltaOf(benchmark::State& state, const char* input) {
     const Files& f = files();
     for (auto _ : state) {

@@ -36,6 +36,11 @@ inline Bytes readBytes(const std::string& path) {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The MD4 of `n` bytes as 32 lower-case hex digits, by OpenSSL: an implementation written
+// apart from ours (reference_md4.cpp, a file of its own: OpenSSL's function is named like our
+// class).
+std::string referenceMD4Hex(const uint8_t* data, size_t n);
+
 inline Bytes randomBytes(size_t n, uint32_t seed) {
     std::mt19937 gen(seed);
     Bytes out(n);

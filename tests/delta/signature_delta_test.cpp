@@ -89,6 +89,25 @@ TEST_F(SignatureDeltaTest, SizesAndOddLengthsMatchTheDefinition) {
     }
 }
 
+TEST_F(SignatureDeltaTest, HashAndSignatureOfAnUploadPass) {
+    // The daemon's pass before an upload: digest and signature together, the digest on its own
+    // thread. Sizes around the block and the read piece, where the two split their work.
+    const size_t piece = FileReader::READ_SIZE;
+    for (size_t n : {size_t{0}, size_t{1}, size_t{2047}, size_t{2048}, size_t{2049}, piece - 1,
+                     piece, piece + 1, 5 * piece + 2049}) {
+        Bytes data = randomBytes(n, uint32_t(n + 5));
+        writeBytes(p("f"), data);
+        ustring digest;
+        SimpleFileReader r;
+        r.setFile(p("f").c_str());
+        r.setHashString(&digest);
+        r.setSignature(p("sig").c_str());
+        ASSERT_EQ(r.readFile(), 0) << "size " << n;
+        EXPECT_EQ(digest.c_str_utf8(), referenceMD4Hex(data.data(), n)) << "size " << n;
+        EXPECT_EQ(readBytes(p("sig")), expectedSignature(data, 2048, 8)) << "size " << n;
+    }
+}
+
 TEST_F(SignatureDeltaTest, SelfDeltaIsOneCopyAndTheShortTail) {
     // Every block differs from every other; the short last block is never matched.
     Bytes data = randomBytes(3 * 2048 + 64, 2);
