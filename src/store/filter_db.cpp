@@ -95,6 +95,7 @@ const char kDumpLocalEvents[] =
 const char kRmLocalEvents[] =
     "DELETE FROM filtered_local_event_table WHERE sess_id = ? AND (path = ? OR path GLOB ?);";
 const char kCleanLocalEvents[] = "DELETE FROM filtered_local_event_table WHERE sess_id = ?;";
+const char kLocalEventSessions[] = "SELECT DISTINCT sess_id FROM filtered_local_event_table;";
 const char kSetConfig[] = "INSERT OR REPLACE INTO config_table  (key, value) VALUES(?, ?);";
 const char kGetOverflow[] = "SELECT value FROM config_table WHERE key = 'event_overflow';";
 const char kSessionRules[] =
@@ -164,6 +165,9 @@ void FilterDB::destroy() {
     sqlite3_close(m_db);
     m_db = nullptr;
     m_filter_db_path.clear();
+    // Another file may be opened next.
+    m_local_event_sessions.clear();
+    m_local_event_sessions_known = false;
     Logger::LogMsg(Logger::L_INFO, kLog, "[INFO] filter-db(%d): FilterDB has been deinitialzed\n",
                    __LINE__);
 }
@@ -326,6 +330,8 @@ int FilterDB::rmResumeCondition(uint64_t id) {
 
 int FilterDB::setLocalFilteredEvent(const FilterLocalEvent& e) {
     std::lock_guard<std::mutex> lock(m_db_mutex);
+    // Noted before the write: a failed write leaves at worst a needless delete later.
+    m_local_event_sessions.insert(e.sess_id);
     return WriteLocked("setLocalFilteredEvent", kSetLocalEvent, e.sess_id, e.file_type, e.is_exist,
                        e.sync_id, e.path, e.file_size, e.file_mod_time, e.file_checksum,
                        e.base_name, e.win_hash, e.mac_hash, e.linux_hash, e.kest_hash, e.inode,
@@ -394,8 +400,30 @@ int FilterDB::dumpLocalFilteredEvent(uint64_t sess_id, std::set<FilterLocalEvent
     return 0;
 }
 
+bool FilterDB::MayHaveLocalEventsLocked(uint64_t sess_id) {
+    if (!m_local_event_sessions_known) {
+        sqlite3_stmt* s = ReadLocked("rmLocalFilteredEventByPath", kLocalEventSessions);
+        if (!s)
+            return true;  // unknown: the delete decides
+        StmtReset reset(s);
+        int rc;
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW)
+            m_local_event_sessions.insert(ColumnU64(s, 0));
+        if (rc != SQLITE_DONE) {
+            Logger::LogMsg(Logger::L_ERR, kLog, kStepFailed, __LINE__, sqlite3_errmsg(m_db), rc);
+            return true;
+        }
+        m_local_event_sessions_known = true;
+    }
+    return m_local_event_sessions.count(sess_id) != 0;
+}
+
 int FilterDB::rmLocalFilteredEventByPath(uint64_t sess_id, const ustring& path) {
     std::lock_guard<std::mutex> lock(m_db_mutex);
+    // A delete that finds nothing still takes the write lock and, its GLOB operand being bound,
+    // compiles its statement anew; most sessions never store a suppressed event.
+    if (m_db && !MayHaveLocalEventsLocked(sess_id))
+        return 0;
     // The subtree pattern quotes GLOB metacharacters so a folder named "a[1]" matches itself.
     return WriteLocked("rmLocalFilteredEventByPath", kRmLocalEvents, sess_id, path,
                        GlobLiteral(path.view()) + "/*");

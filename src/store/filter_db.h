@@ -114,7 +114,9 @@ class FilterDB {
     [[nodiscard]] int getLocalFilteredEventByPath(uint64_t sess_id, const ustring& path,
                                                   FilterLocalEvent& ev);
     [[nodiscard]] int dumpLocalFilteredEvent(uint64_t sess_id, std::set<FilterLocalEvent>& out);
-    // Removes the record of `path` and of everything below it.
+    // Removes the record of `path` and of everything below it. A session known to have no
+    // such record (none stored since the database was opened here) costs no statement: every
+    // finished upload and download calls this.
     [[nodiscard]] int rmLocalFilteredEventByPath(uint64_t sess_id, const ustring& path);
     [[nodiscard]] int cleanLocalFilteredEventBySession(uint64_t sess_id);
 
@@ -138,9 +140,16 @@ class FilterDB {
     // `op`). Caller holds m_db_mutex.
     sqlite3_stmt* ReadLocked(const char* op, const char* sql);
     int ReadLocalEvent(sqlite3_stmt* s, int first_col, FilterLocalEvent& ev);
+    // Whether the session may have suppressed local events stored: it had some when the
+    // database was opened, or one was stored since. Caller holds m_db_mutex.
+    bool MayHaveLocalEventsLocked(uint64_t sess_id);
 
     ustring m_filter_db_path;
     std::mutex m_db_mutex;
     sqlite3* m_db = nullptr;
     StatementCache m_stmts;
+    // Sessions that may have suppressed local events (see MayHaveLocalEventsLocked); read from
+    // the table on first use after the open. Only this object writes that table.
+    std::set<uint64_t> m_local_event_sessions;
+    bool m_local_event_sessions_known = false;
 };

@@ -166,6 +166,14 @@ class Worker : public Task {
     int PrepareUpload(PendingUpload& up);
     // UploadLocal after the exchange, whose result is `rc` and reply `response`.
     int FinishUpload(PendingUpload& up, int rc, PObject& response);
+    // The first step of FinishUpload: true when the exchange brought a reply to commit; false
+    // with the upload released and its result in `result` (a failed exchange, or an error
+    // reply handled).
+    bool UploadReplied(PendingUpload& up, int rc, PObject& response, int& result);
+    // The last step of FinishUpload, once its record was committed with result `commit_rc`.
+    int CompleteUpload(PendingUpload& up, int commit_rc);
+    // The signature file an upload's record takes.
+    ustring UploadSignPath(const PendingUpload& up) const;
     int RemoveRemote();
     int RemoveDatabaseInfo();
 
@@ -296,6 +304,11 @@ class Worker : public Task {
     static bool IsUploadLocalFakeRequest(const PObject& request);
     int CommitDatabaseUpload(const PObject& request, const PObject& response,
                              const ClientFileEventInfo& record, const ustring& sign_path);
+    // The record an upload's successful reply makes (CommitDatabaseUpload without the commit):
+    // 0, or -5 when the reply names no version.
+    int MakeUploadRecord(const PObject& request, const PObject& response,
+                         const ClientFileEventInfo& record, const ustring& sign_path,
+                         ClientFileEventInfo& info);
     int CheckLocalModification(const PObject& request);
     // The request of an upload before the exchange (everything but "_action" and "_agent").
     int BuildUploadRequest(const FILE_INFO& local, PObject& request, TempFile& sign_file);
@@ -341,6 +354,17 @@ class Worker : public Task {
     // Lanes take ready events while they are plain uploads of the session; an upload that
     // cannot wait in the pipeline is carried out at once, any other event goes back.
     void GatherLanes(std::vector<Worker*>& members, std::vector<PendingUpload>& ups);
+    // Finishes every upload of a pipeline with its reply (the first `received` of `replies`;
+    // the others failed as the exchange did, `sent`). The records of the successful replies
+    // are committed in one transaction, after every reply and before any DoneEvent. Each
+    // member's result in `results`.
+    void FinishPipeline(const std::vector<Worker*>& members, std::vector<PendingUpload>& ups,
+                        std::vector<PObject>& replies, size_t received, int sent,
+                        std::vector<int>& results);
+    // Commits `infos`, the records of members[owners[k]], together; results[owners[k]] gets
+    // each record's commit result.
+    void CommitRecords(const std::vector<Worker*>& members, const std::vector<size_t>& owners,
+                       std::vector<ClientFileEventInfo>& infos, std::vector<int>& results);
     // A lane's event ends with result `rc`: done, or handed back (never kept for a retry).
     void SettleLane(int rc);
     // A lane's event that it does not carry out goes back to the event manager.
@@ -371,6 +395,9 @@ class Worker : public Task {
     // Writes `info` as the path's record, drops the path's filtered-event record and keeps
     // `info` as the context's record. 0 or -1 (logged).
     int CommitRecord(const ClientFileEventInfo& info);
+    // CommitRecord after the record itself was written: drops the path's filtered-event record
+    // and keeps `info` as the context's record. 0 or -1 (logged).
+    int NoteCommittedRecord(const ClientFileEventInfo& info);
     int CommitMergedRecord(uint32_t mtime, const ustring& sign_path);
     uint32_t TargetMtime(uint32_t local_mtime);
     void BuildDownloadRequest(const ClientFileEventInfo& record, PObject& request);

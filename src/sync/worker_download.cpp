@@ -121,6 +121,10 @@ int Worker::CommitRecord(const ClientFileEventInfo& info) {
                        __LINE__, rc);
         return -1;
     }
+    return NoteCommittedRecord(info);
+}
+
+int Worker::NoteCommittedRecord(const ClientFileEventInfo& info) {
     if (FilterDB::getInstance().rmLocalFilteredEventByPath(GetSessionId(), info.path) != 0) {
         Logger::LogMsg(Logger::L_ERR, kLog,
                        "[ERROR] worker(%d): CommitDatabase: Failed to remvoe filter db record for "

@@ -77,18 +77,67 @@ int Worker::RunPipelinedUploads(PendingUpload& first) {
             return rc;
         });
     }
-    // Each upload ends with its own reply, in request order; those without one failed as the
-    // exchange did.
+    std::vector<int> results;
+    FinishPipeline(members, ups, replies, received, sent, results);
     int own = 0;
     for (size_t i = 0; i < members.size(); ++i) {
-        int rc = i < received ? 0 : (sent < 0 ? sent : -2);
-        rc = members[i]->FinishUpload(ups[i], rc, replies[i]);
         if (members[i] == this)
-            own = rc;
+            own = results[i];
         else
-            members[i]->SettleLane(rc);
+            members[i]->SettleLane(results[i]);
     }
     return own;
+}
+
+void Worker::FinishPipeline(const std::vector<Worker*>& members, std::vector<PendingUpload>& ups,
+                            std::vector<PObject>& replies, size_t received, int sent,
+                            std::vector<int>& results) {
+    results.assign(members.size(), 0);
+    std::vector<size_t> owners;
+    std::vector<ClientFileEventInfo> infos;
+    // Each upload ends with its own reply, in request order; those without one failed as the
+    // exchange did.
+    for (size_t i = 0; i < members.size(); ++i) {
+        Worker* m = members[i];
+        const int rc = i < received ? 0 : (sent < 0 ? sent : -2);
+        if (!m->UploadReplied(ups[i], rc, replies[i], results[i]))
+            continue;
+        ClientFileEventInfo info;
+        results[i] =
+            m->MakeUploadRecord(ups[i].request, replies[i], ups[i].record, m->UploadSignPath(ups[i]),
+                                info);
+        if (results[i] != 0) {
+            results[i] = m->CompleteUpload(ups[i], results[i]);
+            continue;
+        }
+        owners.push_back(i);
+        infos.push_back(std::move(info));
+    }
+    CommitRecords(members, owners, infos, results);
+    for (size_t i : owners)
+        results[i] = members[i]->CompleteUpload(ups[i], results[i]);
+}
+
+void Worker::CommitRecords(const std::vector<Worker*>& members, const std::vector<size_t>& owners,
+                           std::vector<ClientFileEventInfo>& infos, std::vector<int>& results) {
+    // All members serve the session of this worker, so they share its event database. One
+    // transaction writes the log pages that the records share (indexes, parent rows) once.
+    FileEventDB* db = GetEventDatabase();
+    if (infos.size() > 1 && db != nullptr && db->setEventInfos(infos.data(), infos.size()) == 0) {
+        for (size_t k = 0; k < owners.size(); ++k)
+            results[owners[k]] = members[owners[k]]->NoteCommittedRecord(infos[k]);
+        return;
+    }
+    for (size_t k = 0; k < owners.size(); ++k) {
+        // After a batch that failed as a whole, each record is tried on its own, so that one
+        // record the database refuses does not cost the others theirs. The failed batch
+        // dropped the signatures it had moved: such a record goes without one (its next
+        // transfer is whole), never with another file's.
+        if (infos.size() > 1 && !infos[k].signaturePath.empty() &&
+            !IsFileExist(infos[k].signaturePath, true))
+            infos[k].signaturePath.clear();
+        results[owners[k]] = members[owners[k]]->CommitRecord(infos[k]);
+    }
 }
 
 void Worker::GatherLanes(std::vector<Worker*>& members, std::vector<PendingUpload>& ups) {

@@ -213,24 +213,40 @@ void Worker::ReleaseUpload(PendingUpload& up) {
 }
 
 int Worker::FinishUpload(PendingUpload& up, int rc, PObject& response) {
+    int result = 0;
+    if (!UploadReplied(up, rc, response, result))
+        return result;
+    return CompleteUpload(
+        up, CommitDatabaseUpload(up.request, response, up.record, UploadSignPath(up)));
+}
+
+bool Worker::UploadReplied(PendingUpload& up, int rc, PObject& response, int& result) {
     if (rc < 0) {
         ReleaseUpload(up);
-        return rc;
+        result = rc;
+        return false;
     }
     if (response.hasMember("error")) {
         ReleaseUpload(up);
         ClearCache();
-        return HandleUploadError(response["error"]);
+        result = HandleUploadError(response["error"]);
+        return false;
     }
-    rc = CommitDatabaseUpload(up.request, response, up.record,
-                              up.resumable ? upload_sign_file : up.sign_file.getPath());
-    if (rc != 0) {
+    return true;
+}
+
+ustring Worker::UploadSignPath(const PendingUpload& up) const {
+    return up.resumable ? upload_sign_file : up.sign_file.getPath();
+}
+
+int Worker::CompleteUpload(PendingUpload& up, int commit_rc) {
+    if (commit_rc != 0) {
         ReleaseUpload(up);
         ClearCache();
         Logger::LogMsg(Logger::L_ERR, kLog,
                        "[ERROR] worker(%d): UploadLocal: Failed to update local event database.\n",
                        __LINE__);
-        return rc == -5 ? -5 : -3;
+        return commit_rc == -5 ? -5 : -3;
     }
     if (CheckLocalModification(up.request) != 0) {
         Logger::LogMsg(Logger::L_ERR, kLog,

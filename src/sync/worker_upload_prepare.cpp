@@ -214,6 +214,14 @@ bool Worker::IsUploadLocalFakeRequest(const PObject& request) {
 
 int Worker::CommitDatabaseUpload(const PObject& request, const PObject& response,
                                  const ClientFileEventInfo& record, const ustring& sign_path) {
+    ClientFileEventInfo info;
+    int rc = MakeUploadRecord(request, response, record, sign_path, info);
+    return rc != 0 ? rc : CommitRecord(info);
+}
+
+int Worker::MakeUploadRecord(const PObject& request, const PObject& response,
+                             const ClientFileEventInfo& record, const ustring& sign_path,
+                             ClientFileEventInfo& info) {
     const PObject& req = request;
     const PObject& resp = response;
     if (!resp["sync_id"].isInteger() || resp["sync_id"].asUInt64() == 0) {
@@ -223,7 +231,7 @@ int Worker::CommitDatabaseUpload(const PObject& request, const PObject& response
                        __LINE__, GetPath().c_str_utf8(), resp.toString().c_str_utf8());
         return -5;
     }
-    ClientFileEventInfo info;
+    info.Clear();
     info.syncID = resp["sync_id"].asUInt64();
     info.maxSyncID =
         IsOldServer() || !resp["max_id"].isInteger() ? info.syncID : resp["max_id"].asUInt64();
@@ -244,7 +252,7 @@ int Worker::CommitDatabaseUpload(const PObject& request, const PObject& response
     info.signaturePath = sign_path.empty() ? record.signaturePath : sign_path;
     if (is_dir)
         info.signaturePath.clear();
-    return CommitRecord(info);
+    return 0;
 }
 
 int Worker::CheckLocalModification(const PObject& request) {

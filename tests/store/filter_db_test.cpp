@@ -164,6 +164,27 @@ TEST_F(FilterDBTest, SubtreeRemovalTakesNamesLiterally) {
     EXPECT_EQ(paths, (std::vector<std::string>{"/x1/b", "/xy/d"}));
 }
 
+TEST_F(FilterDBTest, RemovalFindsEventsStoredBeforeOrAfterItsFirstUse) {
+    // The removal skips sessions known to have no suppressed event: what is known must cover
+    // rows stored by an earlier opening of the file and rows stored after the first removal.
+    ASSERT_EQ(db_.setLocalFilteredEvent(Event(1, "/old", 0)), 0);
+    ASSERT_EQ(db_.setLocalFilteredEvent(Event(2, "/kept", 0)), 0);
+    db_.destroy();
+    FilterDB again;
+    ASSERT_EQ(again.initialize(ustring(dir_.File("filter.db"))), 0);
+    ASSERT_EQ(again.rmLocalFilteredEventByPath(3, "/old"), 0);  // a session without any
+    ASSERT_EQ(again.rmLocalFilteredEventByPath(1, "/old"), 0);
+    ASSERT_EQ(again.setLocalFilteredEvent(Event(3, "/new", 0)), 0);
+    ASSERT_EQ(again.rmLocalFilteredEventByPath(3, "/new"), 0);
+    FilterLocalEvent got;
+    EXPECT_EQ(again.getLocalFilteredEventByPath(1, "/old", got), 0);
+    EXPECT_EQ(again.getLocalFilteredEventByPath(3, "/new", got), 0);
+    EXPECT_EQ(again.getLocalFilteredEventByPath(2, "/kept", got), 1);
+    again.destroy();
+    // Closed: the removal fails rather than passing for done.
+    EXPECT_EQ(again.rmLocalFilteredEventByPath(2, "/kept"), -1);
+}
+
 TEST_F(FilterDBTest, ConfigAndOverflowFlag) {
     int stat = -5;
     ASSERT_EQ(db_.checkEventOverflow(stat), 0);

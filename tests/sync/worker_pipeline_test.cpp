@@ -107,4 +107,68 @@ TEST_F(WorkerPipelineTest, PipelineCutBeforeItsRepliesEndsWithEachFileRecordedOn
     EXPECT_EQ(EventManager::getInstance().GetAllPendingEventCount(s.id()), 0);
 }
 
+TEST_F(WorkerPipelineTest, ARefusedUploadLeavesTheOthersOfItsPipelineRecorded) {
+    // The records of a pipeline are committed together: a member whose reply is an error
+    // (the server holds another version of its path) must neither hold the others back nor
+    // be recorded with a version of the server's.
+    StartServer();
+    PObject theirs = other.Upload("/m3", "their version", 0);
+    ASSERT_FALSE(theirs.hasMember("error")) << theirs.toString().c_str_utf8();
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 6; ++i)
+        files["/m" + std::to_string(i)] = RandomBytes(4096, 40 + i);
+    for (const auto& [path, content] : files)
+        s.WriteLocal(path, content);
+    for (const auto& [path, content] : files)
+        EventManager::getInstance().PushLocalEvent(s.LocalEvent(Event::EV_MODIFY, path, false));
+    // One pass: the worker and its lanes carry all six in one pipeline.
+    int rc = 0;
+    ASSERT_TRUE(worker.RunOnce(&rc));
+    std::map<std::string, std::string> accepted = files;
+    accepted.erase("/m3");
+    ExpectRecordedAsOnServer(accepted);
+    EXPECT_EQ(Record("/m3").syncID, 0u);
+    EXPECT_EQ(ReadFile(ServerPath("/m3")), "their version");
+    // The refused local version was kept under a conflict name, not lost.
+    bool kept = false;
+    for (const auto& entry : std::filesystem::directory_iterator(s.Path("/"))) {
+        if (entry.is_regular_file() && entry.path().filename() != "m3")
+            kept = kept || ReadFile(entry.path().string()) == files["/m3"];
+    }
+    EXPECT_TRUE(kept);
+}
+
+TEST_F(WorkerPipelineTest, ACutPipelineRecordsOnlyWhatTheServerConfirmed) {
+    // After the pass that the cut ends, every record names the version the server holds for
+    // its path; a file whose reply was lost has no record yet, whatever the server committed.
+    StartServer("test_drop_after = 3000\n");
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 6; ++i)
+        files["/k" + std::to_string(i)] = RandomBytes(i == 0 ? 1000 : 4096, 60 + i);
+    for (const auto& [path, content] : files)
+        s.WriteLocal(path, content);
+    for (const auto& [path, content] : files)
+        EventManager::getInstance().PushLocalEvent(s.LocalEvent(Event::EV_MODIFY, path, false));
+    int rc = 0;
+    ASSERT_TRUE(worker.RunOnce(&rc));
+    std::map<std::string, uint64_t> ids = ServerIds();
+    size_t recorded = 0;
+    for (const auto& [path, content] : files) {
+        SCOPED_TRACE(path);
+        ClientFileEventInfo r = Record(path);
+        if (r.syncID == 0)
+            continue;
+        ++recorded;
+        EXPECT_EQ(r.syncID, ids[path]);
+        EXPECT_EQ(ReadFile(ServerPath(path)), content);
+        EXPECT_EQ(std::string(r.fileCheckSum.c_str_utf8()), Md4Hex(content));
+    }
+    EXPECT_LT(recorded, files.size());  // the cut cost some replies
+    // The rest goes up on later passes, each file recorded once as the server holds it.
+    RunPasses(30);
+    ExpectRecordedAsOnServer(files);
+    EXPECT_EQ(ServerIds().size(), files.size());
+    EXPECT_EQ(EventManager::getInstance().GetAllPendingEventCount(s.id()), 0);
+}
+
 }  // namespace
