@@ -2,10 +2,14 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -47,16 +51,38 @@ const char kSyncingBelow[] =
 const char kAnySyncing[] =
     "select path, fileType, syncStatus from fstatinfo where syncStatus = ?1 limit 2";
 
+// How long a per-path write may wait for others to join its transaction.
+constexpr auto kFlushDelay = std::chrono::milliseconds(300);
+
+// What a path's row becomes at the next flush: replaced by (fileType, syncStatus), or removed.
+struct PendingRow {
+    bool remove = false;
+    int fileType = 0;
+    int syncStatus = 0;
+};
+
 // The remembered path and the one connection the operations share. Opening a connection
 // costs more than the statement it serves (the open reads the schema and sets WAL up), and the
 // event manager writes a row per accepted event; so the connection stays open until destroy
-// or another initialize. Each statement still commits on its own, so readers in other
-// processes wait for one statement at most. `mutex` serialises the operations of this process.
+// or another initialize. `mutex` serialises the operations of this process.
+//
+// Per-path writes (a row marked syncing when an event is accepted, removed when it is done)
+// wait in `pending`, at most kFlushDelay, and a flusher thread writes them in one transaction:
+// a commit per row cost more than the row itself, and a row written and removed within the
+// delay (most small files) never reaches the file. Only the last write of a path counts, which
+// is what the rows would say after every write in turn. Every other operation, readers
+// included, flushes first, so this process always sees its own writes in order; another
+// process sees them at most kFlushDelay late, which a display of sync status can afford (the
+// file is a volatile cache, emptied at every link).
 struct Shared {
     std::mutex mutex;
     std::string path;
     sqlite3* db = nullptr;
     StatementCache stmts;
+    std::map<std::string, PendingRow> pending;
+    std::condition_variable wake;
+    std::thread flusher;
+    bool stopping = false;
 
     void CloseLocked() {
         stmts.Clear();
@@ -64,13 +90,30 @@ struct Shared {
             sqlite3_close(db);
         db = nullptr;
     }
-    ~Shared() { CloseLocked(); }
+    ~Shared() {
+        StopFlusher();
+        CloseLocked();
+    }
+    // Ends the flusher thread after its last flush. Caller does not hold `mutex`.
+    void StopFlusher() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        wake.notify_all();
+        if (flusher.joinable())
+            flusher.join();
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = false;
+    }
 };
 
 Shared& State() {
     static Shared state;
     return state;
 }
+
+void FlushLocked();
 
 // The open connection of the remembered database, opened on first use; `bulk` selects the
 // messages of the two whole-table operations. Null on failure (logged). Caller holds
@@ -127,17 +170,75 @@ bool Step(sqlite3* db, bool bulk, const char* sql, const T&... values) {
 template <typename... Sql>
 int WriteAll(const Sql*... sql) {
     std::lock_guard<std::mutex> lock(State().mutex);
+    FlushLocked();
     sqlite3* db = OpenDbLocked(true);
     bool ok = db != nullptr;
     ((ok = ok && Step(db, true, sql)), ...);
     return ok ? 0 : -1;
 }
 
-// Runs one per-path write. The result is that of the open (0/-1): a failed statement is
+// Writes every pending row in one transaction. A failed statement is logged only, since the
+// status is advisory; the rows are dropped either way. Caller holds State().mutex.
+void FlushLocked() {
+    Shared& st = State();
+    if (st.pending.empty())
+        return;
+    std::map<std::string, PendingRow> rows;
+    rows.swap(st.pending);
+    sqlite3* db = OpenDbLocked(false);
+    if (!db)
+        return;
+    SqlTransaction tx(db);
+    const bool in_tx = tx.Begin() == SQLITE_OK;
+    for (const auto& [path, row] : rows) {
+        if (row.remove)
+            Step(db, false, kRmStat, path);
+        else
+            Step(db, false, kSetStat, path, row.fileType, row.syncStatus);
+    }
+    if (in_tx && tx.Commit() != SQLITE_OK) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] file-status-db(%d): sqlite3_exec error. errCode:(%d) error:[%s]\n",
+                       __LINE__, sqlite3_errcode(db), sqlite3_errmsg(db));
+    }
+}
+
+void FlushLoop() {
+    Shared& st = State();
+    std::unique_lock<std::mutex> lock(st.mutex);
+    while (!st.stopping) {
+        if (st.pending.empty()) {
+            st.wake.wait(lock, [&] { return st.stopping || !st.pending.empty(); });
+            continue;
+        }
+        // Give the writes that follow the first a moment to join it.
+        st.wake.wait_for(lock, kFlushDelay, [&] { return st.stopping; });
+        FlushLocked();
+    }
+    FlushLocked();
+}
+
+// Queues one per-path write. The result is that of the open (0/-1): a failed statement is
 // logged only, since the status is advisory.
+int QueueRow(const ustring& path, const PendingRow& row) {
+    Shared& st = State();
+    std::lock_guard<std::mutex> lock(st.mutex);
+    if (!OpenDbLocked(false))
+        return -1;
+    const bool first = st.pending.empty();
+    st.pending[path.c_str_utf8()] = row;
+    if (!st.flusher.joinable())
+        st.flusher = std::thread(FlushLoop);
+    else if (first)
+        st.wake.notify_all();
+    return 0;
+}
+
+// Runs one per-path write after the pending ones. The result is that of the open (0/-1).
 template <typename... T>
 int WritePath(const char* sql, const T&... values) {
     std::lock_guard<std::mutex> lock(State().mutex);
+    FlushLocked();
     sqlite3* db = OpenDbLocked(false);
     if (!db)
         return -1;
@@ -150,6 +251,7 @@ int WritePath(const char* sql, const T&... values) {
 template <typename... T>
 int Query(std::vector<FileStatusInfo>* out, const char* sql, const T&... values) {
     std::lock_guard<std::mutex> lock(State().mutex);
+    FlushLocked();
     sqlite3* db = OpenDbLocked(false);
     if (!db)
         return -1;
@@ -254,6 +356,7 @@ int FileStatusDB::initialize(const ustring& path) {
     }
     Shared& st = State();
     std::lock_guard<std::mutex> lock(st.mutex);
+    FlushLocked();  // the rows of the file used so far
     st.CloseLocked();
     st.path = path.c_str_utf8();
     StoreOpenResult open = OpenStore(st.path, StoreSchema{kCreate}, kStoreBusyTimeoutMs);
@@ -275,7 +378,9 @@ int FileStatusDB::initialize(const ustring& path) {
 
 void FileStatusDB::destroy() {
     Shared& st = State();
+    st.StopFlusher();  // after its last flush
     std::lock_guard<std::mutex> lock(st.mutex);
+    FlushLocked();
     st.CloseLocked();
     st.path.clear();
 }
@@ -290,11 +395,21 @@ int FileStatusDB::updateAllSyncingEntry() {
 }
 
 int FileStatusDB::setFileSyncStat(const FileStatusInfo& info) {
-    return WritePath(kSetStat, info.path, info.fileType, info.syncStatus);
+    PendingRow row;
+    row.fileType = info.fileType;
+    row.syncStatus = info.syncStatus;
+    return QueueRow(info.path, row);
 }
 
 int FileStatusDB::rmFileStatByPath(const ustring& path) {
-    return WritePath(kRmStat, path);
+    PendingRow row;
+    row.remove = true;
+    return QueueRow(path, row);
+}
+
+void FileStatusDB::flush() {
+    std::lock_guard<std::mutex> lock(State().mutex);
+    FlushLocked();
 }
 
 int FileStatusDB::rmFileSyncStat(const FileStatusInfo& info) {

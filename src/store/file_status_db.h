@@ -3,10 +3,14 @@
 // as synced. Paths are full local paths with "/" as separator.
 //
 // Thread rules: static operations over one remembered database path, serialised by one mutex
-// and sharing one connection that stays open until destroy (or the next initialize). Every
-// statement commits on its own, so readers in other processes are never locked out for longer
-// than one statement; SQLite's locking, WAL and a 5-minute busy timeout serialise them with
-// us. Any thread may call any operation.
+// and sharing one connection that stays open until destroy (or the next initialize). The
+// per-path writes (setFileSyncStat, rmFileStatByPath) are queued and written together by a
+// thread of the store's own at most 300 ms later, in one transaction, where only the last
+// write of each path counts; every other operation (the readers too) writes the queued ones
+// first, so this process sees its writes in order at once and other processes within the
+// delay. destroy and initialize write what is queued before they let go of the file. Other
+// processes are never locked out for longer than one such transaction; SQLite's locking, WAL
+// and a 5-minute busy timeout serialise them with us. Any thread may call any operation.
 #pragma once
 
 #include <cstdarg>
@@ -32,7 +36,7 @@ class FileStatusDB {
     // Remembers `path`, creates the file, table and index. 0, or -1 (empty path, open or
     // statement failure).
     [[nodiscard]] static int initialize(const ustring& path);
-    // Forgets the path.
+    // Writes the queued rows, ends the writer thread, closes and forgets the path.
     static void destroy();
 
     // Empties the table and compacts the file. 0 or -1.
@@ -40,11 +44,13 @@ class FileStatusDB {
     // Marks every syncing row as synced. 0 or -1.
     [[nodiscard]] static int updateAllSyncingEntry();
 
-    // Inserts or replaces the row of info.path. The result is that of opening the database
-    // (0 on success); a failed statement is logged only.
+    // Inserts or replaces the row of info.path (queued, see above). The result is that of
+    // opening the database (0 on success); a failed statement is logged only.
     [[nodiscard]] static int setFileSyncStat(const FileStatusInfo& info);
-    // Removes the row of `path` (same result rule).
+    // Removes the row of `path` (queued; same result rule).
     [[nodiscard]] static int rmFileStatByPath(const ustring& path);
+    // Writes the queued per-path rows now (for a reader in another process that must see them).
+    static void flush();
     // Removes the row of info.path and every row below it (either separator). Same result rule.
     [[nodiscard]] static int rmFileSyncStat(const FileStatusInfo& info);
 

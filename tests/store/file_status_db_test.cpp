@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -86,9 +87,13 @@ class FileStatusDBTest : public ::testing::Test {
 };
 
 TEST_F(FileStatusDBTest, SetReplacesWithANewId) {
+    // Rows are queued; flush() is what makes them visible to another connection at once.
     ASSERT_EQ(FileStatusDB::setFileSyncStat(Info("/home/u/s/a.txt", 0, FSTAT_SYNCING)), 0);
+    FileStatusDB::flush();
     int64_t first = IdOf("/home/u/s/a.txt");
+    ASSERT_GT(first, 0);
     ASSERT_EQ(FileStatusDB::setFileSyncStat(Info("/home/u/s/a.txt", 0, FSTAT_SYNCED)), 0);
+    FileStatusDB::flush();
     EXPECT_GT(IdOf("/home/u/s/a.txt"), first);
     FileStatusInfo got;
     ASSERT_EQ(FileStatusDB::getFileSyncStat("/home/u/s/a.txt", got), 1);
@@ -105,7 +110,56 @@ TEST_F(FileStatusDBTest, ApostrophesAreStoredAndFound) {
     EXPECT_EQ(got.path, "/s/it's here");
     EXPECT_EQ(got.fileType, 1);
     ASSERT_EQ(FileStatusDB::rmFileStatByPath("/s/it's here"), 0);
+    FileStatusDB::flush();
     EXPECT_TRUE(Paths().empty());
+}
+
+TEST_F(FileStatusDBTest, QueuedRowsKeepTheirOrderAndShortLivedOnesNeverReachTheFile) {
+    ASSERT_EQ(FileStatusDB::setFileSyncStat(Info("/s/first", 0, FSTAT_SYNCING)), 0);
+    FileStatusDB::flush();
+    const int64_t first = IdOf("/s/first");
+    ASSERT_GT(first, 0);
+    // Within one delay: a row written and removed, a row removed and written again, a row
+    // replaced twice. Only each path's last write counts.
+    ASSERT_EQ(FileStatusDB::setFileSyncStat(Info("/s/brief", 0, FSTAT_SYNCING)), 0);
+    ASSERT_EQ(FileStatusDB::rmFileStatByPath("/s/brief"), 0);
+    ASSERT_EQ(FileStatusDB::rmFileStatByPath("/s/first"), 0);
+    ASSERT_EQ(FileStatusDB::setFileSyncStat(Info("/s/first", 1, FSTAT_SYNCED)), 0);
+    ASSERT_EQ(FileStatusDB::setFileSyncStat(Info("/s/twice", 0, FSTAT_SYNCING)), 0);
+    ASSERT_EQ(FileStatusDB::setFileSyncStat(Info("/s/twice", 0, FSTAT_SYNCED)), 0);
+    // A reader of this process sees the queued writes at once.
+    FileStatusInfo got;
+    EXPECT_EQ(FileStatusDB::getFileSyncStat("/s/brief", got), 0);
+    ASSERT_EQ(FileStatusDB::getFileSyncStat("/s/first", got), 1);
+    EXPECT_EQ(got.fileType, 1);
+    ASSERT_EQ(FileStatusDB::getFileSyncStat("/s/twice", got), 1);
+    EXPECT_EQ(got.syncStatus, FSTAT_SYNCED);
+    EXPECT_EQ(Paths(), (std::vector<std::string>{"/s/first", "/s/twice"}));
+    // The short-lived row never took an id: the two rows written took the next two.
+    EXPECT_EQ(std::min(IdOf("/s/first"), IdOf("/s/twice")), first + 1);
+    EXPECT_EQ(std::max(IdOf("/s/first"), IdOf("/s/twice")), first + 2);
+}
+
+TEST_F(FileStatusDBTest, QueuedRowsReachTheFileWithoutFurtherCalls) {
+    ASSERT_EQ(FileStatusDB::setFileSyncStat(Info("/s/a", 0, FSTAT_SYNCING)), 0);
+    ASSERT_EQ(FileStatusDB::setFileSyncStat(Info("/s/b", 0, FSTAT_SYNCING)), 0);
+    // The store's own thread writes them; another process polls for them (bounded).
+    std::vector<std::string> seen;
+    for (int i = 0; i < 100 && seen.size() < 2; ++i) {
+        usleep(50 * 1000);
+        seen = Paths();
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"/s/a", "/s/b"}));
+    ASSERT_EQ(FileStatusDB::rmFileStatByPath("/s/a"), 0);
+    for (int i = 0; i < 100 && seen.size() != 1; ++i) {
+        usleep(50 * 1000);
+        seen = Paths();
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"/s/b"}));
+    // destroy writes what is still queued before it lets go of the file.
+    ASSERT_EQ(FileStatusDB::setFileSyncStat(Info("/s/c", 0, FSTAT_SYNCING)), 0);
+    FileStatusDB::destroy();
+    EXPECT_EQ(Paths(), (std::vector<std::string>{"/s/b", "/s/c"}));
 }
 
 TEST_F(FileStatusDBTest, SubtreeRemovalWithEitherSeparator) {
