@@ -160,10 +160,10 @@ void Worker::GatherLanes(std::vector<Worker*>& members, std::vector<PendingUploa
             lane->HandBack();
             return;
         }
+        // The worker checked the session's folder for this pass a moment ago (RunUpload); a
+        // check per lane would only repeat its stats and directory opens.
         PendingUpload up;
-        rc = lane->CheckSyncFolder();
-        if (rc == 0)
-            rc = lane->PrepareUpload(up);
+        rc = lane->PrepareUpload(up);
         if (rc == 1 && !up.resumable && bytes + BodyBytes(up.request) <= kPipelineBytes) {
             bytes += BodyBytes(up.request);
             members.push_back(lane);
