@@ -361,13 +361,25 @@ int FileEventDB::FileSignatureLocked(const ClientFileEventInfo& info, uint64_t r
     Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] event-db(%d): signPath = [%s]\n", __LINE__,
                    target.c_str_utf8());
     ustring dir = target.substr(0, target.rfind('/'));
-    if (FSMKDirP(dir, nullptr, false) != 0) {
+    // Row ids grow by one, so 256 records in a row share a folder: it is made (a stat per
+    // level) only when it is not the one made last. Should that folder have gone meanwhile,
+    // the rename fails and the folder is made once more below.
+    const bool known = dir == m_signDirMade;
+    if (!known && FSMKDirP(dir, nullptr, false) != 0) {
         Logger::LogMsg(Logger::L_ERR, kLog,
                        "[ERROR] event-db(%d): Failed to Create folder at [%s].\n", __LINE__,
                        dir.c_str_utf8());
+        m_signDirMade.clear();
         return -1;
     }
-    if (info.signaturePath != target && FSRename(info.signaturePath, target, 0) != 0) {
+    m_signDirMade = dir;
+    if (info.signaturePath == target)
+        return 0;
+    if (FSRename(info.signaturePath, target, 0) == 0)
+        return 0;
+    m_signDirMade.clear();
+    if (!known || FSMKDirP(dir, nullptr, false) != 0 ||
+        FSRename(info.signaturePath, target, 0) != 0) {
         Logger::LogMsg(Logger::L_ERR, kLog,
                        "[ERROR] event-db(%d): Failed to rename from [%s] to [%s]\n.", __LINE__,
                        info.signaturePath.c_str_utf8(), target.c_str_utf8());

@@ -149,4 +149,6 @@ class FileEventDB {
     std::mutex m_dbMutex;
     sqlite3* m_db = nullptr;
     StatementCache m_stmts;
+    // The signature folder made last (under m_dbMutex); empty after any doubt.
+    ustring m_signDirMade;
 };

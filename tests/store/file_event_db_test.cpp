@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -163,6 +164,28 @@ TEST_F(FileEventDBTest, SignatureFileOfRow258) {
     ASSERT_EQ(db_.getEventInfo("/signed.bin", got), 1);
     EXPECT_EQ(got.signaturePath, ustring(expected));
     EXPECT_EQ(db_.GetSignDirectory(), ustring(dir_.File("db/sign")));
+}
+
+TEST_F(FileEventDBTest, SignatureFolderRemovedBetweenRecordsIsMadeAgain) {
+    // Records in a row share a signature folder, which is made once; one that vanished
+    // (someone emptied the folder) must not cost the next record its signature.
+    ClientFileEventInfo a = Record("/a.bin", 1);
+    a.signaturePath = ustring(NewSignature("sig-a", "A"));
+    ASSERT_EQ(db_.setEventInfo(a), 0);
+    ClientFileEventInfo got;
+    ASSERT_EQ(db_.getEventInfo("/a.bin", got), 1);
+    const std::string first = got.signaturePath.c_str_utf8();
+    EXPECT_EQ(ReadAll(first), "A");
+    const std::string folder = first.substr(0, first.rfind('/'));
+    ASSERT_EQ(unlink(first.c_str()), 0);
+    ASSERT_EQ(rmdir(folder.c_str()), 0);
+    ClientFileEventInfo b = Record("/b.bin", 2);
+    b.signaturePath = ustring(NewSignature("sig-b", "B"));
+    ASSERT_EQ(db_.setEventInfo(b), 0);
+    ASSERT_EQ(db_.getEventInfo("/b.bin", got), 1);
+    const std::string second = got.signaturePath.c_str_utf8();
+    EXPECT_EQ(second.substr(0, folder.size()), folder);
+    EXPECT_EQ(ReadAll(second), "B");
 }
 
 TEST_F(FileEventDBTest, RemovingADirectoryRemovesRowsAndSignatures) {
