@@ -103,9 +103,8 @@ void Worker::FinishPipeline(const std::vector<Worker*>& members, std::vector<Pen
         if (!m->UploadReplied(ups[i], rc, replies[i], results[i]))
             continue;
         ClientFileEventInfo info;
-        results[i] =
-            m->MakeUploadRecord(ups[i].request, replies[i], ups[i].record, m->UploadSignPath(ups[i]),
-                                info);
+        results[i] = m->MakeUploadRecord(ups[i].request, replies[i], ups[i].record,
+                                         m->UploadSignPath(ups[i]), info);
         if (results[i] != 0) {
             results[i] = m->CompleteUpload(ups[i], results[i]);
             continue;

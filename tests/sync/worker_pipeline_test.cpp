@@ -26,6 +26,21 @@ class WorkerPipelineTest : public WorkerServerTest {
             ids[e["path"].asString().c_str_utf8()] = e["sync_id"].asUInt64();
         return ids;
     }
+    // Writes six files (`prefix` 0 to 5: the first of `first_size` bytes, the others 4 KiB),
+    // pushes their events and runs one pass of the worker.
+    std::map<std::string, std::string> WriteAndRunOnePass(const std::string& prefix,
+                                                          size_t first_size, int seed) {
+        std::map<std::string, std::string> files;
+        for (int i = 0; i < 6; ++i)
+            files[prefix + std::to_string(i)] = RandomBytes(i == 0 ? first_size : 4096, seed + i);
+        for (const auto& [path, content] : files)
+            s.WriteLocal(path, content);
+        for (const auto& [path, content] : files)
+            EventManager::getInstance().PushLocalEvent(s.LocalEvent(Event::EV_MODIFY, path, false));
+        int rc = 0;
+        EXPECT_TRUE(worker.RunOnce(&rc));
+        return files;
+    }
     // Every file is on the server with its content, and its record names the server's version
     // of it (sync id and hash).
     void ExpectRecordedAsOnServer(const std::map<std::string, std::string>& files) {
@@ -114,16 +129,8 @@ TEST_F(WorkerPipelineTest, ARefusedUploadLeavesTheOthersOfItsPipelineRecorded) {
     StartServer();
     PObject theirs = other.Upload("/m3", "their version", 0);
     ASSERT_FALSE(theirs.hasMember("error")) << theirs.toString().c_str_utf8();
-    std::map<std::string, std::string> files;
-    for (int i = 0; i < 6; ++i)
-        files["/m" + std::to_string(i)] = RandomBytes(4096, 40 + i);
-    for (const auto& [path, content] : files)
-        s.WriteLocal(path, content);
-    for (const auto& [path, content] : files)
-        EventManager::getInstance().PushLocalEvent(s.LocalEvent(Event::EV_MODIFY, path, false));
     // One pass: the worker and its lanes carry all six in one pipeline.
-    int rc = 0;
-    ASSERT_TRUE(worker.RunOnce(&rc));
+    std::map<std::string, std::string> files = WriteAndRunOnePass("/m", 4096, 40);
     std::map<std::string, std::string> accepted = files;
     accepted.erase("/m3");
     ExpectRecordedAsOnServer(accepted);
@@ -142,15 +149,7 @@ TEST_F(WorkerPipelineTest, ACutPipelineRecordsOnlyWhatTheServerConfirmed) {
     // After the pass that the cut ends, every record names the version the server holds for
     // its path; a file whose reply was lost has no record yet, whatever the server committed.
     StartServer("test_drop_after = 3000\n");
-    std::map<std::string, std::string> files;
-    for (int i = 0; i < 6; ++i)
-        files["/k" + std::to_string(i)] = RandomBytes(i == 0 ? 1000 : 4096, 60 + i);
-    for (const auto& [path, content] : files)
-        s.WriteLocal(path, content);
-    for (const auto& [path, content] : files)
-        EventManager::getInstance().PushLocalEvent(s.LocalEvent(Event::EV_MODIFY, path, false));
-    int rc = 0;
-    ASSERT_TRUE(worker.RunOnce(&rc));
+    std::map<std::string, std::string> files = WriteAndRunOnePass("/k", 1000, 60);
     std::map<std::string, uint64_t> ids = ServerIds();
     size_t recorded = 0;
     for (const auto& [path, content] : files) {
