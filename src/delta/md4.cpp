@@ -30,10 +30,11 @@ inline void store32(uint8_t* p, uint32_t v) {
     p[3] = uint8_t(v >> 24);
 }
 
-// The three rounds over one 64-byte chunk, written once for scalars and for vector lanes.
 // A macro rather than a function: vector values must not cross a function boundary here.
 #define MD4_ROTL(x, s) (((x) << (s)) | ((x) >> (32 - (s))))
 
+// The three rounds over one 64-byte chunk in vector lanes (the scalar form, ordered for one
+// chain, is compressBlocks below).
 template <typename V>
 __attribute__((always_inline)) inline void rounds(V st[4], const V x[16]) {
     V a = st[0], b = st[1], c = st[2], d = st[3];
@@ -70,8 +71,7 @@ __attribute__((always_inline)) inline void rounds(V st[4], const V x[16]) {
 // where they differ; the two parts never share a bit, so they add, and only b & (c ^ d) is left
 // on the chain: one operation less per step than the shared form, about 15% faster here.
 #define MD4_S1(a, b, c, d, k, s) a = MD4_ROTL(a + x[k] + (d ^ (b & (c ^ d))), s)
-#define MD4_S2(a, b, c, d, k, s) \
-    a = MD4_ROTL(a + x[k] + kRound2 + (c & d) + (b & (c ^ d)), s)
+#define MD4_S2(a, b, c, d, k, s) a = MD4_ROTL(a + x[k] + kRound2 + (c & d) + (b & (c ^ d)), s)
 #define MD4_S3(a, b, c, d, k, s) a = MD4_ROTL(a + x[k] + kRound3 + (b ^ c ^ d), s)
 
 // Runs `blocks` 64-byte chunks at p through the state.

@@ -62,7 +62,7 @@ TEST(MD4Test, AgreesWithAnIndependentImplementation) {
     // block (2048), many chunks, and random ones; the one-shot form and pieces that leave a
     // partial chunk pending between updates.
     Bytes data = randomBytes(3 * 1048576 + 1000, 21);
-    std::vector<size_t> lengths = {0,    1,    55,   56,   63,    64,    65,     127,     128,
+    std::vector<size_t> lengths = {0,    1,    55,   56,   63,    64,      65,      127,        128,
                                    2047, 2048, 2049, 4096, 65537, 1048576, 1048577, data.size()};
     std::mt19937 gen(22);
     for (int i = 0; i < 20; ++i)
@@ -74,7 +74,8 @@ TEST(MD4Test, AgreesWithAnIndependentImplementation) {
         MD4::digest(at, n, d);
         EXPECT_EQ(hexOf(d), want) << "length " << n;
         MD4 ctx;
-        for (size_t done = 0, piece = 1 + n % 1000; done < n; done += piece, piece = piece * 7 % 5003 + 1)
+        for (size_t done = 0, piece = 1 + n % 1000; done < n;
+             done += piece, piece = piece * 7 % 5003 + 1)
             ctx.update(at + done, std::min(piece, n - done));
         ctx.final(d);
         EXPECT_EQ(hexOf(d), want) << "length " << n << " in pieces";
