@@ -255,12 +255,12 @@ int Connection::UploadCommit(UploadCtx& u) {
         c.mtime = u.NewMtime();
         c.expect_live = u.have_e;
         c.expect_sync_id = u.have_e ? u.e.sync_id : 0;
-        // The file's own fsync runs here, outside every lock, so that concurrent uploads' fsyncs
-        // overlap; the group then shares the rest. Both can outlast the client's reply wait on
-        // a slow disk.
+        // The file's fsync is the group's, together with its other members' (one journal
+        // commit for all); here only its time is set and its writeback started. The group's
+        // work can outlast the client's reply wait on a slow disk.
         int rc = RunWithKeepAlive([&] {
             SlowDisk();
-            return SyncStagedFile(s.staging_fd(), u.staged, c.mtime);
+            return PrepareStagedFile(s.staging_fd(), u.staged, c.mtime);
         });
         if (rc == 0 && u.token.empty() && m_deferred.size() < kMaxDeferred && m_ch.InputWaiting()) {
             // The client sent its next request already: read it while this one waits in the

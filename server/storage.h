@@ -8,9 +8,11 @@
 //                      <hash>-<size>.sig; it goes when the last such version is trimmed
 //   deltas/            cached deltas between two contents
 //
-// Commit order, the one place it is written down: the staged file is fsynced, an intent row
-// naming it (and the inode that will sit at the path) is committed, the file is renamed into
-// the tree, then the entry change and the deletion of the intent commit in one transaction.
+// Commit order, the one place it is written down: the staged file is fsynced and an intent row
+// naming it (and the inode that will sit at the path) is committed (the two in either order,
+// a group commit runs them at once: a crash before the rename leaves an intent whose inode is
+// not at the path, which is dropped), then the file is renamed into the tree, its directory is
+// fsynced, then the entry change and the deletion of the intent commit in one transaction.
 // Removals do the same with the rename into trash/. On start-up Reconcile() finishes every
 // intent whose rename happened and drops the others, so the tree and the entries agree after
 // a crash at any point.
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "base/posix_io.h"
+#include "server/data_sync.h"
 #include "server/meta_db.h"
 #include "server/view_tree.h"
 
@@ -37,7 +40,8 @@
 struct FileCommit {
     uint64_t view_id = 0;
     std::string path;    // canonical view path
-    std::string staged;  // name in staging/, already synced (SyncStagedFile) with `mtime`
+    // Name in staging/, with its final mtime (PrepareStagedFile); the group fsyncs it.
+    std::string staged;
     std::string sig;     // staged signature of the content, kept for (hash, size); "" none
     std::string hash;
     uint64_t size = 0;
@@ -58,6 +62,9 @@ constexpr int kBaseChanged = -3;
 
 class Storage {
   public:
+    // Most member files of group commits being fsynced at once.
+    static constexpr size_t kDataSyncThreads = 16;
+
     Storage() = default;
     ~Storage();
     Storage(const Storage&) = delete;
@@ -96,9 +103,9 @@ class Storage {
                                  uint64_t size, int64_t mtime, uint64_t file_id,
                                  ChangeResult* result);
     // Commits `c` together with the file commits of other requests for the same view that wait
-    // at the same time (a group commit): one transaction records their intents, each file is
-    // renamed into the tree, each parent directory is fsynced once, one transaction records
-    // all entry changes. Returns c.rc once the group's last step is durable, so a reply sent
+    // at the same time (a group commit): the members' files are fsynced all at once while one
+    // transaction records their intents, each file is renamed into the tree, each parent
+    // directory is fsynced once, one transaction records all entry changes. Returns c.rc once the group's last step is durable, so a reply sent
     // after it never announces what a crash could lose. A failure of a shared step fails each
     // member in it; a member's own failure (base changed, an ancestor is a file) fails it alone.
     // The caller must not hold ViewLock(c.view_id): the group takes it. Blocks.
@@ -112,6 +119,8 @@ class Storage {
     // The group's work, done by the member that leads it: commits `group` (one view, distinct
     // paths), setting each member's rc. Caller holds ViewLock of that view.
     void CommitFiles(const std::vector<FileCommit*>& group);
+    // Makes the group members' files durable (tests reach it to watch the order of steps).
+    DataSyncPool& data_sync() { return m_data_sync; }
 
     // Creates the directory at `path` (or sets its mtime) and records the change.
     [[nodiscard]] int CommitDir(uint64_t view_id, const std::string& path, int64_t mtime,
@@ -138,10 +147,12 @@ class Storage {
                              std::vector<std::string>* comps) const;
     [[nodiscard]] int ReconcileIntent(const Intent& in);
     // A group member against the current entries: its base unchanged, a path in a tree
-    // (`tree`, `comps`), no file among its ancestors, its staged file there (`staged`).
-    // 0, kBaseChanged, kDbNotDir, kDbError or -errno. Caller holds the view's lock.
+    // (`tree`, `comps`), no file among its ancestors, its staged file there (opened into
+    // `data`, its status in `staged`). 0, kBaseChanged, kDbNotDir, kDbError or -errno. Caller
+    // holds the view's lock.
     [[nodiscard]] int CheckGroupMember(const FileCommit& c, const ViewTree** tree,
-                                       std::vector<std::string>* comps, struct stat* staged);
+                                       std::vector<std::string>* comps, posix_io::UniqueFd* data,
+                                       struct stat* staged);
     // The result of a change's commit; on success the signatures it orphaned go.
     [[nodiscard]] int Applied(int rc, const ChangeResult& result);
     void DropIntentAfterFailure(int64_t id);
@@ -160,6 +171,7 @@ class Storage {
     std::condition_variable m_group_cv;
     std::map<uint64_t, std::vector<FileCommit*>> m_group_waiting;
     std::set<uint64_t> m_group_leading;
+    DataSyncPool m_data_sync{kDataSyncThreads};
     posix_io::UniqueFd m_staging_fd;
     posix_io::UniqueFd m_trash_fd;
 };

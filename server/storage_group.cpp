@@ -1,8 +1,9 @@
-// Group commit of uploaded files: requests for one view that wait at the same time share one
-// intent transaction, one fsync per parent directory and one entry transaction, instead of
-// paying those fsyncs one request after another under the view's lock. The commit order of
-// each file stays the one written down in storage.h: file fsynced (before the group, by the
-// request itself), intent committed, rename, directory fsynced, entry committed.
+// Group commit of uploaded files: requests for one view that wait at the same time share the
+// fsyncs of their files (issued together, so that the journal commits them together, and while
+// the intent transaction runs), one intent transaction, one fsync per parent directory and one
+// entry transaction, instead of paying those fsyncs one request after another. The commit
+// order of each file stays the one written down in storage.h: file fsynced and intent
+// committed, rename, directory fsynced, entry committed.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,7 +27,8 @@ struct Member {
     const ViewTree* tree = nullptr;
     std::vector<std::string> comps;
     Intent in;
-    posix_io::UniqueFd dir;  // parent directory after the rename
+    posix_io::UniqueFd data;  // the staged file
+    posix_io::UniqueFd dir;   // parent directory after the rename
 };
 
 }  // namespace
@@ -77,7 +79,8 @@ int Storage::AwaitGroup(FileCommit& c) {
 }
 
 int Storage::CheckGroupMember(const FileCommit& c, const ViewTree** tree,
-                              std::vector<std::string>* comps, struct stat* staged) {
+                              std::vector<std::string>* comps, posix_io::UniqueFd* data,
+                              struct stat* staged) {
     EntryRow now;
     int rc = m_db.GetEntry(c.view_id, c.path, &now);
     if (rc < 0)
@@ -89,7 +92,10 @@ int Storage::CheckGroupMember(const FileCommit& c, const ViewTree** tree,
         return -EINVAL;
     if ((rc = m_db.CheckParents(c.view_id, c.path)) != 0)
         return rc;
-    if (fstatat(m_staging_fd.get(), c.staged.c_str(), staged, AT_SYMLINK_NOFOLLOW) != 0)
+    data->reset(posix_io::RetryEintr([&] {
+        return openat(m_staging_fd.get(), c.staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    }));
+    if (!*data || fstat(data->get(), staged) != 0)
         return -errno;
     return 0;
 }
@@ -102,7 +108,7 @@ void Storage::CommitFiles(const std::vector<FileCommit*>& group) {
         Member m;
         m.c = c;
         struct stat st;
-        c->rc = CheckGroupMember(*c, &m.tree, &m.comps, &st);
+        c->rc = CheckGroupMember(*c, &m.tree, &m.comps, &m.data, &st);
         c->result = ChangeResult();
         if (c->rc != 0)
             continue;
@@ -119,19 +125,36 @@ void Storage::CommitFiles(const std::vector<FileCommit*>& group) {
     if (live.empty())
         return;
 
-    // 2. One transaction: content identities and intents of every member.
+    // 2. Every member's file fsynced, all at once, while one transaction records the content
+    //    identities and intents of every member. A member whose file cannot be made durable
+    //    fails alone; its intent goes (nothing of it reached the tree).
     std::vector<Intent*> intents;
-    for (Member& m : live)
+    std::vector<int> fds, synced_rcs;
+    for (Member& m : live) {
         intents.push_back(&m.in);
-    if (m_db.AddIntents(intents) != 0) {
+        fds.push_back(m.data.get());
+    }
+    int intents_rc = 0;
+    m_data_sync.SyncAll(fds, &synced_rcs, [&] { intents_rc = m_db.AddIntents(intents); });
+    if (intents_rc != 0) {
         for (Member& m : live)
             m.c->rc = kDbError;
         return;
     }
 
     // 3. Signatures kept, files renamed into the tree.
-    for (Member& m : live) {
+    for (size_t i = 0; i < live.size(); ++i) {
+        Member& m = live[i];
         FileCommit* c = m.c;
+        m.data.reset();
+        if (synced_rcs[i] != 0) {
+            Logger::LogMsg(Logger::L_ERR, "server_debug",
+                           "[ERROR] storage(%d): cannot make the upload of '%s' durable (%d)\n",
+                           __LINE__, c->path.c_str(), synced_rcs[i]);
+            c->rc = synced_rcs[i];
+            DropIntentAfterFailure(m.in.id);
+            continue;
+        }
         c->file_id = m.in.change.file_id;
         if (!c->sig.empty() && rename(c->sig.c_str(), SignaturePath(c->hash, c->size).c_str()) != 0)
             Logger::LogMsg(Logger::L_WARNING, "server_debug",

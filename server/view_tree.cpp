@@ -115,6 +115,21 @@ int SyncStagedFile(int staging_fd, const std::string& staged_name, int64_t mtime
     return SyncFd(f.get());
 }
 
+int PrepareStagedFile(int staging_fd, const std::string& staged_name, int64_t mtime) {
+    UniqueFd f(RetryEintr(
+        [&] { return openat(staging_fd, staged_name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC); }));
+    if (!f)
+        return -errno;
+    if (mtime >= 0) {
+        int rc = SetFdMtime(f.get(), mtime);
+        if (rc != 0)
+            return rc;
+    }
+    // The group's fsync then finds the data on its way to the disk.
+    (void)sync_file_range(f.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    return 0;
+}
+
 int ViewTree::InstallFile(const std::vector<std::string>& comps, int staging_fd,
                           const std::string& staged_name, int64_t mtime) const {
     if (comps.empty())

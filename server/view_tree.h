@@ -73,3 +73,7 @@ class ViewTree {
 // `staged_name` in directory `staging_fd` and fsyncs it. Needs no lock, so the fsyncs of
 // concurrent uploads overlap. 0 or -errno.
 [[nodiscard]] int SyncStagedFile(int staging_fd, const std::string& staged_name, int64_t mtime);
+// For a group commit, which fsyncs its members' files together: sets the mtime (when
+// `mtime` >= 0) of the staged file and starts its writeback, without waiting. 0 or -errno.
+[[nodiscard]] int PrepareStagedFile(int staging_fd, const std::string& staged_name,
+                                    int64_t mtime);

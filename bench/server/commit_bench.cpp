@@ -59,7 +59,7 @@ void BM_Commit(benchmark::State& state) {
             c.hash = "h" + std::to_string(n);
             c.size = 4096;
             c.mtime = 1000;
-            rc = SyncStagedFile(s.staging_fd(), name, c.mtime);
+            rc = PrepareStagedFile(s.staging_fd(), name, c.mtime);
             if (rc == 0)
                 rc = s.CommitInGroup(c);
         } else {

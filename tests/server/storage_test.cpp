@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -338,7 +341,7 @@ TEST(StorageTest, ReconcileFinishesRemovalsThatLeftTheTree) {
 // A file commit of `name` (its bytes staged under that name) as an upload makes it.
 FileCommit Staged(Storage& s, const std::string& name, const std::string& path) {
     WriteAll(s.StagingPath(name), name);
-    EXPECT_EQ(SyncStagedFile(s.staging_fd(), name, 100), 0);
+    EXPECT_EQ(PrepareStagedFile(s.staging_fd(), name, 100), 0);
     FileCommit c;
     c.view_id = 1;
     c.path = path;
@@ -362,13 +365,23 @@ TEST(StorageGroupTest, MembersFailAloneAndTheRestCommitTogether) {
     stale.expect_live = true;  // checked against an entry that is not there (any more)
     stale.expect_sync_id = 7;
     FileCommit under_file = Staged(s, "under", "/file/x");
+    FileCommit lost = Staged(s, "lost", "/d/lost");  // its file cannot be made durable
     FileCommit b = Staged(s, "b", "/d/b");
+    struct stat lost_st;
+    ASSERT_EQ(stat(s.StagingPath("lost").c_str(), &lost_st), 0);
+    s.data_sync().SetSyncForTest([ino = lost_st.st_ino](int fd) {
+        struct stat st;
+        if (fstat(fd, &st) == 0 && st.st_ino == ino)
+            return -EIO;
+        return fsync(fd) == 0 ? 0 : -errno;
+    });
     {
         std::lock_guard<std::mutex> g(s.ViewLock(1));
-        s.CommitFiles({&a, &stale, &under_file, &b});
+        s.CommitFiles({&a, &stale, &under_file, &lost, &b});
     }
     EXPECT_EQ(stale.rc, kBaseChanged);
     EXPECT_EQ(under_file.rc, kDbNotDir);
+    EXPECT_EQ(lost.rc, -EIO);
     ASSERT_EQ(a.rc, 0);
     ASSERT_EQ(b.rc, 0);
     EXPECT_NE(a.result.sync_id, b.result.sync_id);
@@ -380,14 +393,81 @@ TEST(StorageGroupTest, MembersFailAloneAndTheRestCommitTogether) {
         EXPECT_EQ(e.file_id, c->file_id);
         EXPECT_EQ(ReadAll(dir.path() + "/root/views/1" + c->path), c->staged);
     }
-    // The refused members left the tree and the entries alone and kept their staged files.
+    // The refused members left the tree and the entries alone and kept their staged files
+    // (a file that could not be made durable was never placed).
     EntryRow e;
     EXPECT_EQ(s.db().GetEntry(1, "/d/stale", &e), 0);
     EXPECT_EQ(s.db().GetEntry(1, "/file/x", &e), 0);
+    EXPECT_EQ(s.db().GetEntry(1, "/d/lost", &e), 0);
+    struct stat st;
+    EXPECT_NE(stat((dir.path() + "/root/views/1/d/lost").c_str(), &st), 0);
     EXPECT_EQ(ReadAll(s.StagingPath("stale")), "stale");
+    EXPECT_EQ(ReadAll(s.StagingPath("lost")), "lost");
     std::vector<Intent> left;
     ASSERT_EQ(s.db().ListIntents(&left), 0);
     EXPECT_TRUE(left.empty());
+}
+
+// The members' files are fsynced together (all in flight at once, so that one journal commit
+// carries them), each before its file reaches the path or its entry exists, and each commit
+// returns (its reply may leave) only after its own file's fsync succeeded.
+TEST(StorageGroupTest, FilesAreMadeDurableTogetherBeforeTheyArePlaced) {
+    TempDir dir;
+    Storage s;
+    std::string err;
+    const std::string root = dir.path() + "/root";
+    ASSERT_EQ(s.Open(root, {1}, &err), 0) << err;
+    constexpr size_t kMembers = 6;
+    static_assert(kMembers <= Storage::kDataSyncThreads);
+    std::vector<FileCommit> commits;
+    std::map<ino_t, std::string> path_of;  // staged inode -> member path
+    for (size_t i = 0; i < kMembers; ++i) {
+        std::string name = "m" + std::to_string(i);
+        commits.push_back(Staged(s, name, "/d" + std::to_string(i % 2) + "/" + name));
+        struct stat st;
+        ASSERT_EQ(stat(s.StagingPath(name).c_str(), &st), 0);
+        path_of[st.st_ino] = commits.back().path;
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    size_t arrived = 0, in_flight = 0, most_in_flight = 0;
+    std::set<std::string> durable, placed_too_early;
+    s.data_sync().SetSyncForTest([&](int fd) {
+        struct stat st;
+        if (fstat(fd, &st) != 0)
+            return -errno;
+        const std::string path = path_of.at(st.st_ino);
+        struct stat at;
+        EntryRow e;
+        bool placed = stat((root + "/views/1" + path).c_str(), &at) == 0 ||
+                      s.db().GetEntry(1, path, &e) != 0;
+        std::unique_lock<std::mutex> lock(m);
+        if (placed)
+            placed_too_early.insert(path);
+        ++arrived;
+        most_in_flight = std::max(most_in_flight, ++in_flight);
+        cv.notify_all();
+        // Wait (bounded) for the others: fsyncs issued one after another never meet here.
+        cv.wait_for(lock, std::chrono::seconds(2), [&] { return arrived == kMembers; });
+        lock.unlock();
+        int rc = fsync(fd) == 0 ? 0 : -errno;
+        lock.lock();
+        --in_flight;
+        if (rc == 0)
+            durable.insert(path);
+        return rc;
+    });
+    for (FileCommit& c : commits)
+        s.JoinGroup(c);
+    for (FileCommit& c : commits) {
+        ASSERT_EQ(s.AwaitGroup(c), 0) << c.path;
+        std::lock_guard<std::mutex> lock(m);
+        EXPECT_EQ(durable.count(c.path), 1u) << c.path << " answered before its fsync";
+    }
+    EXPECT_EQ(most_in_flight, kMembers);
+    EXPECT_TRUE(placed_too_early.empty());
+    for (const FileCommit& c : commits)
+        EXPECT_EQ(ReadAll(root + "/views/1" + c.path), c.staged);
 }
 
 TEST(StorageGroupTest, AFailedSharedStepFailsEveryMember) {

@@ -606,6 +606,7 @@ TEST_F(TransferTest, PipelinedRequestsAreAnsweredInOrderOnceCommitted) {
         {"same path again, its base is gone", "/p/a/f0", "other", SPROTO_ERR_CONFLICT},
         {"directory", "/p/d", "", 0},
         {"refused path", "/p/../x", "x", SPROTO_ERR_ACCESS_DENY},
+        {"hash that does not match", "/p/a/bad", "bad", SPROTO_ERR_UPLOAD},
         {"file after the others", "/p/g", "gee", 0},
         {"pull", "/", "", 0},
     };
@@ -628,7 +629,10 @@ TEST_F(TransferTest, PipelinedRequestsAreAnsweredInOrderOnceCommitted) {
             req["mtime"]["mtime"] = static_cast<uint64_t>(1000000);
             requests.emplace_back(SCMD_EVT_RECV_4, req);
         } else {
-            requests.emplace_back(SCMD_EVT_RECV_4, client.UploadRequest(c.path, c.content, 0));
+            PObject req = client.UploadRequest(c.path, c.content, 0);
+            if (c.error == SPROTO_ERR_UPLOAD)
+                req["file"]["hash"] = Md4Hex("not " + c.content).c_str();
+            requests.emplace_back(SCMD_EVT_RECV_4, req);
         }
     }
     std::vector<PObject> replies;
@@ -650,8 +654,11 @@ TEST_F(TransferTest, PipelinedRequestsAreAnsweredInOrderOnceCommitted) {
             continue;
         }
         EXPECT_EQ(ErrorCode(r), c.error) << r.toString().c_str_utf8();
-        if (c.error != 0)
+        if (c.error != 0) {
+            struct stat st;
+            EXPECT_NE(stat((server->root() + "/views/1" + c.path).c_str(), &st), 0);
             continue;
+        }
         // Replies in request order: each change's id above the one answered before it.
         uint64_t id = r["sync_id"].asUInt64();
         EXPECT_GT(id, last);
@@ -671,6 +678,99 @@ TEST_F(TransferTest, PipelinedRequestsAreAnsweredInOrderOnceCommitted) {
     for (const auto& [path, id] : ids)
         EXPECT_EQ(listed[path], id) << path;
     EXPECT_EQ(ReadFile(server->root() + "/views/1/p/a/f0"), "zero");
+}
+
+// A server killed while pipelined uploads of two clients commit (some answered, some in a
+// group, some still arriving): after the restart every path holds either nothing or exactly
+// its upload's bytes with an entry that names them, every answered upload is there, and no
+// intent or staged file is left.
+TEST_F(TransferTest, KillDuringGroupCommitsLeavesEachFileWholeOrAbsent) {
+    // The slow disk spreads the uploads' commits over time, so that the kill meets them at
+    // different steps.
+    Boot("test_slow_disk_ms = 30");
+    constexpr int kClients = 2;
+    constexpr int kEach = 12;
+    auto content_of = [](int c, int i) {
+        return "client " + std::to_string(c) + " file " + std::to_string(i) +
+               std::string(3000, static_cast<char>('a' + i));
+    };
+    auto path_of = [](int c, int i) {
+        return "/k" + std::to_string(i % 3) + "/c" + std::to_string(c) + "-" + std::to_string(i);
+    };
+    std::mutex m;
+    std::set<std::string> answered;  // uploads whose success reply arrived before the kill
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            TestClient tc;
+            if (tc.OpenAndLogin(server->port()) != 0)
+                return;
+            std::vector<std::pair<uint8_t, PObject>> requests;
+            for (int i = 0; i < kEach; ++i)
+                requests.emplace_back(SCMD_EVT_RECV_4,
+                                      tc.UploadRequest(path_of(c, i), content_of(c, i), 0));
+            std::vector<PObject> replies;
+            (void)tc.ExchangePipelined(requests, &replies);  // cut by the kill
+            std::lock_guard<std::mutex> lock(m);
+            for (size_t i = 0; i < replies.size(); ++i)
+                if (ErrorCode(replies[i]) == 0 && replies[i].hasMember("sync_id"))
+                    answered.insert(path_of(c, static_cast<int>(i)));
+        });
+    }
+    // Kill once the first file has reached its path: the others are on their way.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool placed = false;
+    while (!placed && std::chrono::steady_clock::now() < deadline) {
+        for (int c = 0; c < kClients && !placed; ++c)
+            for (int i = 0; i < kEach && !placed; ++i) {
+                struct stat st;
+                placed = stat((server->root() + "/views/1" + path_of(c, i)).c_str(), &st) == 0;
+            }
+        if (!placed)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    server->Kill();
+    for (auto& t : clients)
+        t.join();
+    ASSERT_TRUE(placed) << "no upload reached the tree";
+
+    ASSERT_TRUE(server->Start());
+    TestClient after;
+    ASSERT_EQ(after.OpenAndLogin(server->port()), 0);
+    std::map<std::string, std::string> listed;  // path -> hash the entries give
+    const PObject pull = after.Pull("/", 0);
+    for (const PObject& e : pull["event_list"].asArray())
+        if (!e["is_dir"].asBool())
+            listed[e["path"].asString().c_str_utf8()] = e["file"]["hash"].asString().c_str_utf8();
+    int present = 0;
+    for (int c = 0; c < kClients; ++c) {
+        for (int i = 0; i < kEach; ++i) {
+            const std::string path = path_of(c, i);
+            SCOPED_TRACE(path);
+            struct stat st;
+            bool in_tree = stat((server->root() + "/views/1" + path).c_str(), &st) == 0;
+            EXPECT_EQ(in_tree, listed.count(path) == 1);
+            if (answered.count(path)) {
+                EXPECT_TRUE(in_tree) << "answered, then lost";
+            }
+            if (!in_tree)
+                continue;
+            ++present;
+            EXPECT_EQ(ReadFile(server->root() + "/views/1" + path), content_of(c, i));
+            EXPECT_EQ(listed[path], Md4Hex(content_of(c, i)));
+        }
+    }
+    EXPECT_GT(present, 0);
+    const std::string staging = server->root() + "/staging";
+    EXPECT_EQ(std::system(("test -z \"$(ls " + staging + ")\"").c_str()), 0);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((server->root() + "/meta.sqlite").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM intents", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
 }
 
 TEST_F(TransferTest, RestartAfterSigkillDuringUploadServesPreviousContent) {
