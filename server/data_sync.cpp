@@ -1,7 +1,5 @@
 #include "server/data_sync.h"
 
-#include <fcntl.h>
-
 #include <cerrno>
 
 #include "base/posix_io.h"
@@ -24,11 +22,6 @@ DataSyncPool::~DataSyncPool() {
 void DataSyncPool::SyncAll(const std::vector<int>& fds, std::vector<int>* rcs,
                            const std::function<void()>& meanwhile) {
     rcs->assign(fds.size(), 0);
-    // Writeback of all of them first: their block allocations then sit in the journal's
-    // running transaction together, and the first fsync's commit carries them all. Only a
-    // hint; each file's fsync below is what makes it durable.
-    for (int fd : fds)
-        (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     Batch batch;
     batch.left = fds.size();
     {

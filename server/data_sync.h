@@ -1,8 +1,8 @@
 // Makes the data of many files durable at once. One fsync after another waits for one journal
-// commit each (about 5 ms apiece on our disks); fsyncs issued together, after every file's
-// writeback has started, are carried by one or two commits and one cache flush. Each file
-// still gets its own fsync, so nothing depends on what else shares the file system (a
-// syncfs would also wait for every other program's dirty data there).
+// commit each (about 5 ms apiece on our disk when it is busy); fsyncs issued together are
+// carried by one or two commits, the more so when every file's writeback has already started
+// (PrepareStagedFile). Each file still gets its own fsync, so nothing depends on what else
+// shares the file system (a syncfs would also wait for every other program's dirty data).
 #pragma once
 
 #include <condition_variable>
@@ -21,8 +21,8 @@ class DataSyncPool {
     DataSyncPool(const DataSyncPool&) = delete;
     DataSyncPool& operator=(const DataSyncPool&) = delete;
 
-    // Starts the writeback of every file of `fds`, then fsyncs them all at once on the pool's
-    // threads while `meanwhile` runs on the calling thread. Returns when both are done, with
+    // Fsyncs every file of `fds`, all at once on the pool's threads, while `meanwhile` runs on
+    // the calling thread. Returns when both are done, with
     // (*rcs)[i] = 0 or -errno for fds[i]. Any thread may call it, several at once.
     void SyncAll(const std::vector<int>& fds, std::vector<int>* rcs,
                  const std::function<void()>& meanwhile);

@@ -105,9 +105,10 @@ class Storage {
     // Commits `c` together with the file commits of other requests for the same view that wait
     // at the same time (a group commit): the members' files are fsynced all at once while one
     // transaction records their intents, each file is renamed into the tree, each parent
-    // directory is fsynced once, one transaction records all entry changes. Returns c.rc once the group's last step is durable, so a reply sent
-    // after it never announces what a crash could lose. A failure of a shared step fails each
-    // member in it; a member's own failure (base changed, an ancestor is a file) fails it alone.
+    // directory is fsynced once, one transaction records all entry changes. Returns c.rc once
+    // the group's last step is durable, so a reply sent after it never announces what a crash
+    // could lose. A failure of a shared step fails each member in it; a member's own failure
+    // (base changed, an ancestor is a file, its file cannot be made durable) fails it alone.
     // The caller must not hold ViewLock(c.view_id): the group takes it. Blocks.
     [[nodiscard]] int CommitInGroup(FileCommit& c);
     // CommitInGroup in two halves, for a connection that reads a client's next requests while
