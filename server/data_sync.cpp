@@ -2,8 +2,6 @@
 
 #include <cerrno>
 
-#include "base/posix_io.h"
-
 DataSyncPool::DataSyncPool(size_t threads)
     : m_threads(threads == 0 ? 1 : threads), m_sync([](int fd) {
           return posix_io::Fsync(fd) == posix_io::IO_OK ? 0 : -errno;
@@ -19,38 +17,47 @@ DataSyncPool::~DataSyncPool() {
         t.join();
 }
 
-void DataSyncPool::SyncAll(const std::vector<int>& fds, std::vector<int>* rcs,
-                           const std::function<void()>& meanwhile) {
-    rcs->assign(fds.size(), 0);
-    Batch batch;
-    batch.left = fds.size();
+std::shared_ptr<DataSyncPool::Ticket> DataSyncPool::Start(posix_io::UniqueFd fd, int open_errno) {
+    auto t = std::make_shared<Ticket>();
+    if (!fd) {
+        t->rc = -(open_errno ? open_errno : EBADF);
+        t->done = true;
+        return t;
+    }
+    t->fd = std::move(fd);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        while (m_pool.size() < m_threads)
+        m_jobs.push_back(t);
+        // A thread for every queued fsync that no idle thread will take, up to the limit.
+        if (m_idle < m_jobs.size() && m_pool.size() < m_threads)
             m_pool.emplace_back([this] { Run(); });
-        for (size_t i = 0; i < fds.size(); ++i)
-            m_jobs.push_back(Job{fds[i], &(*rcs)[i], &batch});
     }
-    m_cv.notify_all();
-    if (meanwhile)
-        meanwhile();
+    m_cv.notify_one();
+    return t;
+}
+
+int DataSyncPool::Wait(Ticket& t) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    batch.done.wait(lock, [&] { return batch.left == 0; });
+    m_done_cv.wait(lock, [&] { return t.done; });
+    return t.rc;
 }
 
 void DataSyncPool::Run() {
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
+        ++m_idle;
         m_cv.wait(lock, [this] { return m_stop || !m_jobs.empty(); });
+        --m_idle;
         if (m_jobs.empty())
             return;  // stopping, nothing left
-        Job job = m_jobs.front();
+        std::shared_ptr<Ticket> job = std::move(m_jobs.front());
         m_jobs.pop_front();
         lock.unlock();
-        int rc = m_sync(job.fd);
+        int rc = m_sync(job->fd.get());
+        job->fd.reset();
         lock.lock();
-        *job.rc = rc;
-        if (--job.batch->left == 0)
-            job.batch->done.notify_all();
+        job->rc = rc;
+        job->done = true;
+        m_done_cv.notify_all();
     }
 }

@@ -51,6 +51,9 @@ struct FileCommit {
     bool expect_live = false;
     uint64_t expect_sync_id = 0;
 
+    // The fsync of the staged file, started when the commit joins a group (or by the group).
+    std::shared_ptr<DataSyncPool::Ticket> data_sync;
+
     int rc = 0;              // 0, kBaseChanged, kDbNotDir, -errno or kDbError
     bool committed = false;  // the group's work for this member is over (set by the group)
     uint64_t file_id = 0;
@@ -103,8 +106,8 @@ class Storage {
                                  uint64_t size, int64_t mtime, uint64_t file_id,
                                  ChangeResult* result);
     // Commits `c` together with the file commits of other requests for the same view that wait
-    // at the same time (a group commit): the members' files are fsynced all at once while one
-    // transaction records their intents, each file is renamed into the tree, each parent
+    // at the same time (a group commit): the members' files are fsynced at once (each fsync
+    // started when its commit joined) while one transaction records their intents, each file is renamed into the tree, each parent
     // directory is fsynced once, one transaction records all entry changes. Returns c.rc once
     // the group's last step is durable, so a reply sent after it never announces what a crash
     // could lose. A failure of a shared step fails each member in it; a member's own failure
@@ -112,8 +115,8 @@ class Storage {
     // The caller must not hold ViewLock(c.view_id): the group takes it. Blocks.
     [[nodiscard]] int CommitInGroup(FileCommit& c);
     // CommitInGroup in two halves, for a connection that reads a client's next requests while
-    // earlier ones commit: JoinGroup queues `c` without waiting (it may be committed by any
-    // group from then on), AwaitGroup waits until it is committed (leading a group when none
+    // earlier ones commit: JoinGroup starts the fsync of `c`'s file and queues `c` without
+    // waiting (it may be committed by any group from then on), AwaitGroup waits until it is committed (leading a group when none
     // is led) and returns its rc. Every joined commit must be awaited before it is destroyed.
     void JoinGroup(FileCommit& c);
     [[nodiscard]] int AwaitGroup(FileCommit& c);
@@ -148,12 +151,12 @@ class Storage {
                              std::vector<std::string>* comps) const;
     [[nodiscard]] int ReconcileIntent(const Intent& in);
     // A group member against the current entries: its base unchanged, a path in a tree
-    // (`tree`, `comps`), no file among its ancestors, its staged file there (opened into
-    // `data`, its status in `staged`). 0, kBaseChanged, kDbNotDir, kDbError or -errno. Caller
-    // holds the view's lock.
+    // (`tree`, `comps`), no file among its ancestors, its staged file there (`staged`).
+    // 0, kBaseChanged, kDbNotDir, kDbError or -errno. Caller holds the view's lock.
     [[nodiscard]] int CheckGroupMember(const FileCommit& c, const ViewTree** tree,
-                                       std::vector<std::string>* comps, posix_io::UniqueFd* data,
-                                       struct stat* staged);
+                                       std::vector<std::string>* comps, struct stat* staged);
+    // Starts the fsync of `c`'s staged file unless it was started.
+    void StartDataSync(FileCommit& c);
     // The result of a change's commit; on success the signatures it orphaned go.
     [[nodiscard]] int Applied(int rc, const ChangeResult& result);
     void DropIntentAfterFailure(int64_t id);

@@ -1,6 +1,7 @@
 // Group commit of uploaded files: requests for one view that wait at the same time share the
-// fsyncs of their files (issued together, so that the journal commits them together, and while
-// the intent transaction runs), one intent transaction, one fsync per parent directory and one
+// fsyncs of their files (each started when its request joins, on a pool of threads, so that
+// they overlap the group before and the journal commits them together; awaited while the
+// intent transaction runs), one intent transaction, one fsync per parent directory and one
 // entry transaction, instead of paying those fsyncs one request after another. The commit
 // order of each file stays the one written down in storage.h: file fsynced and intent
 // committed, rename, directory fsynced, entry committed.
@@ -27,8 +28,7 @@ struct Member {
     const ViewTree* tree = nullptr;
     std::vector<std::string> comps;
     Intent in;
-    posix_io::UniqueFd data;  // the staged file
-    posix_io::UniqueFd dir;   // parent directory after the rename
+    posix_io::UniqueFd dir;  // parent directory after the rename
 };
 
 }  // namespace
@@ -38,7 +38,21 @@ int Storage::CommitInGroup(FileCommit& c) {
     return AwaitGroup(c);
 }
 
+void Storage::StartDataSync(FileCommit& c) {
+    if (c.data_sync)
+        return;
+    posix_io::UniqueFd fd(posix_io::RetryEintr([&] {
+        return openat(m_staging_fd.get(), c.staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    }));
+    int open_errno = fd ? 0 : errno;
+    c.data_sync = m_data_sync.Start(std::move(fd), open_errno);
+}
+
 void Storage::JoinGroup(FileCommit& c) {
+    // The fsync runs while the commit waits for its group (and while the group before it
+    // commits), off the connection's thread.
+    c.data_sync.reset();
+    StartDataSync(c);
     std::lock_guard<std::mutex> lock(m_group_mutex);
     c.committed = false;
     m_group_waiting[c.view_id].push_back(&c);
@@ -79,8 +93,7 @@ int Storage::AwaitGroup(FileCommit& c) {
 }
 
 int Storage::CheckGroupMember(const FileCommit& c, const ViewTree** tree,
-                              std::vector<std::string>* comps, posix_io::UniqueFd* data,
-                              struct stat* staged) {
+                              std::vector<std::string>* comps, struct stat* staged) {
     EntryRow now;
     int rc = m_db.GetEntry(c.view_id, c.path, &now);
     if (rc < 0)
@@ -92,10 +105,7 @@ int Storage::CheckGroupMember(const FileCommit& c, const ViewTree** tree,
         return -EINVAL;
     if ((rc = m_db.CheckParents(c.view_id, c.path)) != 0)
         return rc;
-    data->reset(posix_io::RetryEintr([&] {
-        return openat(m_staging_fd.get(), c.staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    }));
-    if (!*data || fstat(data->get(), staged) != 0)
+    if (fstatat(m_staging_fd.get(), c.staged.c_str(), staged, AT_SYMLINK_NOFOLLOW) != 0)
         return -errno;
     return 0;
 }
@@ -108,7 +118,7 @@ void Storage::CommitFiles(const std::vector<FileCommit*>& group) {
         Member m;
         m.c = c;
         struct stat st;
-        c->rc = CheckGroupMember(*c, &m.tree, &m.comps, &m.data, &st);
+        c->rc = CheckGroupMember(*c, &m.tree, &m.comps, &st);
         c->result = ChangeResult();
         if (c->rc != 0)
             continue;
@@ -125,33 +135,28 @@ void Storage::CommitFiles(const std::vector<FileCommit*>& group) {
     if (live.empty())
         return;
 
-    // 2. Every member's file fsynced, all at once, while one transaction records the content
-    //    identities and intents of every member. A member whose file cannot be made durable
-    //    fails alone; its intent goes (nothing of it reached the tree).
+    // 2. One transaction records the content identities and intents of every member while
+    //    their files' fsyncs (all in flight at once) end. A member whose file cannot be made
+    //    durable fails alone; its intent goes (nothing of it reached the tree).
     std::vector<Intent*> intents;
-    std::vector<int> fds, synced_rcs;
     for (Member& m : live) {
+        StartDataSync(*m.c);
         intents.push_back(&m.in);
-        fds.push_back(m.data.get());
     }
-    int intents_rc = 0;
-    m_data_sync.SyncAll(fds, &synced_rcs, [&] { intents_rc = m_db.AddIntents(intents); });
-    if (intents_rc != 0) {
+    if (m_db.AddIntents(intents) != 0) {
         for (Member& m : live)
             m.c->rc = kDbError;
         return;
     }
 
     // 3. Signatures kept, files renamed into the tree.
-    for (size_t i = 0; i < live.size(); ++i) {
-        Member& m = live[i];
+    for (Member& m : live) {
         FileCommit* c = m.c;
-        m.data.reset();
-        if (synced_rcs[i] != 0) {
+        if (int synced = m_data_sync.Wait(*c->data_sync); synced != 0) {
             Logger::LogMsg(Logger::L_ERR, "server_debug",
                            "[ERROR] storage(%d): cannot make the upload of '%s' durable (%d)\n",
-                           __LINE__, c->path.c_str(), synced_rcs[i]);
-            c->rc = synced_rcs[i];
+                           __LINE__, c->path.c_str(), synced);
+            c->rc = synced;
             DropIntentAfterFailure(m.in.id);
             continue;
         }
