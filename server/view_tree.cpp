@@ -102,7 +102,10 @@ int ViewTree::Stat(const std::vector<std::string>& comps, struct stat* st) const
     return fstatat(dir.get(), comps.back().c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
 }
 
-int SyncStagedFile(int staging_fd, const std::string& staged_name, int64_t mtime) {
+namespace {
+
+// Opens the staged file and sets its mtime (when `mtime` >= 0); the descriptor, or -errno.
+int OpenStaged(int staging_fd, const std::string& staged_name, int64_t mtime) {
     UniqueFd f(RetryEintr(
         [&] { return openat(staging_fd, staged_name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC); }));
     if (!f)
@@ -112,19 +115,24 @@ int SyncStagedFile(int staging_fd, const std::string& staged_name, int64_t mtime
         if (rc != 0)
             return rc;
     }
+    return f.release();
+}
+
+}  // namespace
+
+int SyncStagedFile(int staging_fd, const std::string& staged_name, int64_t mtime) {
+    int fd = OpenStaged(staging_fd, staged_name, mtime);
+    if (fd < 0)
+        return fd;
+    UniqueFd f(fd);
     return SyncFd(f.get());
 }
 
 int PrepareStagedFile(int staging_fd, const std::string& staged_name, int64_t mtime) {
-    UniqueFd f(RetryEintr(
-        [&] { return openat(staging_fd, staged_name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC); }));
-    if (!f)
-        return -errno;
-    if (mtime >= 0) {
-        int rc = SetFdMtime(f.get(), mtime);
-        if (rc != 0)
-            return rc;
-    }
+    int fd = OpenStaged(staging_fd, staged_name, mtime);
+    if (fd < 0)
+        return fd;
+    UniqueFd f(fd);
     // The group's fsync then finds the data on its way to the disk.
     (void)sync_file_range(f.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     return 0;
