@@ -106,8 +106,9 @@ wait_for() {
 }
 count_files() { find "$1" -type f -not -path '*/.Obranvel*' 2>/dev/null | wc -l; }
 has_files() { [ "$(count_files "$1")" -ge "$2" ]; }
-# The relay's totals so far, once it has written what it counted until now.
-relay_bytes() { sleep 0.2; awk '{ print $1 + $2 }' "$1"; }
+# The relay's totals so far, once it has written what it counted until now (whole numbers:
+# mawk prints a sum past 2^31 in exponent form).
+relay_bytes() { sleep 0.2; awk '{ printf "%.0f\n", $1 + $2 }' "$1"; }
 
 declare -A results  # "scenario|tool" -> space-separated values
 add() { want "${1:0:1}" && results["$1|$2"]="${results["$1|$2"]:-} $3"; return 0; }
@@ -281,6 +282,8 @@ start_daemon() { prepare_daemon "$1" && launch_daemon "$@"; }
 # nothing new since this daemon started: the daemon has compared its folder with its records
 # and asked the server, as a no-op run of the peers compares both sides.
 pulled() { cat "$work/corvane/$1"/daemon.log* 2>/dev/null | grep -q 'all session is uptodate'; }
+uptodate_count() { cat "$work/corvane/$1"/daemon.log* 2>/dev/null | grep -c 'all session is uptodate' || true; }
+uptodate_after() { [ "$(uptodate_count "$1")" -gt "$2" ]; }
 idle_after() {
   local ctl_var=ctl_$1
   wait_for "$2" pulled "$1" && "$driver" idle "${!ctl_var}" "$2"
@@ -300,8 +303,7 @@ same_inode_gone() { [ "$(stat -c %i "$1" 2>/dev/null)" != "$2" ]; }
 file_is() { cmp -s "$1" "$2"; }
 
 corvane_runs() {
-  local t b0 ino r folder view_dir
-  start_server
+  local t b0 ino r folder view_dir n0
   for r in $(seq 1 "$reps"); do
     folder=$work/corvane/folder$r view_dir=$(view_dir "$r")
     rm -rf "$work/corvane/a" && mkdir -p "$folder"
@@ -315,8 +317,12 @@ corvane_runs() {
     wait_for 3600 has_files "$view_dir/tree" "$files"
     "$driver" idle "$ctl_a" 3600; add 1 corvane "$(since "$t")"
     }
-    # 4: restart over the unchanged files until idle.
+    # 4: restart over the unchanged files until idle. The daemon is first let catch up as it
+    # would while it runs on: its server event puller ends a pass that finds nothing new (its
+    # own uploads coming back), so the restart does not re-pull the initial sync's echoes.
     want 4 && {
+    n0=$(uptodate_count a)
+    wait_for 120 uptodate_after a "$n0" || echo "bench/sync: the puller did not catch up" >&2
     stop_daemon a
     b0=$(relay_bytes "$work/corvane/server/bytes")
     prepare_daemon a
@@ -396,6 +402,7 @@ corvane_memory() {
 rsync_runs
 unison_runs
 if [ $have_daemon = 1 ]; then
+  start_server  # one server for every scenario run (views keep them apart)
   { want_tree || want_big; } && corvane_runs
   want 5 && corvane_latency
   want 6 && corvane_memory
