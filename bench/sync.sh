@@ -240,7 +240,7 @@ prepare_daemon() {
   printf '[Version]\nmajor = 1\nminor = 0\n' >"$d/system.filter"
   cp "$d/system.filter" "$d/conf/conf/blacklist.filter"
   printf '[Version]\nmajor = 1\nminor = 0\n[File]\nwhite_ext = "*"\n' >"$d/conf/conf/whitelist.filter"
-  # The server event puller's pass lines tell when the daemon has asked the server (idle_after).
+  # The server event puller's pass lines tell when the daemon has asked the server (launch_daemon).
   printf 'syncer_debug = 7\n' >"$d/daemon.debug"
   rm -f "$d/ui.port" "$d/ui.port.daemon" "$d"/daemon.log*
   "$driver" ui "$d/ui.port" &
@@ -260,34 +260,29 @@ ui_port = $(cat "$d/ui.port")
 worker_count = 4
 EOF
 }
-# launch_daemon NAME SESSION VIEW FOLDER: starts the prepared daemon syncing FOLDER with VIEW
-# (link, link_connection, add_session, resume); sets ctl_NAME and pid_NAME.
+# launch_daemon NAME SESSION VIEW FOLDER [SECONDS]: starts the prepared daemon syncing FOLDER
+# with VIEW (link, link_connection, add_session, resume); sets ctl_NAME and pid_NAME. With
+# SECONDS it then waits (at most that long) until the daemon is idle after a pull, and sets
+# t_NAME to the seconds from its start until then: sync_driver does it all in one process,
+# timed from just before the daemon's fork until the first idle answer (no pending event, no
+# running rescan, no transfer; every answer of the next 50 ms idle too) after the server event
+# puller has logged a pass that found the server holding nothing new since the daemon started
+# ("all session is uptodate"): the daemon has compared its folder with its records and asked
+# the server, as a no-op run of the peers compares both sides.
 launch_daemon() {
-  local name=$1 sess=$2 view=$3 folder=$4 d=$work/corvane/$1
+  local name=$1 sess=$2 view=$3 folder=$4 d=$work/corvane/$1 out pid ctl secs
   mkdir -p "$folder"
-  "$daemon_bin" "$d/daemon.conf" "$(cat "$d/ui.port")" >"$d/stdout" 2>"$d/stderr" &
-  local pid=$!
+  out=$("$driver" launch "$d" "$server_relay" "$token" "$sess" "$view" "$folder" "${5:-0}" \
+    "$daemon_bin") || return 1
+  read -r pid ctl secs <<<"$out"
   pids+=($pid)
-  wait_for 20 test -s "$d/ui.port.daemon"
-  local ctl
-  ctl=$(cat "$d/ui.port.daemon")
-  "$driver" link "$ctl" "$server_relay" "$token"
-  "$driver" add "$ctl" "$sess" "$view" "$folder" "$d/conf"
   printf -v "ctl_$name" '%s' "$ctl"
   printf -v "pid_$name" '%s' "$pid"
+  printf -v "t_$name" '%s' "$secs"
 }
 start_daemon() { prepare_daemon "$1" && launch_daemon "$@"; }
-# idle_after NAME SECONDS: idle as sync_driver sees it (no pending event, no running rescan, no
-# transfer), and the server event puller has finished a pass that found the server holding
-# nothing new since this daemon started: the daemon has compared its folder with its records
-# and asked the server, as a no-op run of the peers compares both sides.
-pulled() { cat "$work/corvane/$1"/daemon.log* 2>/dev/null | grep -q 'all session is uptodate'; }
 uptodate_count() { cat "$work/corvane/$1"/daemon.log* 2>/dev/null | grep -c 'all session is uptodate' || true; }
 uptodate_after() { [ "$(uptodate_count "$1")" -gt "$2" ]; }
-idle_after() {
-  local ctl_var=ctl_$1
-  wait_for "$2" pulled "$1" && "$driver" idle "${!ctl_var}" "$2"
-}
 gone() { ! kill -0 "$1" 2>/dev/null; }
 stop_daemon() {  # stop_daemon NAME: "stop", and a kill when it is not gone within 20 s
   local ctl_var=ctl_$1 pid_var=pid_$1
@@ -326,8 +321,8 @@ corvane_runs() {
     stop_daemon a
     b0=$(relay_bytes "$work/corvane/server/bytes")
     prepare_daemon a
-    t=$(now); launch_daemon a "$r" "$r" "$folder"; idle_after a 3600
-    add 4 corvane "$(since "$t")"
+    launch_daemon a "$r" "$r" "$folder" 3600
+    add 4 corvane "$t_a"
     # The pull lists the daemon's own last uploads (about 200 bytes each); contents would be
     # 4 KiB a file.
     b0=$(( $(relay_bytes "$work/corvane/server/bytes") - b0 ))
@@ -390,8 +385,7 @@ corvane_memory() {
     start_daemon m "$n" "$view" "$folder"
     "$driver" idle "$ctl_m" 7200
     stop_daemon m
-    start_daemon m "$n" "$view" "$folder"
-    idle_after m 7200
+    start_daemon m "$n" "$view" "$folder" 7200
     [ "$n" = "$mem_large" ] && add 6c corvane "$(cpu_seconds "$pid_m")"
     sleep 2
     add "6m$n" corvane "$(rss_mb "$pid_m")"
