@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/ustring.h"
+#include "base/write_behind.h"
 #include "delta/fd.h"
 #include "delta/fd_aio.h"
 #include "delta/file_handler.h"
@@ -14,8 +15,9 @@ class CopyHandler : public FileHandler {
 
     [[nodiscard]] int begin() override;  // creates the file; -1 when it cannot
     [[nodiscard]] int update(const uint8_t* data, size_t n) override;
-    [[nodiscard]] int wait() override;  // -1 when the write failed or came up short
-    [[nodiscard]] int end() override;   // waits, closes; -1 when the last write failed
+    // -1 when the write failed or came up short, or its write-back could not be started.
+    [[nodiscard]] int wait() override;
+    [[nodiscard]] int end() override;  // waits, closes; -1 when the last write failed
 
     // Appends `length` bytes of `src` at `offset` inside the kernel, without passing them
     // through user memory; call only between a wait and the next update. Returns the bytes
@@ -27,5 +29,6 @@ class CopyHandler : public FileHandler {
     ustring file;
     fd_t fd;
     fd_aio_t aio;
-    size_t pending = 0;  // bytes of the write in flight
+    size_t pending = 0;      // bytes of the write in flight
+    WriteBehind behind{-1};  // the disk writes the result while the rest is made
 };
