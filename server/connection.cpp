@@ -86,12 +86,15 @@ void ServerChannel::Drop() {
 }
 
 int ServerChannel::Read(void* buf, size_t len) {
-    ustring item;
     uint64_t sent = 0, size = 0;
-    m_stream.GetStatus(item, sent, size);
+    m_stream.GetProgress(sent, size);
     bool in_body = size > 0 && sent < size;
-    if (in_body && sent == 0 && m_body_hook)
+    if (in_body && sent == 0 && m_body_hook) {
+        // Only a body's first read needs to know which item it is.
+        ustring item;
+        m_stream.GetStatus(item, sent, size);
         m_body_hook(item, size);
+    }
     if (Budget(sent, size, len) != SIZE_MAX) {
         // Body bytes are stored per read call, so stop before the call that crosses the limit.
         Drop();
@@ -120,9 +123,8 @@ int ServerChannel::Read(void* buf, size_t len) {
 }
 
 int ServerChannel::Write(const void* buf, size_t len) {
-    ustring item;
     uint64_t sent = 0, size = 0;
-    m_stream.GetStatus(item, sent, size);
+    m_stream.GetProgress(sent, size);
     size_t budget = Budget(sent, size, len);
     if (budget == SIZE_MAX)
         return Channel::Write(buf, len);

@@ -193,6 +193,7 @@ int Connection::UploadObtain(UploadCtx& u) {
             u.sig = sig;
         if (rename(u.body.c_str(), staged.c_str()) != 0)
             return SPROTO_ERR_UPLOAD;
+        std::erase(m_bodies, u.body);  // taken: nothing left to drop at that name
         if (!signed_on_arrival)
             rc = HashAndSign(staged, "", u.sig, &hash);
     }
@@ -260,7 +261,7 @@ int Connection::UploadCommit(UploadCtx& u) {
         // work can outlast the client's reply wait on a slow disk.
         int rc = RunWithKeepAlive([&] {
             SlowDisk();
-            return PrepareStagedFile(s.staging_fd(), u.staged, c.mtime);
+            return PrepareStagedFile(s.staging_fd(), u.staged, c.mtime, &c.staged_fd);
         });
         if (rc == 0 && u.token.empty() && m_deferred.size() < kMaxDeferred && m_ch.InputWaiting()) {
             // The client sent its next request already: read it while this one waits in the
@@ -276,6 +277,11 @@ int Connection::UploadCommit(UploadCtx& u) {
         }
         if (rc == 0)
             rc = RunWithKeepAlive([&] { return s.CommitInGroup(c); });
+        // Names the group renamed away are not removed again.
+        if (c.staged_taken)
+            u.staged.clear();
+        if (c.sig_taken)
+            u.sig.clear();
         return ReplyCommitted(u.rp.path, rc, c);
     }
     Logger::LogMsg(Logger::L_INFO, kLog, "[INFO] server(%d): view %llu: '%s' is sync_id %llu\n",
@@ -321,8 +327,9 @@ int Connection::FlushDeferred() {
         int rc = RunWithKeepAlive([&] { return m_ctx.storage.AwaitGroup(d->c); });
         if (result == 0 && !m_broken && ReplyCommitted(d->c.path, rc, d->c) < 0)
             result = -1;
-        unlink(d->staged.c_str());
-        if (!d->sig.empty())
+        if (!d->c.staged_taken)
+            unlink(d->staged.c_str());
+        if (!d->sig.empty() && !d->c.sig_taken)
             unlink(d->sig.c_str());
     }
     m_flushing = false;

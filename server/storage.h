@@ -51,11 +51,17 @@ struct FileCommit {
     bool expect_live = false;
     uint64_t expect_sync_id = 0;
 
+    // The staged file as PrepareStagedFile opened it, if it handed its descriptor over: the
+    // fsync takes it instead of opening the file once more. Otherwise the fsync opens `staged`.
+    posix_io::UniqueFd staged_fd;
     // The fsync of the staged file, started when the commit joins a group (or by the group).
     std::shared_ptr<DataSyncPool::Ticket> data_sync;
 
     int rc = 0;              // 0, kBaseChanged, kDbNotDir, -errno or kDbError
     bool committed = false;  // the group's work for this member is over (set by the group)
+    // The group took these names away from staging/ (renamed), so nothing is left to remove.
+    bool staged_taken = false;
+    bool sig_taken = false;
     uint64_t file_id = 0;
     ChangeResult result;
 };

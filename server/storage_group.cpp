@@ -41,9 +41,11 @@ int Storage::CommitInGroup(FileCommit& c) {
 void Storage::StartDataSync(FileCommit& c) {
     if (c.data_sync)
         return;
-    posix_io::UniqueFd fd(posix_io::RetryEintr([&] {
-        return openat(m_staging_fd.get(), c.staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    }));
+    posix_io::UniqueFd fd = std::move(c.staged_fd);
+    if (!fd)
+        fd.reset(posix_io::RetryEintr([&] {
+            return openat(m_staging_fd.get(), c.staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        }));
     int open_errno = fd ? 0 : errno;
     c.data_sync = m_data_sync.Start(std::move(fd), open_errno);
 }
@@ -55,6 +57,8 @@ void Storage::JoinGroup(FileCommit& c) {
     StartDataSync(c);
     std::lock_guard<std::mutex> lock(m_group_mutex);
     c.committed = false;
+    c.staged_taken = false;
+    c.sig_taken = false;
     m_group_waiting[c.view_id].push_back(&c);
 }
 
@@ -161,16 +165,20 @@ void Storage::CommitFiles(const std::vector<FileCommit*>& group) {
             continue;
         }
         c->file_id = m.in.change.file_id;
-        if (!c->sig.empty() && rename(c->sig.c_str(), SignaturePath(c->hash, c->size).c_str()) != 0)
-            Logger::LogMsg(Logger::L_WARNING, "server_debug",
-                           "[WARNING] storage(%d): cannot keep the signature of '%s'\n", __LINE__,
-                           c->path.c_str());
+        if (!c->sig.empty()) {
+            c->sig_taken = rename(c->sig.c_str(), SignaturePath(c->hash, c->size).c_str()) == 0;
+            if (!c->sig_taken)
+                Logger::LogMsg(Logger::L_WARNING, "server_debug",
+                               "[WARNING] storage(%d): cannot keep the signature of '%s'\n",
+                               __LINE__, c->path.c_str());
+        }
         int dir = m.tree->PlaceSynced(m.comps, m_staging_fd.get(), c->staged);
         if (dir < 0) {
             c->rc = dir;
             DropIntentAfterFailure(m.in.id);
             continue;
         }
+        c->staged_taken = true;
         m.dir.reset(dir);
     }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <utility>
 
 #include "base/posix_io.h"
 
@@ -128,13 +129,16 @@ int SyncStagedFile(int staging_fd, const std::string& staged_name, int64_t mtime
     return SyncFd(f.get());
 }
 
-int PrepareStagedFile(int staging_fd, const std::string& staged_name, int64_t mtime) {
+int PrepareStagedFile(int staging_fd, const std::string& staged_name, int64_t mtime,
+                      UniqueFd* opened) {
     int fd = OpenStaged(staging_fd, staged_name, mtime);
     if (fd < 0)
         return fd;
     UniqueFd f(fd);
     // The group's fsync then finds the data on its way to the disk.
     (void)sync_file_range(f.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (opened != nullptr)
+        *opened = std::move(f);
     return 0;
 }
 

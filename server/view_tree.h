@@ -75,5 +75,7 @@ class ViewTree {
 [[nodiscard]] int SyncStagedFile(int staging_fd, const std::string& staged_name, int64_t mtime);
 // For a group commit, which fsyncs its members' files together: sets the mtime (when
 // `mtime` >= 0) of the staged file and starts its writeback, without waiting. 0 or -errno.
+// With `opened`, the descriptor it opened is handed over there (FileCommit::staged_fd), so that
+// the group's fsync need not open the file again.
 [[nodiscard]] int PrepareStagedFile(int staging_fd, const std::string& staged_name,
-                                    int64_t mtime);
+                                    int64_t mtime, posix_io::UniqueFd* opened = nullptr);

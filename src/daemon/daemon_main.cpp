@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "daemon/corvane.h"
 #include "daemon/daemon_log.h"
 #include "daemon/peer_check.h"
+#include "events/ui_ipc.h"
 #include "wire/ipc.h"
 #include "wire/pstream.h"
 
@@ -212,6 +214,8 @@ int DaemonMain(int argc, char** argv) {
         }
         core.kill();
     }
+    // The file reports still queued for the UI go before the log closes.
+    (void)UI_IPC::FlushQueued(std::chrono::seconds(5));
     Logger::Destroy();
     return 0;
 }

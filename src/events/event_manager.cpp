@@ -1,5 +1,7 @@
 #include "events/event_manager.h"
 
+#include <utility>
+
 #include "base/logger.h"
 #include "core/registry.h"
 #include "core/task.h"
@@ -83,6 +85,13 @@ void EventManager::Push(const Event& in, bool server) {
         return;
     }
     const uint64_t held_sync_id = HeldSyncId(e);
+    // Built before the lock; queued under it, so that the report goes before anything a worker
+    // reports about the event (it can take the event only once the lock is free).
+    const bool report = server || !e.IsExpand();
+    PObject ui_report;
+    if (report) {
+        ui_report = UI_IPC::FileSyncingMessage(e);
+    }
     std::lock_guard<std::mutex> guard(m_lock);
     if (!server || !e.IsExpand()) {
         NoteWaiting(e, server);
@@ -112,10 +121,10 @@ void EventManager::Push(const Event& in, bool server) {
     if (pool->size() >= 1) {
         WakeIdleWorkers();
     }
-    if (server || !e.IsExpand()) {
+    if (report) {
         // Both are reports for the user's view; a failed one must not hold the event back.
         (void)SyncingEvent2FStatDB(entry.local_path + e.m_path, e.IsDir());
-        (void)UI_IPC::ReportFileSyncingEventToUI(e);
+        UI_IPC::Queue(std::move(ui_report));
     }
 }
 

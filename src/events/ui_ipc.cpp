@@ -1,12 +1,37 @@
 #include "events/ui_ipc.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
 #include "base/logger.h"
 #include "base/pobject.h"
+#include "base/posix_io.h"
 #include "base/settings.h"
 #include "wire/pstream.h"
 
 namespace {
 const char* const kLog = "channel_ui_debug";
+const char* const kOpenFailed = "[ERROR] ui-ipc(%d): Open ui socket failed\n";
+
+// A report is a few hundred bytes: a small channel buffer spares each report's connection the
+// two full-size buffers of a transfer channel.
+constexpr size_t kReportBuffer = 4096;
+// How long a connect or a send may wait for a UI that does not take its reports.
+constexpr time_t kConnectSeconds = 60;
+
+// Set while the UI cannot be reached: a daemon without a UI would otherwise log a line for
+// every report.
+std::atomic<bool> g_unreachable{false};
 
 PObject FileMessage(const char* notify, const Event& e) {
     PObject msg;
@@ -16,20 +41,42 @@ PObject FileMessage(const char* notify, const Event& e) {
     msg["is_dir"] = e.IsDir();
     return msg;
 }
-}  // namespace
 
-UI_IPC::UI_IPC() : m_channel(CHANNEL_BUFFER_SIZE) {}
-
-UI_IPC::~UI_IPC() {
-    Destroy();
+// A connection to the UI's port on 127.0.0.1, or -1. A blocking connect bounded by a send
+// time-out: on loopback it ends within the call, so the non-blocking connect, its poll and
+// its error query (and the linger of a transfer channel) are system calls a report can spare.
+int ConnectUI(int port) {
+    if (port < 0 || port > 65535)
+        return -1;
+    posix_io::UniqueFd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!sock)
+        return -1;
+    const timeval limit{kConnectSeconds, 0};
+    if (setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)) != 0)
+        return -1;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Not retried after EINTR: the attempt goes on in the background, a second call would
+    // fail; the report is lost as with any other failed connect.
+    if (connect(sock.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0)
+        return -1;
+    return sock.release();
 }
 
-int UI_IPC::Send(const PObject& msg, const char* open_failed_text) {
-    Channel channel(CHANNEL_BUFFER_SIZE);
-    if (channel.Open("127.0.0.1", Settings::getInstance().getUIPort()) != 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog, open_failed_text, __LINE__);
+// One report on a connection of its own, as the UI's protocol has it. 0 or -1 (logged).
+int Send(const PObject& msg, const char* open_failed_text) {
+    Channel channel(kReportBuffer);
+    const int sock = ConnectUI(Settings::getInstance().getUIPort());
+    if (sock < 0 || channel.Open(sock, false) != 0) {
+        if (sock >= 0)
+            close(sock);
+        if (!g_unreachable.exchange(true))
+            Logger::LogMsg(Logger::L_ERR, kLog, open_failed_text, __LINE__);
         return -1;
     }
+    g_unreachable.store(false);
     PStream stream;
     if (stream.Send(channel, msg) != 0) {
         Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] ui-ipc(%d): send req failed\n", __LINE__);
@@ -40,12 +87,101 @@ int UI_IPC::Send(const PObject& msg, const char* open_failed_text) {
     return 0;
 }
 
+// The queued reports and the one thread that sends them, in order. Never destroyed: any
+// thread may queue until the process ends.
+class ReportQueue {
+  public:
+    static ReportQueue& Get() {
+        static ReportQueue* queue = new ReportQueue();
+        return *queue;
+    }
+
+    void Push(PObject msg) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_room.wait(lock, [this] { return m_queue.size() < UI_IPC::kMaxQueued; });
+        m_queue.push_back(std::move(msg));
+        ++m_queued;
+        if (!m_started) {
+            m_started = true;
+            std::thread([this] { Run(); }).detach();
+        }
+        m_ready.notify_one();
+    }
+
+    bool Flush(std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        const uint64_t target = m_queued;
+        return m_done.wait_for(lock, limit, [&] { return m_finished >= target; });
+    }
+
+  private:
+    void Run() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_ready.wait(lock, [this] { return !m_queue.empty(); });
+            PObject msg = std::move(m_queue.front());
+            m_queue.pop_front();
+            m_room.notify_one();
+            lock.unlock();
+            (void)Send(msg, kOpenFailed);
+            lock.lock();
+            ++m_finished;
+            m_done.notify_all();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_ready;  // a report was queued
+    std::condition_variable m_room;   // a report left the queue
+    std::condition_variable m_done;   // a report was sent (or failed)
+    std::deque<PObject> m_queue;
+    uint64_t m_queued = 0;    // reports ever queued
+    uint64_t m_finished = 0;  // of them, sent or failed
+    bool m_started = false;
+};
+}  // namespace
+
+UI_IPC::UI_IPC() : m_channel(CHANNEL_BUFFER_SIZE) {}
+
+UI_IPC::~UI_IPC() {
+    Destroy();
+}
+
+PObject UI_IPC::FileEventMessage(const Event& e) {
+    PObject msg = FileMessage("recent_file", e);
+    msg["event_type"] = static_cast<int32_t>(e.m_type);
+    // Which way the change went, so a client can say "downloaded" or "uploaded".
+    msg["from_server"] = e.IsServer();
+    return msg;
+}
+
+PObject UI_IPC::FileSyncingMessage(const Event& e) {
+    PObject msg = FileMessage("syncing_file", e);
+    msg["event_type"] = static_cast<int32_t>(e.m_type);
+    return msg;
+}
+
+PObject UI_IPC::FileLockedMessage(const Event& e, int error_code) {
+    PObject msg = FileMessage("locked_file", e);
+    msg["error"]["reason"] = "file locked";
+    msg["error"]["code"] = static_cast<int32_t>(error_code);
+    return msg;
+}
+
+void UI_IPC::Queue(PObject msg) {
+    ReportQueue::Get().Push(std::move(msg));
+}
+
+bool UI_IPC::FlushQueued(std::chrono::milliseconds limit) {
+    return ReportQueue::Get().Flush(limit);
+}
+
 int UI_IPC::ReportConnectionErrorToUI(int connection_id, int error_code) {
     PObject msg;
     msg["notify"] = "error";
     msg["connection_id"] = static_cast<int32_t>(connection_id);
     msg["error_type"] = static_cast<int32_t>(error_code);
-    return Send(msg, "[ERROR] ui-ipc(%d): Open ui socket failed\n");
+    return Send(msg, kOpenFailed);
 }
 
 int UI_IPC::ReportSessionErrorToUI(uint64_t session_id, int error_code) {
@@ -53,28 +189,19 @@ int UI_IPC::ReportSessionErrorToUI(uint64_t session_id, int error_code) {
     msg["notify"] = "error";
     msg["session_id"] = session_id;
     msg["error_type"] = static_cast<int32_t>(error_code);
-    return Send(msg, "[ERROR] ui-ipc(%d): Open ui socket failed\n");
+    return Send(msg, kOpenFailed);
 }
 
 int UI_IPC::ReportFileEventToUI(const Event& e) {
-    PObject msg = FileMessage("recent_file", e);
-    msg["event_type"] = static_cast<int32_t>(e.m_type);
-    // Which way the change went, so a client can say "downloaded" or "uploaded".
-    msg["from_server"] = e.IsServer();
-    return Send(msg, "[ERROR] ui-ipc(%d): Open ui socket failed\n");
+    return Send(FileEventMessage(e), kOpenFailed);
 }
 
 int UI_IPC::ReportFileSyncingEventToUI(const Event& e) {
-    PObject msg = FileMessage("syncing_file", e);
-    msg["event_type"] = static_cast<int32_t>(e.m_type);
-    return Send(msg, "[ERROR] ui-ipc(%d): Open ui socket failed\n");
+    return Send(FileSyncingMessage(e), kOpenFailed);
 }
 
 int UI_IPC::ReportFileLockedEventToUI(const Event& e, int error_code) {
-    PObject msg = FileMessage("locked_file", e);
-    msg["error"]["reason"] = "file locked";
-    msg["error"]["code"] = static_cast<int32_t>(error_code);
-    return Send(msg, "[ERROR] ui-ipc(%d): Open ui socket failed\n");
+    return Send(FileLockedMessage(e, error_code), kOpenFailed);
 }
 
 int UI_IPC::LastBreath() {

@@ -3,9 +3,19 @@
 //
 // Every report returns 0 once the message is sent, or -1 after a log line when the UI cannot
 // be reached or the send fails; callers just go on. Reports may be sent from any thread: each
-// builds its own channel, so no lock is shared.
+// builds its own channel, so no lock is shared. While the UI cannot be reached, its "Open ui
+// socket failed" line is logged once (again after a report got through), not once a report.
+//
+// The per-file reports of the sync (syncing, finished, locked) are queued instead (Queue):
+// one thread of its own sends them, each still on a connection of its own, in the order they
+// were queued, so a worker or the event manager's lock never waits for the UI, and a UI sees
+// each path's reports in the order they happened. At most kMaxQueued wait; a report queued
+// beyond that waits for room (a UI that stops reading slows the sync as it did when reports
+// were sent in place, but never loses one).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 #include "base/pobject.h"
@@ -34,6 +44,18 @@ class UI_IPC {
     // {"action": "connection_terminate"}
     [[nodiscard]] static int LastBreath();
 
+    // The messages of the file reports above, for a caller that queues them.
+    static PObject FileEventMessage(const Event& e);
+    static PObject FileSyncingMessage(const Event& e);
+    static PObject FileLockedMessage(const Event& e, int error_code);
+    // Queues `msg` for the sending thread (waits while kMaxQueued are queued). Building the
+    // message first lets a caller queue it under its own lock at the cost of a move.
+    static constexpr size_t kMaxQueued = 4096;
+    static void Queue(PObject msg);
+    // Waits until every report queued before the call has been sent (or has failed), at most
+    // `limit`. True when none is left.
+    static bool FlushQueued(std::chrono::milliseconds limit);
+
     // Attaches an accepted socket to m_channel (which then owns it). 0 or a negative code.
     [[nodiscard]] int Open(int sock);
     // Reads one object from m_channel. 0 or a negative code.
@@ -42,7 +64,5 @@ class UI_IPC {
     void Destroy();
 
   private:
-    [[nodiscard]] static int Send(const PObject& msg, const char* open_failed_text);
-
     Channel m_channel;
 };

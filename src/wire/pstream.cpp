@@ -68,6 +68,12 @@ void PStream::GetStatus(ustring& item, uint64_t& sent, uint64_t& size) {
     size = total_size;
 }
 
+void PStream::GetProgress(uint64_t& sent, uint64_t& size) {
+    std::lock_guard<std::mutex> g(status_lock);
+    sent = total_sent;
+    size = total_size;
+}
+
 // The first key, then "." and each key of the stack, the first included: keys file, data
 // give "file.file.data". Readers of the status compare with that exact text.
 ustring PStream::KeyPathLocked() const {

@@ -121,6 +121,8 @@ class PStream {
     // streams; see docs/wire-format.md), and bytes moved / length of the binary in course
     // (0 of 0 between binaries). Any thread.
     void GetStatus(ustring& item, uint64_t& sent, uint64_t& size);
+    // The same progress without the key path (which costs a string per call).
+    void GetProgress(uint64_t& sent, uint64_t& size);
 
     static void GetVersion(int& major, int& minor, int& mini) {
         major = 1;

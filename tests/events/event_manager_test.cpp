@@ -3,16 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/settings.h"
 #include "core/registry.h"
 #include "core/task.h"
+#include "events/ui_ipc.h"
 #include "store/file_status_db.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "wire/ipc.h"
 
 namespace {
 
@@ -305,6 +310,44 @@ TEST_F(EventManagerTest, AcceptedEventsAreMarkedSyncing) {
     EXPECT_EQ(FileStatusDB::getFileSyncStat(ustring(local + "/other"), info), 0);
     EXPECT_EQ(EventManager::SyncedEvent2FStatDB(ustring(local + "/docs")), 0);
     EXPECT_EQ(FileStatusDB::getFileSyncStat(ustring(local + "/docs"), info), 0);
+}
+
+// An accepted event is reported to the UI as syncing (an expand is not), and that report goes
+// before the one its worker makes when it is done, even though both are sent later, from the
+// report queue.
+TEST_F(EventManagerTest, SyncingReportGoesBeforeTheWorkersOwn) {
+    IPCListener ui;
+    const int port = ui.prepare(32000);
+    ASSERT_GT(port, 0);
+    const std::string conf = dir.path() + "/ui.conf";
+    std::ofstream(conf) << "ui_port = " << port << "\n";
+    ASSERT_EQ(Settings::getInstance().loadConfigSettings(ustring(conf)), 0);
+    FakeWorker w;
+    Event e;
+    for (int i = 0; i < 3; ++i) {
+        mgr.IssueExpand(1, "/x");
+        mgr.PushLocalEvent(Ev(1, Event::EV_MODIFY, "/f"));
+        ASSERT_EQ(Pull(w, &e), "1:/f");
+        UI_IPC::Queue(UI_IPC::FileEventMessage(e));  // as the worker does when done
+        ASSERT_EQ(mgr.DoneEvent(&w, e), 0);
+        ASSERT_EQ(Pull(w, &e), "1:/x");
+        ASSERT_EQ(mgr.DoneEvent(&w, e), 0);
+    }
+    for (int i = 0; i < 3; ++i) {
+        for (const char* notify : {"syncing_file", "recent_file"}) {
+            ASSERT_TRUE(ui.isReady()) << notify;
+            UI_IPC conn;
+            ASSERT_EQ(conn.Open(ui.accept()), 0);
+            PObject msg;
+            ASSERT_EQ(conn.Recv(msg), 0);
+            EXPECT_EQ(msg["notify"].asString(), ustring(notify));
+            EXPECT_EQ(msg["path"].asString(), ustring("/f"));
+            EXPECT_EQ(msg["event_type"].asInt32(), Event::EV_MODIFY);
+        }
+    }
+    EXPECT_TRUE(UI_IPC::FlushQueued(std::chrono::seconds(5)));
+    ui.setTimeout(timeval{0, 100000});
+    EXPECT_FALSE(ui.isReady());  // nothing for the expands
 }
 
 // A worker that found nothing is woken by a push and then takes the event, once.

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "base/logger.h"
 #include "base/settings.h"
 #include "support/temp_dir.h"
 #include "wire/ipc.h"
@@ -127,6 +131,78 @@ TEST_F(UIIpcTest, NothingListeningFailsWithMinusOne) {
     EXPECT_EQ(UI_IPC::ReportFileEventToUI(FileEvent(false)), -1);
     EXPECT_EQ(UI_IPC::ReportSessionErrorToUI(1, -2), -1);
     EXPECT_EQ(UI_IPC::LastBreath(), -1);
+}
+
+// The sync's file reports go through the queue: the UI gets every one, each on a connection
+// of its own, in the order they were queued (so each path's in the order they happened), also
+// when the UI accepts them only after they were all queued.
+TEST_F(UIIpcTest, QueuedReportsArriveInTheOrderTheyWereQueued) {
+    std::vector<std::pair<std::string, std::string>> sent;  // notify, path
+    for (int round = 0; round < 2; ++round) {
+        for (const char* path : {"/a", "/b/c", "/d"}) {
+            Event e = FileEvent(false);
+            e.m_path = path;
+            if (round == 0) {
+                UI_IPC::Queue(UI_IPC::FileSyncingMessage(e));
+                sent.emplace_back("syncing_file", path);
+            } else if (path[1] == 'b') {
+                UI_IPC::Queue(UI_IPC::FileLockedMessage(e, -13));
+                sent.emplace_back("locked_file", path);
+            } else {
+                UI_IPC::Queue(UI_IPC::FileEventMessage(e));
+                sent.emplace_back("recent_file", path);
+            }
+        }
+    }
+    ASSERT_LE(sent.size(), 8u);  // all fit the listener's backlog before the first accept
+    for (const auto& [notify, path] : sent) {
+        SCOPED_TRACE(notify + " " + path);
+        const PObject msg = Received();
+        EXPECT_EQ(msg["notify"].asString(), ustring(notify.c_str()));
+        EXPECT_EQ(msg["path"].asString(), ustring(path.c_str()));
+        EXPECT_EQ(msg["session_id"].asUInt64(), 77u);
+    }
+    EXPECT_TRUE(UI_IPC::FlushQueued(std::chrono::seconds(5)));
+}
+
+// Without a UI every report fails, but the log says so once per outage, not once per report.
+TEST_F(UIIpcTest, AnAbsentUIIsLoggedOncePerOutage) {
+    const std::string log = dir.path() + "/daemon.log";
+    ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, ustring(log), ustring(), 1), 0);
+    const Event e = FileEvent(false);
+    ASSERT_EQ(UI_IPC::ReportFileEventToUI(e), 0);  // the UI is there: no outage yet
+    (void)Received();
+    listener.close();
+    for (int i = 0; i < 5; ++i)
+        UI_IPC::Queue(UI_IPC::FileEventMessage(e));
+    EXPECT_TRUE(UI_IPC::FlushQueued(std::chrono::seconds(5)));
+    EXPECT_EQ(UI_IPC::ReportSessionErrorToUI(1, -2), -1);
+    // The UI comes back: a report gets through, and the next outage is logged again.
+    IPCListener back;
+    const int port2 = back.prepare(port);
+    ASSERT_GT(port2, 0);
+    SetUIPort(dir, port2);
+    UI_IPC::Queue(UI_IPC::FileEventMessage(e));
+    ASSERT_TRUE(back.isReady());
+    const int sock = back.accept();
+    ASSERT_GE(sock, 0);
+    UI_IPC ui;
+    ASSERT_EQ(ui.Open(sock), 0);
+    PObject msg;
+    ASSERT_EQ(ui.Recv(msg), 0);
+    ui.Destroy();
+    EXPECT_TRUE(UI_IPC::FlushQueued(std::chrono::seconds(5)));
+    back.close();
+    for (int i = 0; i < 3; ++i)
+        UI_IPC::Queue(UI_IPC::FileEventMessage(e));
+    EXPECT_TRUE(UI_IPC::FlushQueued(std::chrono::seconds(5)));
+    Logger::Destroy();
+    std::ifstream in(log);
+    std::string line;
+    int open_failed = 0;
+    while (std::getline(in, line))
+        open_failed += line.find("Open ui socket failed") != std::string::npos;
+    EXPECT_EQ(open_failed, 2);
 }
 
 }  // namespace

@@ -499,6 +499,106 @@ TEST(StorageGroupTest, AFailedSharedStepFailsEveryMember) {
     EXPECT_EQ(ReadAll(root + "/views/1/b"), "b");
 }
 
+// An upload hands the descriptor PrepareStagedFile opened to its commit: that very descriptor
+// is the one fsynced (the file is not opened a second time), a member whose fsync fails still
+// fails alone, and the commit says which staged names it took (renamed away), so that the
+// upload removes only what is left.
+TEST(StorageGroupTest, TheDescriptorOpenedForTheTimeIsTheOneFsynced) {
+    TempDir dir;
+    Storage s;
+    std::string err;
+    const std::string root = dir.path() + "/root";
+    ASSERT_EQ(s.Open(root, {1}, &err), 0) << err;
+    const struct {
+        const char* name;
+        bool hand_fd;
+        bool fsync_fails;
+    } cases[] = {
+        {"handed", true, false},
+        {"reopened", false, false},
+        {"handed-lost", true, true},
+        {"handed-too", true, false},
+    };
+    std::vector<FileCommit> commits;
+    std::map<std::string, int> handed;  // member path -> descriptor it handed over
+    std::set<ino_t> failing;
+    for (const auto& c : cases) {
+        WriteAll(s.StagingPath(c.name), c.name);
+        FileCommit fc;
+        ASSERT_EQ(PrepareStagedFile(s.staging_fd(), c.name, 100,
+                                    c.hand_fd ? &fc.staged_fd : nullptr),
+                  0);
+        ASSERT_EQ(static_cast<bool>(fc.staged_fd), c.hand_fd) << c.name;
+        fc.view_id = 1;
+        fc.path = std::string("/") + c.name;
+        fc.staged = c.name;
+        fc.hash = std::string("hash-") + c.name;
+        fc.size = std::string(c.name).size();
+        fc.mtime = 100;
+        fc.sig = s.StagingPath(std::string(c.name) + ".sig");
+        WriteAll(fc.sig, "sig");
+        if (c.hand_fd)
+            handed[fc.path] = fc.staged_fd.get();
+        if (c.fsync_fails) {
+            struct stat st;
+            ASSERT_EQ(stat(s.StagingPath(c.name).c_str(), &st), 0);
+            failing.insert(st.st_ino);
+        }
+        commits.push_back(std::move(fc));
+    }
+    std::mutex m;
+    std::map<ino_t, int> synced_fd;  // inode -> descriptor the fsync got
+    s.data_sync().SetSyncForTest([&](int fd) {
+        struct stat st;
+        if (fstat(fd, &st) != 0)
+            return -errno;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            synced_fd[st.st_ino] = fd;
+        }
+        if (failing.count(st.st_ino) != 0)
+            return -EIO;
+        return fsync(fd) == 0 ? 0 : -errno;
+    });
+    std::map<std::string, ino_t> ino_of;
+    for (FileCommit& c : commits) {
+        struct stat st;
+        ASSERT_EQ(stat(s.StagingPath(c.staged).c_str(), &st), 0);
+        ino_of[c.path] = st.st_ino;
+    }
+    for (FileCommit& c : commits)
+        s.JoinGroup(c);
+    for (FileCommit& c : commits)
+        (void)s.AwaitGroup(c);
+    for (size_t i = 0; i < commits.size(); ++i) {
+        const FileCommit& c = commits[i];
+        SCOPED_TRACE(c.path);
+        ASSERT_EQ(synced_fd.count(ino_of[c.path]), 1u);
+        if (cases[i].hand_fd)
+            EXPECT_EQ(synced_fd[ino_of[c.path]], handed[c.path]);
+        else
+            EXPECT_FALSE(handed.count(c.path));
+        struct stat st;
+        const bool staged_left = stat(s.StagingPath(c.staged).c_str(), &st) == 0;
+        const bool sig_left = stat(c.sig.c_str(), &st) == 0;
+        if (cases[i].fsync_fails) {
+            EXPECT_EQ(c.rc, -EIO);
+            EXPECT_NE(stat((root + "/views/1" + c.path).c_str(), &st), 0);
+            EXPECT_FALSE(c.staged_taken);
+            EXPECT_FALSE(c.sig_taken);
+            EXPECT_TRUE(staged_left);
+            EXPECT_TRUE(sig_left);
+        } else {
+            EXPECT_EQ(c.rc, 0);
+            EXPECT_EQ(ReadAll(root + "/views/1" + c.path), c.staged);
+            EXPECT_TRUE(c.staged_taken);
+            EXPECT_TRUE(c.sig_taken);
+            EXPECT_FALSE(staged_left);
+            EXPECT_FALSE(sig_left);
+        }
+    }
+}
+
 // In one group, one member trims the last version of a content while another member brings
 // that same content to another path: the content is still named, so its signature (the delta
 // base of the next upload) stays.
