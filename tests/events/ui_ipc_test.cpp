@@ -26,6 +26,8 @@ void SetUIPort(const TempDir& dir, int port) {
 class UIIpcTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        // Reports that earlier tests queued leave first, for the port they were meant for.
+        ASSERT_TRUE(UI_IPC::FlushQueued(std::chrono::seconds(10)));
         port = listener.prepare(31000);
         ASSERT_GT(port, 0);
         SetUIPort(dir, port);
