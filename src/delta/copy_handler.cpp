@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "base/posix_io.h"
 
@@ -15,11 +14,7 @@ CopyHandler::~CopyHandler() {
 }
 
 int CopyHandler::begin() {
-    if (fd_open_write(file, &fd) != 0) {
-        return -1;
-    }
-    behind = WriteBehind(fd.handle);
-    return 0;
+    return fd_open_write(file, &fd);
 }
 
 int CopyHandler::update(const uint8_t* data, size_t n) {
@@ -34,14 +29,7 @@ int CopyHandler::wait() {
     int64_t r = fd_aio_wait(&aio);
     size_t expected = pending;
     pending = 0;
-    if (r != int64_t(expected)) {
-        return -1;
-    }
-    if (int rc = behind.Wrote(expected); rc != 0) {
-        std::fprintf(stderr, "xio (%d): sync_file_range: Error Code %d\n", __LINE__, -rc);
-        return -1;
-    }
-    return 0;
+    return r == int64_t(expected) ? 0 : -1;
 }
 
 int CopyHandler::end() {
@@ -69,10 +57,6 @@ int64_t CopyHandler::copyRange(fd_t* src, uint64_t offset, uint64_t length) {
             break;
         }
         done += uint64_t(r);
-    }
-    if (int rc = behind.Wrote(done); rc != 0) {
-        errno = -rc;
-        return -1;
     }
     return int64_t(done);
 }

@@ -3,7 +3,6 @@
 #pragma once
 
 #include "base/ustring.h"
-#include "base/write_behind.h"
 #include "delta/fd.h"
 #include "delta/fd_aio.h"
 #include "delta/file_handler.h"
@@ -15,9 +14,8 @@ class CopyHandler : public FileHandler {
 
     [[nodiscard]] int begin() override;  // creates the file; -1 when it cannot
     [[nodiscard]] int update(const uint8_t* data, size_t n) override;
-    // -1 when the write failed or came up short, or its write-back could not be started.
-    [[nodiscard]] int wait() override;
-    [[nodiscard]] int end() override;  // waits, closes; -1 when the last write failed
+    [[nodiscard]] int wait() override;  // -1 when the write failed or came up short
+    [[nodiscard]] int end() override;   // waits, closes; -1 when the last write failed
 
     // Appends `length` bytes of `src` at `offset` inside the kernel, without passing them
     // through user memory; call only between a wait and the next update. Returns the bytes
@@ -29,6 +27,5 @@ class CopyHandler : public FileHandler {
     ustring file;
     fd_t fd;
     fd_aio_t aio;
-    size_t pending = 0;      // bytes of the write in flight
-    WriteBehind behind{-1};  // the disk writes the result while the rest is made
+    size_t pending = 0;  // bytes of the write in flight
 };

@@ -155,9 +155,8 @@ class PStream {
     [[nodiscard]] int RecvArray(Channel& ch, PObject& obj);
     [[nodiscard]] int RecvMap(Channel& ch, PObject& obj);
     [[nodiscard]] int OpenForReceive(PObject::binary_type& bin);
-    // Receives `len` bytes into `fd`, which is written from `offset` on.
-    [[nodiscard]] int ReceiveBody(Channel& ch, int fd, uint64_t offset, const ustring& path,
-                                  uint64_t len, uint64_t& written, BodySink* sink, uint8_t* buf,
+    [[nodiscard]] int ReceiveBody(Channel& ch, int fd, const ustring& path, uint64_t len,
+                                  uint64_t& written, BodySink* sink, uint8_t* buf,
                                   size_t count);
 
     [[nodiscard]] int ChannelFailed(int rc);

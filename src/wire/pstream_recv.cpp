@@ -9,7 +9,6 @@
 
 #include "base/file_ops.h"
 #include "base/logger.h"
-#include "base/write_behind.h"
 #include "wire/pstream.h"
 #include "wire/wire_internal.h"
 
@@ -350,7 +349,7 @@ int PStream::RecvBinary(Channel& ch, PObject::binary_type& bin) {
         Logger::LogMsg(Logger::L_ERR, kStreamLog, "[ERROR] stream(%d): malloc error\n", __LINE__);
         rc = ERR_SYS;
     } else {
-        rc = ReceiveBody(ch, fd, bin.offset, bin.path, len, written, sink, buf.get(), count);
+        rc = ReceiveBody(ch, fd, bin.path, len, written, sink, buf.get(), count);
     }
     if (::close(fd) != 0 && rc == ERR_OK) {
         rc = IsDiskFull(errno) ? ERR_DISKFULL : ERR_SYS;
@@ -368,9 +367,8 @@ int PStream::RecvBinary(Channel& ch, PObject::binary_type& bin) {
     return rc;
 }
 
-int PStream::ReceiveBody(Channel& ch, int fd, uint64_t offset, const ustring& path,
-                         uint64_t len, uint64_t& written, BodySink* sink, uint8_t* buf,
-                         size_t count) {
+int PStream::ReceiveBody(Channel& ch, int fd, const ustring& path, uint64_t len,
+                         uint64_t& written, BodySink* sink, uint8_t* buf, size_t count) {
     // A body is read and written chunk by chunk (a cut keeps every chunk written). A watched
     // body is handed to the sink a group of chunks at a time, alternating between two groups:
     // the sink may still be digesting one while the next one arrives into the other.
@@ -378,8 +376,6 @@ int PStream::ReceiveBody(Channel& ch, int fd, uint64_t offset, const ustring& pa
     SetProgress(0, len);
     size_t cur = 0;    // group being filled
     size_t filled = 0;  // its chunks' bytes so far
-    // The disk writes a big body while the rest of it arrives, not all at the fsync after it.
-    WriteBehind behind(fd, offset);
     while (written < len) {
         uint8_t* piece = buf + CHUNK_SIZE * (group * cur) + filled;
         size_t want = static_cast<size_t>(std::min<uint64_t>(CHUNK_SIZE, len - written));
@@ -388,9 +384,6 @@ int PStream::ReceiveBody(Channel& ch, int fd, uint64_t offset, const ustring& pa
             return ChannelFailed(rc);
         }
         int err = WriteAll(fd, piece, want);
-        if (err == 0) {
-            err = -behind.Wrote(want);
-        }
         if (err != 0) {
             Logger::LogMsg(Logger::L_ERR, kStreamLog,
                            "[ERROR] stream(%d): write to %s failed: Error code %d\n", __LINE__,

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <thread>
 
-#include "base/write_behind.h"
 #include "delta/md4.h"
 #include "delta/reverse_delta.h"
 #include "delta_test_util.h"
@@ -286,44 +285,6 @@ TEST(BlockListTest, OverlapsAreResolvedOnInsertion) {
             EXPECT_EQ(got[i].start, c.expected[i].start) << c.what << " #" << i;
             EXPECT_EQ(got[i].length, c.expected[i].length) << c.what << " #" << i;
             EXPECT_EQ(got[i].new_start, c.expected[i].new_start) << c.what << " #" << i;
-        }
-    }
-}
-
-// The result's write-back starts while it is made, whether copies go through the kernel or
-// through the reader (with a digest); a start that fails fails the patch.
-TEST_F(PatchTest, ResultWriteBackStartsAsItIsMadeAndItsFailureFailsThePatch) {
-    const Bytes big = randomBytes(WriteBehind::kStep + (3 << 20) + 123, 5);
-    const Bytes edited = editedCopy(big, 6);
-    writeBytes(p("big"), big);
-    writeBytes(p("edited"), edited);
-    ASSERT_EQ(makeSignature(p("big"), p("big.sig")), 0);
-    ASSERT_EQ(makeDelta(p("big.sig"), p("edited"), p("big.delta")), 0);
-    for (bool digest : {false, true}) {
-        for (int err : {0, EIO}) {
-            SCOPED_TRACE(std::string(digest ? "with digest" : "kernel copies") + ", error " +
-                         std::to_string(err));
-            uint64_t started = 0;
-            WriteBehind::SetStartForTest([&](int, uint64_t, uint64_t len) {
-                started += len;
-                return -err;
-            });
-            ustring hash;
-            DeltaFileReader r;
-            r.setFile(p("big.delta").c_str(), p("big").c_str());
-            r.setNewFile(p("out").c_str());
-            if (digest)
-                r.setHashString(&hash);
-            int rc = r.readFile();
-            WriteBehind::SetStartForTest(nullptr);
-            if (err != 0) {
-                EXPECT_NE(rc, 0);
-                continue;
-            }
-            ASSERT_EQ(rc, 0);
-            EXPECT_TRUE(readBytes(p("out")) == edited);
-            EXPECT_GE(started, WriteBehind::kStep);
-            EXPECT_LE(started, edited.size());
         }
     }
 }

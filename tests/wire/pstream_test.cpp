@@ -12,7 +12,6 @@
 #include <string>
 
 #include "base/logger.h"
-#include "base/write_behind.h"
 #include "wire/channel.h"
 #include "wire_test_util.h"
 
@@ -488,56 +487,6 @@ TEST_F(PStreamBinary, BodySinkSeesTheBodyAsItIsStored) {
         EXPECT_FALSE(sink.bytes.empty());
         EXPECT_EQ(sink.ends, std::vector<bool>{c.complete});
         EXPECT_EQ(sink.changed_early, 0);
-    }
-}
-
-// A big body's write-back starts while it arrives, over the bytes it wrote at the file's
-// offsets; a start that fails is a failed write: the receive fails and the sink is told the
-// body is incomplete.
-TEST_F(PStreamBinary, BodyWriteBackStartsAsItArrivesAndItsFailureFailsTheReceive) {
-    std::string src = dir.File("src");
-    std::string body(WriteBehind::kStep + 3 * PStream::CHUNK_SIZE + 5, 0);
-    for (size_t i = 0; i < body.size(); ++i)
-        body[i] = static_cast<char>(i * 13 + i / 1000);
-    WriteFile(src, body);
-    const Bytes wire = Encode(Map({{"file", Map({{"data", Binary(src, 0, body.size())}})}}));
-    const struct {
-        const char* name;
-        std::string kept;  // already in the target, which the body continues
-        int err;           // of the start call
-    } cases[] = {{"new file", "", 0}, {"continued file", "12345", 0}, {"start fails", "", EIO}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string target = dir.File("target");
-        std::remove(target.c_str());
-        WriteFile(target, c.kept);
-        std::vector<std::pair<uint64_t, uint64_t>> started;
-        WriteBehind::SetStartForTest([&](int, uint64_t off, uint64_t len) {
-            started.emplace_back(off, len);
-            return -c.err;
-        });
-        RecordingSink sink;
-        PStream stream;
-        stream.SetBodySink(&sink);
-        PObject received;
-        received["file"]["data"] = Binary(target, c.kept.size(), c.kept.size());
-        int rc = Decode(wire, received, &stream);
-        WriteBehind::SetStartForTest(nullptr);
-        ASSERT_FALSE(started.empty());
-        if (c.err != 0) {
-            EXPECT_EQ(rc, PStream::ERR_SYS);
-            EXPECT_EQ(sink.ends, std::vector<bool>{false});
-            continue;
-        }
-        ASSERT_EQ(rc, PStream::ERR_OK);
-        EXPECT_EQ(ReadFile(target), c.kept + body);
-        uint64_t next = c.kept.size();
-        for (const auto& [off, len] : started) {
-            EXPECT_EQ(off, next);
-            next = off + len;
-        }
-        EXPECT_LE(next, c.kept.size() + body.size());
-        EXPECT_GE(next, c.kept.size() + WriteBehind::kStep);
     }
 }
 
