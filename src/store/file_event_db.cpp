@@ -192,7 +192,9 @@ int FileEventDB::initialize(const ustring& path) {
 }
 
 void FileEventDB::destroy() {
+    std::lock_guard<std::mutex> cached(m_syncIdMutex);
     std::lock_guard<std::mutex> lock(m_dbMutex);
+    m_syncId.reset();
     if (!m_db) {
         Logger::LogMsg(Logger::L_INFO, kLog,
                        "[INFO] event-db(%d): FileEventDB has been deinitialzed (no-op)\n",

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -146,6 +147,11 @@ class FileEventDB {
 
     ustring m_eventDBPath;
     ustring m_signPath;
+    // The sync cursor as last read or written, so that the server event puller, which asks for
+    // it before every pull, is not held back by a long read of the records (a rescan's list)
+    // on the connection. Taken before m_dbMutex; empty while closed or after a failed write.
+    std::mutex m_syncIdMutex;
+    std::optional<uint64_t> m_syncId;
     std::mutex m_dbMutex;
     sqlite3* m_db = nullptr;
     StatementCache m_stmts;

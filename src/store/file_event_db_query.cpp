@@ -129,6 +129,11 @@ int FileEventDB::rmEventInfoV3(const ustring& path) {
 }
 
 int FileEventDB::getSyncId(uint64_t& sync_id) {
+    std::lock_guard<std::mutex> cached(m_syncIdMutex);
+    if (m_syncId) {
+        sync_id = *m_syncId;
+        return 0;
+    }
     std::lock_guard<std::mutex> lock(m_dbMutex);
     if (!m_db)
         return -1;
@@ -145,13 +150,20 @@ int FileEventDB::getSyncId(uint64_t& sync_id) {
         return -1;
     }
     sync_id = strtoull(ColumnText(s, 0).c_str_utf8(), nullptr, 10);
+    m_syncId = sync_id;
     return 0;
 }
 
 int FileEventDB::setSyncId(uint64_t sync_id) {
+    std::lock_guard<std::mutex> cached(m_syncIdMutex);
     std::lock_guard<std::mutex> lock(m_dbMutex);
     // The cursor is kept as decimal text, as the seed row writes it.
-    return Write(m_stmts, m_db, kStepFailed, kSetSyncId, std::to_string(sync_id));
+    const int rc = Write(m_stmts, m_db, kStepFailed, kSetSyncId, std::to_string(sync_id));
+    if (rc == 0)
+        m_syncId = sync_id;
+    else
+        m_syncId.reset();  // read again from the database next time
+    return rc;
 }
 
 // Steps `s` (fileType, fileModTime, fileSize, path) and adds its rows to `list`, made relative

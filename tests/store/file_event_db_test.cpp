@@ -247,6 +247,24 @@ TEST_F(FileEventDBTest, SyncIdPersistsAndSchemaReopens) {
     EXPECT_EQ(bad.initialize(ustring(dir_.File("missing/dir/event.db"))), -1);
 }
 
+TEST_F(FileEventDBTest, SyncIdIsWrittenThroughAndReadAgainAfterReopening) {
+    // The object keeps the cursor it read or wrote last; the database must still hold every
+    // write at once, and a reopened object must not answer from what it held before.
+    ASSERT_EQ(db_.setSyncId(41), 0);
+    uint64_t id = 0;
+    ASSERT_EQ(db_.getSyncId(id), 0);
+    EXPECT_EQ(id, 41u);
+    FileEventDB other;
+    ASSERT_EQ(other.initialize(ustring(db_path_)), 0);
+    ASSERT_EQ(other.getSyncId(id), 0);
+    EXPECT_EQ(id, 41u);
+    db_.destroy();
+    ASSERT_EQ(other.setSyncId(77), 0);
+    ASSERT_EQ(db_.initialize(ustring(db_path_)), 0);
+    ASSERT_EQ(db_.getSyncId(id), 0);
+    EXPECT_EQ(id, 77u);
+}
+
 TEST_F(FileEventDBTest, ListingsIntoAFileList) {
     for (const char* p : {"/docs/a.txt", "/docs/sub/b.txt", "/top.txt"})
         ASSERT_EQ(db_.setEventInfo(Record(p, 4)), 0);
