@@ -214,8 +214,9 @@ int DaemonMain(int argc, char** argv) {
         }
         core.kill();
     }
-    // The file reports still queued for the UI go before the log closes.
-    (void)UI_IPC::FlushQueued(std::chrono::seconds(5));
+    // The file reports still queued for the UI go (for at most 5 s) and their thread ends
+    // before the log closes and the process tears down what it uses.
+    (void)UI_IPC::StopQueue(std::chrono::seconds(5));
     Logger::Destroy();
     return 0;
 }

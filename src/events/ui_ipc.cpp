@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -65,10 +66,12 @@ int ConnectUI(int port) {
     return sock.release();
 }
 
-// One report on a connection of its own, as the UI's protocol has it. 0 or -1 (logged).
-int Send(const PObject& msg, const char* open_failed_text) {
+// One report on `sock` (a connection of its own, as the UI's protocol has it, or -1 when the
+// connect failed). 0 or -1 (logged). `on_open`, if given, sees the channel before the send and
+// nullptr once the send is over, while the socket is still open.
+int SendOn(int sock, const PObject& msg, const char* open_failed_text,
+           const std::function<void(int)>& on_open = {}) {
     Channel channel(kReportBuffer);
-    const int sock = ConnectUI(Settings::getInstance().getUIPort());
     if (sock < 0 || channel.Open(sock, false) != 0) {
         if (sock >= 0)
             close(sock);
@@ -77,8 +80,13 @@ int Send(const PObject& msg, const char* open_failed_text) {
         return -1;
     }
     g_unreachable.store(false);
+    if (on_open)
+        on_open(sock);
     PStream stream;
-    if (stream.Send(channel, msg) != 0) {
+    const int rc = stream.Send(channel, msg);
+    if (on_open)
+        on_open(-1);
+    if (rc != 0) {
         Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] ui-ipc(%d): send req failed\n", __LINE__);
         channel.Close();
         return -1;
@@ -87,8 +95,13 @@ int Send(const PObject& msg, const char* open_failed_text) {
     return 0;
 }
 
+int Send(const PObject& msg, const char* open_failed_text) {
+    return SendOn(ConnectUI(Settings::getInstance().getUIPort()), msg, open_failed_text);
+}
+
 // The queued reports and the one thread that sends them, in order. Never destroyed: any
-// thread may queue until the process ends.
+// thread may queue until the process ends. Stop ends the thread (a later report starts it
+// again), so that nothing is sent, and nothing logged, while the process tears down.
 class ReportQueue {
   public:
     static ReportQueue& Get() {
@@ -98,13 +111,13 @@ class ReportQueue {
 
     void Push(PObject msg) {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_room.wait(lock, [this] { return m_queue.size() < UI_IPC::kMaxQueued; });
+        m_room.wait(lock, [this] { return m_queue.size() < UI_IPC::kMaxQueued || m_stopping; });
+        if (m_stopping)
+            return;  // the sender is being stopped: the process is ending
         m_queue.push_back(std::move(msg));
         ++m_queued;
-        if (!m_started) {
-            m_started = true;
-            std::thread([this] { Run(); }).detach();
-        }
+        if (!m_thread.joinable())
+            m_thread = std::thread([this] { Run(); });
         m_ready.notify_one();
     }
 
@@ -114,16 +127,50 @@ class ReportQueue {
         return m_done.wait_for(lock, limit, [&] { return m_finished >= target; });
     }
 
+    bool Stop(std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        const uint64_t target = m_queued;
+        const bool all = m_done.wait_for(lock, limit, [&] { return m_finished >= target; });
+        if (!all)
+            Logger::LogMsg(Logger::L_WARNING, kLog,
+                           "[WARNING] ui-ipc(%d): %zu reports not sent to the UI at stop\n",
+                           __LINE__, m_queue.size());
+        m_finished += m_queue.size();
+        m_queue.clear();
+        m_stopping = true;
+        // A send in course is cut short: its report is lost like the queued ones.
+        if (m_sending >= 0)
+            (void)shutdown(m_sending, SHUT_RDWR);
+        m_ready.notify_all();
+        m_room.notify_all();
+        m_done.notify_all();
+        std::thread thread = std::move(m_thread);
+        lock.unlock();
+        if (thread.joinable())
+            thread.join();
+        lock.lock();
+        m_stopping = false;
+        return all;
+    }
+
   private:
     void Run() {
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
-            m_ready.wait(lock, [this] { return !m_queue.empty(); });
+            m_ready.wait(lock, [this] { return !m_queue.empty() || m_stopping; });
+            if (m_stopping)
+                return;
             PObject msg = std::move(m_queue.front());
             m_queue.pop_front();
             m_room.notify_one();
             lock.unlock();
-            (void)Send(msg, kOpenFailed);
+            const int sock = ConnectUI(Settings::getInstance().getUIPort());
+            (void)SendOn(sock, msg, kOpenFailed, [this](int open) {
+                std::lock_guard<std::mutex> guard(m_mutex);
+                m_sending = open;
+                if (open >= 0 && m_stopping)
+                    (void)shutdown(open, SHUT_RDWR);
+            });
             lock.lock();
             ++m_finished;
             m_done.notify_all();
@@ -131,13 +178,15 @@ class ReportQueue {
     }
 
     std::mutex m_mutex;
-    std::condition_variable m_ready;  // a report was queued
+    std::condition_variable m_ready;  // a report was queued, or the sender is to stop
     std::condition_variable m_room;   // a report left the queue
-    std::condition_variable m_done;   // a report was sent (or failed)
+    std::condition_variable m_done;   // a report was sent (or failed, or dropped)
     std::deque<PObject> m_queue;
+    std::thread m_thread;
     uint64_t m_queued = 0;    // reports ever queued
-    uint64_t m_finished = 0;  // of them, sent or failed
-    bool m_started = false;
+    uint64_t m_finished = 0;  // of them, sent, failed or dropped at a stop
+    int m_sending = -1;       // the socket of the send in course
+    bool m_stopping = false;
 };
 }  // namespace
 
@@ -174,6 +223,10 @@ void UI_IPC::Queue(PObject msg) {
 
 bool UI_IPC::FlushQueued(std::chrono::milliseconds limit) {
     return ReportQueue::Get().Flush(limit);
+}
+
+bool UI_IPC::StopQueue(std::chrono::milliseconds limit) {
+    return ReportQueue::Get().Stop(limit);
 }
 
 int UI_IPC::ReportConnectionErrorToUI(int connection_id, int error_code) {

@@ -55,6 +55,10 @@ class UI_IPC {
     // Waits until every report queued before the call has been sent (or has failed), at most
     // `limit`. True when none is left.
     static bool FlushQueued(std::chrono::milliseconds limit);
+    // For the end of the process: waits as FlushQueued does, then drops what is still queued,
+    // cuts a send in course short and ends the sending thread, so that nothing is sent or
+    // logged afterwards (a report queued later starts it again). True when none was dropped.
+    static bool StopQueue(std::chrono::milliseconds limit);
 
     // Attaches an accepted socket to m_channel (which then owns it). 0 or a negative code.
     [[nodiscard]] int Open(int sock);

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -205,6 +210,45 @@ TEST_F(UIIpcTest, AnAbsentUIIsLoggedOncePerOutage) {
     while (std::getline(in, line))
         open_failed += line.find("Open ui socket failed") != std::string::npos;
     EXPECT_EQ(open_failed, 2);
+}
+
+// At the process's end the sender is stopped: what is left is dropped, nothing is sent once
+// the stop returned (the process then tears down what a send would use), and a later report
+// starts the sender again.
+TEST_F(UIIpcTest, StopEndsTheSenderAndDropsWhatIsLeft) {
+    std::atomic<int> accepted{0};
+    std::atomic<bool> quit{false};
+    listener.setTimeout(timeval{0, 20000});
+    std::thread ui([&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!quit && std::chrono::steady_clock::now() < end) {
+            if (!listener.isReady())
+                continue;
+            const int sock = listener.accept();
+            if (sock >= 0) {
+                close(sock);
+                ++accepted;
+            }
+        }
+    });
+    const Event e = FileEvent(false);
+    constexpr int kReports = 3000;
+    for (int i = 0; i < kReports; ++i)
+        UI_IPC::Queue(UI_IPC::FileEventMessage(e));
+    EXPECT_FALSE(UI_IPC::StopQueue(std::chrono::milliseconds(1)));
+    // What had connected before the stop is taken from the backlog; then nothing more comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int at_stop = accepted;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(accepted, at_stop);
+    EXPECT_LT(at_stop, kReports);
+    UI_IPC::Queue(UI_IPC::FileEventMessage(e));
+    EXPECT_TRUE(UI_IPC::FlushQueued(std::chrono::seconds(5)));
+    for (int i = 0; i < 250 && accepted == at_stop; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(accepted, at_stop + 1);
+    quit = true;
+    ui.join();
 }
 
 }  // namespace
