@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -27,6 +30,34 @@ void SetUIPort(const TempDir& dir, int port) {
     ASSERT_EQ(Settings::getInstance().loadConfigSettings(ustring(conf)), 0);
     ASSERT_EQ(Settings::getInstance().getUIPort(), port);
 }
+
+// A loopback port where connections are refused, held for the test's whole time: bound, never
+// listening, without SO_REUSEADDR, so no other test process running alongside can listen there
+// (a port merely closed could be taken by one and receive this test's reports).
+class RefusingPort {
+  public:
+    RefusingPort() {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(sa);
+        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+            number = ntohs(sa.sin_port);
+    }
+    ~RefusingPort() {
+        if (fd >= 0)
+            close(fd);
+    }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    int port() const { return number; }
+
+  private:
+    int fd = -1;
+    int number = -1;
+};
 
 class UIIpcTest : public ::testing::Test {
   protected:
@@ -134,7 +165,9 @@ TEST_F(UIIpcTest, LastBreathAsksToTerminate) {
 }
 
 TEST_F(UIIpcTest, NothingListeningFailsWithMinusOne) {
-    listener.close();  // the port is free now: connections are refused
+    RefusingPort refusing;
+    ASSERT_GT(refusing.port(), 0);
+    SetUIPort(dir, refusing.port());
     EXPECT_EQ(UI_IPC::ReportFileEventToUI(FileEvent(false)), -1);
     EXPECT_EQ(UI_IPC::ReportSessionErrorToUI(1, -2), -1);
     EXPECT_EQ(UI_IPC::LastBreath(), -1);
@@ -179,27 +212,20 @@ TEST_F(UIIpcTest, AnAbsentUIIsLoggedOncePerOutage) {
     const Event e = FileEvent(false);
     ASSERT_EQ(UI_IPC::ReportFileEventToUI(e), 0);  // the UI is there: no outage yet
     (void)Received();
-    listener.close();
+    RefusingPort refusing;
+    ASSERT_GT(refusing.port(), 0);
+    SetUIPort(dir, refusing.port());
     for (int i = 0; i < 5; ++i)
         UI_IPC::Queue(UI_IPC::FileEventMessage(e));
     EXPECT_TRUE(UI_IPC::FlushQueued(std::chrono::seconds(5)));
     EXPECT_EQ(UI_IPC::ReportSessionErrorToUI(1, -2), -1);
     // The UI comes back: a report gets through, and the next outage is logged again.
-    IPCListener back;
-    const int port2 = back.prepare(port);
-    ASSERT_GT(port2, 0);
-    SetUIPort(dir, port2);
+    SetUIPort(dir, port);
     UI_IPC::Queue(UI_IPC::FileEventMessage(e));
-    ASSERT_TRUE(back.isReady());
-    const int sock = back.accept();
-    ASSERT_GE(sock, 0);
-    UI_IPC ui;
-    ASSERT_EQ(ui.Open(sock), 0);
-    PObject msg;
-    ASSERT_EQ(ui.Recv(msg), 0);
-    ui.Destroy();
+    const PObject msg = Received();
+    EXPECT_EQ(msg["notify"].asString(), ustring("recent_file"));
     EXPECT_TRUE(UI_IPC::FlushQueued(std::chrono::seconds(5)));
-    back.close();
+    SetUIPort(dir, refusing.port());
     for (int i = 0; i < 3; ++i)
         UI_IPC::Queue(UI_IPC::FileEventMessage(e));
     EXPECT_TRUE(UI_IPC::FlushQueued(std::chrono::seconds(5)));
