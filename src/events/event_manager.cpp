@@ -85,13 +85,7 @@ void EventManager::Push(const Event& in, bool server) {
         return;
     }
     const uint64_t held_sync_id = HeldSyncId(e);
-    // Built before the lock; queued under it, so that the report goes before anything a worker
-    // reports about the event (it can take the event only once the lock is free).
     const bool report = server || !e.IsExpand();
-    PObject ui_report;
-    if (report) {
-        ui_report = UI_IPC::FileSyncingMessage(e);
-    }
     std::lock_guard<std::mutex> guard(m_lock);
     if (!server || !e.IsExpand()) {
         NoteWaiting(e, server);
@@ -124,7 +118,10 @@ void EventManager::Push(const Event& in, bool server) {
     if (report) {
         // Both are reports for the user's view; a failed one must not hold the event back.
         (void)SyncingEvent2FStatDB(entry.local_path + e.m_path, e.IsDir());
-        UI_IPC::Queue(std::move(ui_report));
+        // Sent in place, under the lock, so that it goes before anything a worker reports about
+        // the event (it can take the event only once the lock is free). The report queue's one
+        // sender could not keep up with four workers at the UI's pace (see docs/performance.md).
+        (void)UI_IPC::ReportFileSyncingEventToUI(e);
     }
 }
 

@@ -6,12 +6,10 @@
 // builds its own channel, so no lock is shared. While the UI cannot be reached, its "Open ui
 // socket failed" line is logged once (again after a report got through), not once a report.
 //
-// The per-file reports of the sync (syncing, finished, locked) are queued instead (Queue):
-// one thread of its own sends them, each still on a connection of its own, in the order they
-// were queued, so a worker or the event manager's lock never waits for the UI, and a UI sees
-// each path's reports in the order they happened. At most kMaxQueued wait; a report queued
-// beyond that waits for room (a UI that stops reading slows the sync as it did when reports
-// were sent in place, but never loses one).
+// Queue hands a report to one thread of its own, which sends them, each still on a connection
+// of its own, in the order they were queued. At most kMaxQueued wait; a report queued beyond
+// that waits for room. The sync's per-file reports are sent in place for now: at 10,000 files
+// that one sender, a round trip with the UI per report, held four workers back to its pace.
 #pragma once
 
 #include <chrono>

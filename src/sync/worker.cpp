@@ -349,7 +349,7 @@ int Worker::NotifyEvent(NotifyEventType type) {
     Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] worker(%d): event type = %d, path = %s\n",
                    __LINE__, static_cast<int>(e.m_type), e.m_path.c_str_utf8());
     if (e.m_type != Event::EV_EMPTY)
-        UI_IPC::Queue(UI_IPC::FileEventMessage(e));
+        (void)UI_IPC::ReportFileEventToUI(e);
     return 0;
 }
 

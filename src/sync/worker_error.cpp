@@ -110,7 +110,7 @@ int Worker::HandleError(int code) {
             e.m_path = context.current_event.m_path;
             e.m_sess_id = context.current_event.m_sess_id;
             e.m_mode = context.current_event.m_mode;
-            UI_IPC::Queue(UI_IPC::FileLockedMessage(e, code));
+            (void)UI_IPC::ReportFileLockedEventToUI(e, code);
             break;
         }
         default:

@@ -313,8 +313,7 @@ TEST_F(EventManagerTest, AcceptedEventsAreMarkedSyncing) {
 }
 
 // An accepted event is reported to the UI as syncing (an expand is not), and that report goes
-// before the one its worker makes when it is done, even though both are sent later, from the
-// report queue.
+// before the one its worker makes when it is done.
 TEST_F(EventManagerTest, SyncingReportGoesBeforeTheWorkersOwn) {
     IPCListener ui;
     const int port = ui.prepare(32000);
@@ -328,7 +327,7 @@ TEST_F(EventManagerTest, SyncingReportGoesBeforeTheWorkersOwn) {
         mgr.IssueExpand(1, "/x");
         mgr.PushLocalEvent(Ev(1, Event::EV_MODIFY, "/f"));
         ASSERT_EQ(Pull(w, &e), "1:/f");
-        UI_IPC::Queue(UI_IPC::FileEventMessage(e));  // as the worker does when done
+        (void)UI_IPC::ReportFileEventToUI(e);  // as the worker does when done
         ASSERT_EQ(mgr.DoneEvent(&w, e), 0);
         ASSERT_EQ(Pull(w, &e), "1:/x");
         ASSERT_EQ(mgr.DoneEvent(&w, e), 0);
