@@ -96,7 +96,21 @@ int SendOn(int sock, const PObject& msg, const char* open_failed_text,
 }
 
 int Send(const PObject& msg, const char* open_failed_text) {
-    return SendOn(ConnectUI(Settings::getInstance().getUIPort()), msg, open_failed_text);
+    Channel channel(CHANNEL_BUFFER_SIZE);
+    if (channel.Open("127.0.0.1", Settings::getInstance().getUIPort()) != 0) {
+        if (!g_unreachable.exchange(true))
+            Logger::LogMsg(Logger::L_ERR, kLog, open_failed_text, __LINE__);
+        return -1;
+    }
+    g_unreachable.store(false);
+    PStream stream;
+    if (stream.Send(channel, msg) != 0) {
+        Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] ui-ipc(%d): send req failed\n", __LINE__);
+        channel.Close();
+        return -1;
+    }
+    channel.Close();
+    return 0;
 }
 
 // The queued reports and the one thread that sends them, in order. Never destroyed: any
