@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -21,7 +20,6 @@
 #include "daemon/corvane.h"
 #include "daemon/daemon_log.h"
 #include "daemon/peer_check.h"
-#include "events/ui_ipc.h"
 #include "wire/ipc.h"
 #include "wire/pstream.h"
 
@@ -214,9 +212,6 @@ int DaemonMain(int argc, char** argv) {
         }
         core.kill();
     }
-    // The file reports still queued for the UI go (for at most 5 s) and their thread ends
-    // before the log closes and the process tears down what it uses.
-    (void)UI_IPC::StopQueue(std::chrono::seconds(5));
     Logger::Destroy();
     return 0;
 }

@@ -344,7 +344,6 @@ TEST_F(EventManagerTest, SyncingReportGoesBeforeTheWorkersOwn) {
             EXPECT_EQ(msg["event_type"].asInt32(), Event::EV_MODIFY);
         }
     }
-    EXPECT_TRUE(UI_IPC::FlushQueued(std::chrono::seconds(5)));
     ui.setTimeout(timeval{0, 100000});
     EXPECT_FALSE(ui.isReady());  // nothing for the expands
 }

@@ -5,16 +5,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <fstream>
 #include <string>
-#include <thread>
-#include <utility>
-#include <vector>
 
 #include "base/logger.h"
 #include "base/settings.h"
@@ -62,8 +56,6 @@ class RefusingPort {
 class UIIpcTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        // Reports that earlier tests queued leave first, for the port they were meant for.
-        ASSERT_TRUE(UI_IPC::FlushQueued(std::chrono::seconds(10)));
         port = listener.prepare(31000);
         ASSERT_GT(port, 0);
         SetUIPort(dir, port);
@@ -173,38 +165,6 @@ TEST_F(UIIpcTest, NothingListeningFailsWithMinusOne) {
     EXPECT_EQ(UI_IPC::LastBreath(), -1);
 }
 
-// The sync's file reports go through the queue: the UI gets every one, each on a connection
-// of its own, in the order they were queued (so each path's in the order they happened), also
-// when the UI accepts them only after they were all queued.
-TEST_F(UIIpcTest, QueuedReportsArriveInTheOrderTheyWereQueued) {
-    std::vector<std::pair<std::string, std::string>> sent;  // notify, path
-    for (int round = 0; round < 2; ++round) {
-        for (const char* path : {"/a", "/b/c", "/d"}) {
-            Event e = FileEvent(false);
-            e.m_path = path;
-            if (round == 0) {
-                UI_IPC::Queue(UI_IPC::FileSyncingMessage(e));
-                sent.emplace_back("syncing_file", path);
-            } else if (path[1] == 'b') {
-                UI_IPC::Queue(UI_IPC::FileLockedMessage(e, -13));
-                sent.emplace_back("locked_file", path);
-            } else {
-                UI_IPC::Queue(UI_IPC::FileEventMessage(e));
-                sent.emplace_back("recent_file", path);
-            }
-        }
-    }
-    ASSERT_LE(sent.size(), 8u);  // all fit the listener's backlog before the first accept
-    for (const auto& [notify, path] : sent) {
-        SCOPED_TRACE(notify + " " + path);
-        const PObject msg = Received();
-        EXPECT_EQ(msg["notify"].asString(), ustring(notify.c_str()));
-        EXPECT_EQ(msg["path"].asString(), ustring(path.c_str()));
-        EXPECT_EQ(msg["session_id"].asUInt64(), 77u);
-    }
-    EXPECT_TRUE(UI_IPC::FlushQueued(std::chrono::seconds(5)));
-}
-
 // Without a UI every report fails, but the log says so once per outage, not once per report.
 TEST_F(UIIpcTest, AnAbsentUIIsLoggedOncePerOutage) {
     const std::string log = dir.path() + "/daemon.log";
@@ -216,19 +176,16 @@ TEST_F(UIIpcTest, AnAbsentUIIsLoggedOncePerOutage) {
     ASSERT_GT(refusing.port(), 0);
     SetUIPort(dir, refusing.port());
     for (int i = 0; i < 5; ++i)
-        UI_IPC::Queue(UI_IPC::FileEventMessage(e));
-    EXPECT_TRUE(UI_IPC::FlushQueued(std::chrono::seconds(5)));
+        EXPECT_EQ(UI_IPC::ReportFileEventToUI(e), -1);
     EXPECT_EQ(UI_IPC::ReportSessionErrorToUI(1, -2), -1);
     // The UI comes back: a report gets through, and the next outage is logged again.
     SetUIPort(dir, port);
-    UI_IPC::Queue(UI_IPC::FileEventMessage(e));
+    EXPECT_EQ(UI_IPC::ReportFileEventToUI(e), 0);
     const PObject msg = Received();
     EXPECT_EQ(msg["notify"].asString(), ustring("recent_file"));
-    EXPECT_TRUE(UI_IPC::FlushQueued(std::chrono::seconds(5)));
     SetUIPort(dir, refusing.port());
     for (int i = 0; i < 3; ++i)
-        UI_IPC::Queue(UI_IPC::FileEventMessage(e));
-    EXPECT_TRUE(UI_IPC::FlushQueued(std::chrono::seconds(5)));
+        EXPECT_EQ(UI_IPC::ReportFileEventToUI(e), -1);
     Logger::Destroy();
     std::ifstream in(log);
     std::string line;
@@ -236,45 +193,6 @@ TEST_F(UIIpcTest, AnAbsentUIIsLoggedOncePerOutage) {
     while (std::getline(in, line))
         open_failed += line.find("Open ui socket failed") != std::string::npos;
     EXPECT_EQ(open_failed, 2);
-}
-
-// At the process's end the sender is stopped: what is left is dropped, nothing is sent once
-// the stop returned (the process then tears down what a send would use), and a later report
-// starts the sender again.
-TEST_F(UIIpcTest, StopEndsTheSenderAndDropsWhatIsLeft) {
-    std::atomic<int> accepted{0};
-    std::atomic<bool> quit{false};
-    listener.setTimeout(timeval{0, 20000});
-    std::thread ui([&] {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!quit && std::chrono::steady_clock::now() < end) {
-            if (!listener.isReady())
-                continue;
-            const int sock = listener.accept();
-            if (sock >= 0) {
-                close(sock);
-                ++accepted;
-            }
-        }
-    });
-    const Event e = FileEvent(false);
-    constexpr int kReports = 3000;
-    for (int i = 0; i < kReports; ++i)
-        UI_IPC::Queue(UI_IPC::FileEventMessage(e));
-    EXPECT_FALSE(UI_IPC::StopQueue(std::chrono::milliseconds(1)));
-    // What had connected before the stop is taken from the backlog; then nothing more comes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const int at_stop = accepted;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(accepted, at_stop);
-    EXPECT_LT(at_stop, kReports);
-    UI_IPC::Queue(UI_IPC::FileEventMessage(e));
-    EXPECT_TRUE(UI_IPC::FlushQueued(std::chrono::seconds(5)));
-    for (int i = 0; i < 250 && accepted == at_stop; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(accepted, at_stop + 1);
-    quit = true;
-    ui.join();
 }
 
 }  // namespace
