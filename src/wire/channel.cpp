@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -52,6 +53,17 @@ bool LimitReached(uint32_t limit, int64_t since_ms) {
 // The end of an inactivity limit of `limit` seconds from now (0 = none).
 Deadline InactivityDeadline(uint32_t limit) {
     return limit == 0 ? Deadline::Never() : Deadline::In(static_cast<int64_t>(limit) * 1000);
+}
+
+// Sends each flushed message at once. With Nagle's algorithm on, a message written while an
+// earlier one is still unacknowledged waits for that acknowledgement, which the peer delays
+// (40 ms on Linux) while it has nothing to send: every pipelined request after the first, and
+// every reply after the first of a pipeline, waited so. The channel's ring already gathers a
+// message into one write, so this adds no small segments of its own. Best effort: a socket
+// that is not TCP (a test's socketpair) keeps its behaviour.
+void SetNoDelay(int sock) {
+    int on = 1;
+    (void)setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
 }
 
 }  // namespace
@@ -103,6 +115,7 @@ int Channel::Open(int sock, bool set_options) {
             return WIRE_SYSTEM;
         }
     }
+    SetNoDelay(sock);
     SwitchChannelOp(CHANNEL_PLAIN_MODE);
     m_ops.context = new int(sock);
     ClearRead();
@@ -133,6 +146,7 @@ int Channel::Open(const char* address, int port) {
     if (SetLinger(sock.get(), 1) != 0 || SetNonBlock(sock.get()) != 0) {
         return WIRE_SYSTEM;
     }
+    SetNoDelay(sock.get());
     if (ConnectWithTimeout(sock.get(), address, port) != 0) {
         return WIRE_IO;
     }

@@ -3,6 +3,8 @@
 #include "wire/channel.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -269,6 +271,38 @@ TEST(ChannelOpen, ConnectsAdoptsAndRefusesASecondSocket) {
     ch.Close();
     EXPECT_TRUE(ch.IsClosed());
     ASSERT_EQ(ch.Open("127.0.0.1", echo.port()), 0);  // a closed channel opens again
+}
+
+// Nagle's algorithm held every message written while an earlier one was unacknowledged until
+// the peer's delayed acknowledgement (40 ms): each reply after the first of a pipeline, and
+// each pipelined request after the first, waited so. Both ways of opening turn it off, with
+// the options flag and without; a socket that is not TCP is still adopted.
+TEST(ChannelOpen, MessagesAreNotHeldForAnAcknowledgement) {
+    auto no_delay = [](Channel& ch) {
+        int on = -1;
+        socklen_t len = sizeof(on);
+        EXPECT_EQ(getsockopt(ch.GetFd(), IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+        return on;
+    };
+    EchoServer echo;
+    Channel connected;
+    ASSERT_EQ(connected.Open("127.0.0.1", echo.port()), 0);
+    EXPECT_NE(no_delay(connected), 0);
+    for (bool set_options : {true, false}) {
+        SCOPED_TRACE(set_options);
+        SocketPair sp;
+        Channel adopted;
+        ASSERT_EQ(adopted.Open(sp.release_a(), set_options), 0);
+        EXPECT_NE(no_delay(adopted), 0);
+    }
+    int unix_pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, unix_pair), 0);
+    Channel local;
+    EXPECT_EQ(local.Open(unix_pair[0], true), 0);
+    ASSERT_EQ(local.Write("ok", 2), 0);
+    ASSERT_EQ(local.FlushWrite(0), 0);
+    EXPECT_EQ(ReadExactly(unix_pair[1], 2), (Bytes{'o', 'k'}));
+    ::close(unix_pair[1]);
 }
 
 TEST(ChannelClose, FlushesBufferedBytes) {
