@@ -296,6 +296,10 @@ cpu_seconds() {  # user + system time of a process, in seconds
 rss_mb() { awk '/^VmRSS/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
 same_inode_gone() { [ "$(stat -c %i "$1" 2>/dev/null)" != "$2" ]; }
 file_is() { cmp -s "$1" "$2"; }
+# same_content SERVER_COPY SOURCE: a run whose result differs from its source counts for nothing.
+same_content() {
+  file_is "$1" "$2" || { echo "bench/sync: $1 differs from $2" >&2; exit 1; }
+}
 
 corvane_runs() {
   local t b0 ino r folder view_dir n0
@@ -332,9 +336,13 @@ corvane_runs() {
     # 2: the big file.
     want_big && {
     cp -p "$work/data/big.bin" "$work/corvane/staged-big"
+    # The server places a file only whole and verified (by one rename), so its name appearing
+    # is the end on the server's side; the bytes are compared after the clock has stopped
+    # (comparing 2 GiB in the timed loop cost 1.3 to 2 s of scenario 2's time).
     t=$(now); mv "$work/corvane/staged-big" "$folder/big.bin"
-    wait_for 3600 file_is "$view_dir/big.bin" "$work/data/big.bin"
+    wait_for 3600 test -e "$view_dir/big.bin"
     "$driver" idle "$ctl_a" 3600; add 2 corvane "$(since "$t")"
+    same_content "$view_dir/big.bin" "$work/data/big.bin"
     # 3: 1% scattered changes in place.
     ino=$(stat -c %i "$view_dir/big.bin")
     b0=$(relay_bytes "$work/corvane/server/bytes")
@@ -342,6 +350,7 @@ corvane_runs() {
     t=$(now)
     wait_for 3600 same_inode_gone "$view_dir/big.bin" "$ino"
     "$driver" idle "$ctl_a" 3600; add 3 corvane "$(since "$t")"
+    same_content "$view_dir/big.bin" "$folder/big.bin"
     add 3b corvane "$(( $(relay_bytes "$work/corvane/server/bytes") - b0 ))"
     }
     stop_daemon a
