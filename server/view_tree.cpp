@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/posix_io.h"
@@ -119,6 +121,30 @@ int OpenStaged(int staging_fd, const std::string& staged_name, int64_t mtime) {
     return f.release();
 }
 
+// A replaced file this big has its blocks freed off the caller's thread.
+constexpr off_t kReleaseAsideBytes = 64 << 20;
+
+// The file about to be replaced at `name`, held open so that the rename over it only removes
+// its name: freeing the blocks of a big file (0.5 s for 1 GiB here, 1.4 s once on a busy disk)
+// then happens at the last close, which ReleaseAside moves off the commit's path. Invalid when
+// it cannot be opened; the rename then frees the blocks itself, as it always did.
+UniqueFd OpenReplaced(int dir_fd, const std::string& name) {
+    return UniqueFd(RetryEintr([&] {
+        return openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    }));
+}
+
+// Closes `fd` on a thread of its own; in place when no thread can be started.
+void ReleaseAside(UniqueFd fd) {
+    if (!fd)
+        return;
+    try {
+        std::thread([held = std::move(fd)]() mutable { held.reset(); }).detach();
+    } catch (const std::system_error&) {
+        // The lambda that held the descriptor is gone with the failed start: closed here.
+    }
+}
+
 }  // namespace
 
 int SyncStagedFile(int staging_fd, const std::string& staged_name, int64_t mtime) {
@@ -165,12 +191,17 @@ int ViewTree::PlaceSynced(const std::vector<std::string>& comps, int staging_fd,
         return dir_fd;
     UniqueFd dir(dir_fd);
     struct stat st;
-    if (fstatat(dir.get(), comps.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISDIR(st.st_mode))
-        return -EISDIR;
+    UniqueFd replaced;
+    if (fstatat(dir.get(), comps.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return -EISDIR;
+        if (S_ISREG(st.st_mode) && st.st_size >= kReleaseAsideBytes)
+            replaced = OpenReplaced(dir.get(), comps.back());
+    }
     // rename() replaces a symlink itself, never its target.
     if (renameat(staging_fd, staged_name.c_str(), dir.get(), comps.back().c_str()) != 0)
         return -errno;
+    ReleaseAside(std::move(replaced));
     return dir.release();
 }
 

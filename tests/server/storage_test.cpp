@@ -252,6 +252,66 @@ TEST(ViewTreeTest, NeverFollowsSymlinks) {
     close(staging);
 }
 
+// Whether a descriptor of this process still refers to the inode `ino` of device `dev`.
+bool HeldOpen(dev_t dev, ino_t ino) {
+    for (int fd = 0; fd < 4096; ++fd) {
+        struct stat st;
+        if (fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino)
+            return true;
+    }
+    return false;
+}
+
+TEST(ViewTreeTest, ReplacedFilesOfAnySizeAreLetGo) {
+    // Sizes around the point where the replaced file is closed off the caller's thread (sparse
+    // files, so the big ones cost no disk); a symlink to a big file keeps its target.
+    struct Case {
+        const char* name;
+        off_t old_size;
+        bool symlink_to_it;
+    };
+    const Case cases[] = {{"small", 3, false},
+                          {"just_below", (64 << 20) - 1, false},
+                          {"big", 64 << 20, false},
+                          {"bigger", (256 << 20) + 5, false},
+                          {"link_to_big", 256 << 20, true}};
+    TempDir dir, outside;
+    ViewTree tree;
+    ASSERT_EQ(tree.Open(dir.path() + "/v"), 0);
+    int staging = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(staging, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string at = dir.path() + "/v/" + c.name;
+        const std::string old_file = c.symlink_to_it ? outside.path() + "/" + c.name : at;
+        WriteAll(old_file, "old");
+        ASSERT_EQ(truncate(old_file.c_str(), c.old_size), 0);
+        if (c.symlink_to_it) {
+            ASSERT_EQ(symlink(old_file.c_str(), at.c_str()), 0);
+        }
+        struct stat old_st;
+        ASSERT_EQ(stat(old_file.c_str(), &old_st), 0);
+        WriteAll(dir.path() + "/staged", std::string("new ") + c.name);
+
+        ASSERT_EQ(tree.InstallFile({c.name}, staging, "staged", 1000), 0);
+        EXPECT_EQ(ReadAll(at), std::string("new ") + c.name);
+        EXPECT_NE(access((dir.path() + "/staged").c_str(), F_OK), 0);
+        if (c.symlink_to_it) {
+            struct stat st;
+            ASSERT_EQ(stat(old_file.c_str(), &st), 0);
+            EXPECT_EQ(st.st_size, c.old_size);
+            EXPECT_EQ(st.st_ino, old_st.st_ino);
+        }
+        // The replaced file is let go: no descriptor keeps it (and its blocks) alive. The
+        // close may run on a thread of its own, so it is awaited for at most 10 s.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (HeldOpen(old_st.st_dev, old_st.st_ino) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_FALSE(HeldOpen(old_st.st_dev, old_st.st_ino));
+    }
+    close(staging);
+}
+
 TEST(StorageTest, ReconcileFinishesRenamedCommitsAndDropsOthers) {
     TempDir dir;
     std::string root = dir.path() + "/root";
