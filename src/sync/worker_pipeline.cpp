@@ -21,7 +21,7 @@ namespace {
 
 const char* const kLog = "worker_debug";
 // Uploads a worker keeps in flight besides its own.
-constexpr size_t kLanes = 7;
+constexpr size_t kLanes = 15;
 // Body bytes of one pipeline beyond the first request's.
 constexpr uint64_t kPipelineBytes = 256 * 1024;
 

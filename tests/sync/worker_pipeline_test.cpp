@@ -90,6 +90,31 @@ TEST_F(WorkerPipelineTest, ReadyUploadsShareAPipelineAndOthersStillRun) {
     EXPECT_EQ(EventManager::getInstance().GetAllPendingEventCount(s.id()), 0);
 }
 
+TEST_F(WorkerPipelineTest, SixteenReadyUploadsGoInOnePassAndTheSeventeenthWaits) {
+    // A pass waits for its replies' round trip (the server's group commit) whatever it
+    // carries, so it carries sixteen: the worker and its fifteen lanes. All are recorded by
+    // the end of that one pass; the next ready file is left for the next pass.
+    StartServer();
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 17; ++i) {
+        std::string path = "/s" + std::to_string(100 + i);
+        files[path] = RandomBytes(4096, 200 + i);
+        s.WriteLocal(path, files[path]);
+        EventManager::getInstance().PushLocalEvent(s.LocalEvent(Event::EV_MODIFY, path, false));
+    }
+    int rc = -1;
+    ASSERT_TRUE(worker.RunOnce(&rc));
+    EXPECT_EQ(rc, 0);
+    std::map<std::string, std::string> first = files;
+    first.erase("/s116");  // pushed last, taken last
+    ExpectRecordedAsOnServer(first);
+    EXPECT_EQ(Record("/s116").syncID, 0u);
+    EXPECT_EQ(EventManager::getInstance().GetAllPendingEventCount(s.id()), 1);
+    RunPasses(5);
+    ExpectRecordedAsOnServer(files);
+    EXPECT_EQ(EventManager::getInstance().GetAllPendingEventCount(s.id()), 0);
+}
+
 TEST_F(WorkerPipelineTest, PipelineCutBeforeItsRepliesEndsWithEachFileRecordedOnce) {
     // The server drops the connection inside the second body: the first upload may be
     // committed without its reply reaching the worker.
