@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -150,6 +151,12 @@ void SaveTotals(const std::string& out) {
 
 // Copies both ways until both sides have closed; counts client-to-server bytes as up.
 void Pump(int client, int server) {
+    // The relay adds no wait of its own: with Nagle's algorithm on, a chunk it forwards while
+    // the one before is unacknowledged would wait for the far end's delayed acknowledgement
+    // (40 ms), which a direct connection of a program that sets TCP_NODELAY never meets.
+    int one = 1;
+    setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::vector<char> buf(1 << 16);
     pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
     bool open_in[2] = {true, true};
