@@ -393,6 +393,10 @@ corvane_memory() {
     rm -rf "$work/corvane/m"
     start_daemon m "$n" "$view" "$folder"
     "$driver" idle "$ctl_m" 7200
+    # Caught up first, as in 4: otherwise the restart re-pulls the initial sync's echoes and
+    # its CPU time is that of the pulls, not of the scan.
+    n0=$(uptodate_count m)
+    wait_for 1800 uptodate_after m "$n0" || echo "bench/sync: the puller did not catch up" >&2
     stop_daemon m
     start_daemon m "$n" "$view" "$folder" 7200
     [ "$n" = "$mem_large" ] && add 6c corvane "$(cpu_seconds "$pid_m")"
