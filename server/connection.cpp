@@ -143,6 +143,8 @@ Connection::Connection(ServerContext& ctx, int sock)
     m_stream.SetBudget(kLoginMaxElements, kLoginMaxBytes);
     if (m_ch.Open(sock, true) != 0)
         close(sock);
+    else
+        m_ctx.connections.Add(this, sock);
     ustring addr;
     int port = 0;
     if (m_ch.GetPeerInfo(addr, port) == 0)
@@ -218,6 +220,7 @@ void Connection::Serve() {
     m_ch.SetFlag(nullptr);
     // Other requests' groups may still write to the deferred commits: await them all.
     (void)FlushDeferred();
+    m_ctx.connections.Remove(this);
     m_ch.Close();
     Logger::LogMsg(Logger::L_INFO, kLog, "[INFO] server(%d): connection from %s closed\n", __LINE__,
                    m_peer.c_str());
@@ -325,9 +328,11 @@ void Connection::SlowDisk() const {
 
 int Connection::CheckAccess(const PObject& req, uint64_t* view) {
     *view = req["view_id"].asUInt64();
-    SessionTable::Result r = m_ctx.sessions.Check(req["session"].asString().c_str_utf8(), *view);
+    std::string token = req["session"].asString().c_str_utf8();
+    SessionTable::Result r = m_ctx.Sessions()->Check(token, *view);
     if (r == SessionTable::kUnknown)
         return ReplyError(SPROTO_ERR_SESSION_MISS, "unknown session");
+    m_ctx.connections.SetToken(this, token);
     if (r != SessionTable::kOk || !m_ctx.storage.HasView(*view))
         return ReplyError(SPROTO_ERR_INVALID_VIEW_ID, "unknown view");
     return 0;

@@ -6,6 +6,7 @@
 
 #include "base/logger.h"
 #include "server/connection.h"
+#include "server/features.h"
 #include "server/random_hex.h"
 #include "wire/protocol.h"
 
@@ -47,10 +48,18 @@ int Connection::HandleConnect(const PObject& req) {
     if (int rc = CheckAccess(req, &view); rc != 0)
         return rc;
     PObject reply;
-    if (!m_ctx.cfg.test_old_build)
+    if (!m_ctx.cfg.test_old_build) {
         reply["server"]["package_version"]["build"] = static_cast<uint64_t>(m_ctx.cfg.server_build);
-    else
+        // No key at all when every addition is off: the reply of a server without them.
+        std::vector<std::string> names = features::Announced(m_ctx.cfg);
+        if (!names.empty()) {
+            PObject& list = reply["server"]["features"];
+            for (const std::string& name : names)
+                list.asArray().push_back(PObject(name.c_str()));
+        }
+    } else {
         reply.asMap();
+    }
     if (Reply(reply) < 0)
         return -1;
     if (tls && !m_ch.IsSSL() && m_ch.ConvertToSSLChannel(true) != 0) {

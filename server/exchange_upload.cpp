@@ -375,7 +375,7 @@ int Connection::HandleUpload(PObject& req) {
         return rc;
     std::string session = req["session"].asString().c_str_utf8();
     u.may_read = [this, session](uint64_t v) {
-        return m_ctx.storage.HasView(v) && m_ctx.sessions.Check(session, v) == SessionTable::kOk;
+        return m_ctx.storage.HasView(v) && m_ctx.Sessions()->Check(session, v) == SessionTable::kOk;
     };
     u.base_sync = req["sync_id"].asUInt64();
     u.is_dir = req["is_dir"].asBool();

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "base/logger.h"
+#include "server/access.h"
 #include "server/server.h"
 
 int main(int argc, char** argv) {
@@ -15,10 +16,18 @@ int main(int argc, char** argv) {
         return 2;
     }
     const ServerConfig& cfg = ctx.cfg;
-    Logger::Type type = cfg.log_file.empty() ? Logger::STDERR_LOGGER : Logger::FILE_LOGGER;
-    if (Logger::Initialize(type, ustring(cfg.log_file), ustring(cfg.log_level_file), 50) != 0) {
+    // An admin command reports to its caller and leaves the server's log file alone.
+    const bool admin = !cfg.admin_args.empty();
+    const std::string log_file = admin ? "" : cfg.log_file;
+    Logger::Type type = log_file.empty() ? Logger::STDERR_LOGGER : Logger::FILE_LOGGER;
+    if (Logger::Initialize(type, ustring(log_file), ustring(cfg.log_level_file), 50) != 0) {
         fprintf(stderr, "corvane-server: cannot open log file %s\n", cfg.log_file.c_str());
         return 2;
+    }
+    if (admin) {
+        rc = RunAdmin(cfg);
+        Logger::Destroy();
+        return rc;
     }
     InstallStopSignals(ctx);
     if (PrepareServer(ctx, &err) != 0 || RunServer(ctx, &err) != 0) {

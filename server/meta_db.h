@@ -93,6 +93,14 @@ struct TokenRow {
     uint64_t up_length = 0;
 };
 
+// A login token an admin handed out (corvane-server token add): only what checks it is kept.
+struct AccessTokenRow {
+    std::string label;
+    std::string digest;  // SHA-256 of the token, 64 lower-case hex digits
+    std::string views;   // "1,2"; "" = every view
+    int64_t created = 0;
+};
+
 class MetaDB {
   public:
     MetaDB() = default;
@@ -180,7 +188,17 @@ class MetaDB {
     // Deletes tokens created before `cutoff`; their names go to `dropped` (none on failure).
     [[nodiscard]] int ExpireTokens(int64_t cutoff, std::vector<std::string>* dropped);
 
+    // Views that exist, ascending. 0 or kDbError.
+    [[nodiscard]] int ListViews(std::vector<uint64_t>* out);
+
+    // Login tokens handed out by an admin (meta_db_access.cpp). AddAccessToken: 0, 1 when the
+    // label is taken, kDbError. RevokeAccessToken: 1 removed, 0 no such label, kDbError.
+    [[nodiscard]] int AddAccessToken(const AccessTokenRow& row);
+    [[nodiscard]] int ListAccessTokens(std::vector<AccessTokenRow>* out);
+    [[nodiscard]] int RevokeAccessToken(const std::string& label);
+
   private:
+    [[nodiscard]] int EnsureAccessTable();
     [[nodiscard]] int Exec(const char* sql);
     [[nodiscard]] int AddMissingColumns();
     [[nodiscard]] int HasVersionLocked(const ContentKey& key);

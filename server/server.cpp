@@ -18,6 +18,7 @@
 
 #include "base/logger.h"
 #include "base/posix_io.h"
+#include "server/access.h"
 #include "server/connection.h"
 #include "wire/channel.h"
 
@@ -28,10 +29,16 @@ const char* const kLog = "server_debug";
 constexpr time_t kHousekeeping = 3600;
 
 int* g_stop_flag = nullptr;
+std::atomic<int>* g_reload_flag = nullptr;
 
 void OnStopSignal(int) {
     if (g_stop_flag)
         __atomic_store_n(g_stop_flag, 1, __ATOMIC_SEQ_CST);
+}
+
+void OnReloadSignal(int) {
+    if (g_reload_flag)
+        g_reload_flag->store(1);
 }
 
 int Listen(const ServerConfig& cfg, std::string* bound, std::string* err) {
@@ -82,18 +89,16 @@ void InstallStopSignals(ServerContext& ctx) {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+    g_reload_flag = &ctx.reload_flag;
+    struct sigaction hup {};
+    hup.sa_handler = OnReloadSignal;
+    sigemptyset(&hup.sa_mask);
+    sigaction(SIGHUP, &hup, nullptr);
     signal(SIGPIPE, SIG_IGN);
 }
 
 int PrepareServer(ServerContext& ctx, std::string* err) {
     const ServerConfig& cfg = ctx.cfg;
-    if (ctx.sessions.Load(cfg.sessions_file, err) != 0)
-        return -1;
-    if (ctx.sessions.size() == 0)
-        Logger::LogMsg(Logger::L_WARNING, kLog,
-                       "[WARNING] server(%d): no login sessions configured; every connect will "
-                       "be refused\n",
-                       __LINE__);
     if (cfg.tls_cert.empty() != cfg.tls_key.empty()) {
         *err = "tls_cert and tls_key go together";
         return -1;
@@ -108,6 +113,15 @@ int PrepareServer(ServerContext& ctx, std::string* err) {
     }
     if (ctx.storage.Open(cfg.root, cfg.views, err, static_cast<int>(cfg.db_busy_ms)) != 0)
         return -1;
+    std::shared_ptr<SessionTable> sessions;
+    if (LoadSessions(cfg, ctx.storage.db(), &sessions, err) != 0)
+        return -1;
+    if (sessions->size() == 0)
+        Logger::LogMsg(Logger::L_WARNING, kLog,
+                       "[WARNING] server(%d): no login sessions configured; every connect will "
+                       "be refused (sessions_file, or corvane-server token add)\n",
+                       __LINE__);
+    ctx.SetSessions(std::move(sessions));
     ctx.storage.PurgeTrash(cfg.trash_days);
     return 0;
 }
@@ -119,7 +133,7 @@ int RunServer(ServerContext& ctx, std::string* err) {
         return -1;
     printf("listening on %s\n", bound.c_str());
     fflush(stdout);
-    Logger::LogMsg(Logger::L_WARNING, kLog, "[WARNING] server(%d): listening on %s\n", __LINE__,
+    Logger::LogMsg(Logger::L_NOTICE, kLog, "[NOTICE] server(%d): listening on %s\n", __LINE__,
                    bound.c_str());
     std::list<Worker> workers;
     time_t next_housekeeping = time(nullptr) + kHousekeeping;
@@ -128,6 +142,8 @@ int RunServer(ServerContext& ctx, std::string* err) {
         posix_io::IoResult ready =
             posix_io::WaitReady(lfd.get(), POLLIN, posix_io::Deadline::In(200));
         Reap(workers, false);
+        if (ctx.reload_flag.exchange(0) != 0)
+            ReloadAccess(ctx);
         if (time(nullptr) >= next_housekeeping) {
             ctx.storage.PurgeTrash(ctx.cfg.trash_days);
             if (ctx.storage.ExpireTokens() != 0)

@@ -10,14 +10,31 @@
 #include <sstream>
 
 #include "base/config.h"
+#include "server/features.h"
 
 namespace {
 
 const char* const kUsage =
     "Usage: corvane-server --root DIR [--config FILE] [--listen ADDR] [--port N]\n"
+    "       corvane-server --root DIR [--config FILE] token add --views N[,N...]|all\n"
+    "                      [--label NAME]\n"
+    "       corvane-server --root DIR [--config FILE] token list\n"
+    "       corvane-server --root DIR [--config FILE] token revoke LABEL\n"
+    "       corvane-server --root DIR [--config FILE] view add N\n"
+    "       corvane-server --root DIR [--config FILE] view list\n"
     "\n"
     "Storage server for corvane-daemon. Prints \"listening on ADDR:PORT\" as its first line\n"
-    "on standard output; SIGTERM or SIGINT stop it cleanly.\n"
+    "on standard output; SIGTERM or SIGINT stop it cleanly, SIGHUP makes it take the login\n"
+    "tokens (sessions_file and those of \"token add\") and views anew: connections of a\n"
+    "revoked token are closed, the others stay.\n"
+    "\n"
+    "Admin commands (run as the server's user, while it runs or not; SIGHUP applies them):\n"
+    "  token add       makes a login token for the views, prints it once; only its SHA-256\n"
+    "                  digest is stored, with the label (default token-N) and the time\n"
+    "  token list      labels, views and creation times (never the tokens)\n"
+    "  token revoke    removes the token of LABEL\n"
+    "  view add N      creates view N (served from the next SIGHUP or start)\n"
+    "  view list       the views of the storage directory\n"
     "\n"
     "Options:\n"
     "  --root DIR      storage directory, created on first start: meta.sqlite, views/<id>/,\n"
@@ -41,6 +58,9 @@ const char* const kUsage =
     "  server_build    build number announced at connect (default 4000)\n"
     "  log_file        log file (default: standard error)\n"
     "  log_level_file  per-component log levels, e.g. server_debug = 7\n"
+    "  disable_features  NAME[,NAME...] or all: protocol additions not to announce nor\n"
+    "                  serve (the connect reply lists those on under \"features\"; with\n"
+    "                  all, it is the reply of a server without additions)\n"
     "\n"
     "Limits (all optional):\n"
     "  max_connections       connections served at once (default 256); more are refused\n"
@@ -168,6 +188,12 @@ int ApplyFile(const std::string& path, ServerConfig* cfg, std::string* err) {
         *err = "bad value for views";
         return -1;
     }
+    if (c.has("disable_features") &&
+        features::ParseDisabled(Str(c, "disable_features", ""), &cfg->disable_all_features,
+                                &cfg->disabled_features) != 0) {
+        *err = "bad value for disable_features (NAME[,NAME...] or all)";
+        return -1;
+    }
     cfg->test_keep_alive = Str(c, "test_keep_alive", "") == "true";
     cfg->test_old_build = Str(c, "test_old_build", "") == "true";
     cfg->test_hold_resume_writer = Str(c, "test_hold_resume_writer", "") == "true";
@@ -215,6 +241,10 @@ int ParseServerArgs(int argc, char** argv, ServerConfig* cfg, std::string* err) 
         if (a == "--help" || a == "-h") {
             fputs(kUsage, stdout);
             return 1;
+        }
+        if (a == "token" || a == "view") {
+            cfg->admin_args.assign(argv + i, argv + argc);
+            break;
         }
         if (i + 1 >= argc ||
             (a != "--root" && a != "--config" && a != "--listen" && a != "--port")) {
@@ -288,6 +318,29 @@ int SessionTable::Load(const std::string& path, std::string* err) {
         m_entries.push_back(std::move(e));
     }
     return 0;
+}
+
+int SessionTable::AddDigest(const std::string& hex, const std::vector<uint64_t>& views) {
+    Entry e;
+    if (hex.size() != 2 * sizeof e.digest)
+        return -1;
+    for (size_t i = 0; i < sizeof e.digest; ++i) {
+        int v = 0;
+        for (char c : {hex[2 * i], hex[2 * i + 1]}) {
+            int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            if (d < 0)
+                return -1;
+            v = v * 16 + d;
+        }
+        e.digest[i] = static_cast<unsigned char>(v);
+    }
+    e.views = views;
+    m_entries.push_back(std::move(e));
+    return 0;
+}
+
+bool SessionTable::Known(const std::string& token) const {
+    return Check(token, 0) != kUnknown;
 }
 
 SessionTable::Result SessionTable::Check(const std::string& token, uint64_t view_id) const {

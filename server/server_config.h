@@ -9,6 +9,8 @@
 struct ServerConfig {
     std::string root;                     // --root: storage directory (required)
     std::string config_path;              // --config
+    // An admin command instead of serving: "token add --views 1,2", "view add 3", ...
+    std::vector<std::string> admin_args;
     std::string listen_ip = "127.0.0.1";  // listen_ip / --listen
     int port = 7050;                      // port / --port (0: any free port)
     std::string sessions_file;            // one token per line, optionally "token v1,v2"
@@ -31,6 +33,10 @@ struct ServerConfig {
     uint32_t keep_alive_seconds = 10;        // period of keep-alives while a reply is being made
     uint32_t resume_wait_seconds = 60;       // wait for a resume token's previous writer
     uint32_t db_busy_ms = 10000;             // wait for a database lock held by another process
+
+    // disable_features: protocol additions not to announce nor serve (server/features.h).
+    bool disable_all_features = false;
+    std::vector<std::string> disabled_features;
 
     // Only tests turn these on.
     bool test_keep_alive = false;  // one keep-alive before every reply
@@ -62,8 +68,13 @@ class SessionTable {
     // Loads `path`. Refuses (-1, message in `err`) a file that others may read or write, a
     // file that cannot be read, or a malformed line. An empty path loads no token.
     [[nodiscard]] int Load(const std::string& path, std::string* err);
+    // Adds a token known only by its SHA-256 digest (64 hex digits) and views (empty: every
+    // view). -1 on a malformed digest.
+    [[nodiscard]] int AddDigest(const std::string& hex_digest, const std::vector<uint64_t>& views);
     // Whether `token` is known (compared in constant time) and may use `view_id`.
     Result Check(const std::string& token, uint64_t view_id) const;
+    // Whether `token` is known at all (for any view).
+    bool Known(const std::string& token) const;
     size_t size() const { return m_entries.size(); }
 
   private:

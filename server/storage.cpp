@@ -109,15 +109,16 @@ int Storage::Open(const std::string& root_arg, const std::vector<uint64_t>& view
         *err = "cannot open database " + root + "/meta.sqlite";
         return -1;
     }
-    for (uint64_t v : views) {
-        auto tree = std::make_unique<ViewTree>();
-        std::string dir = root + "/views/" + std::to_string(v);
-        if (m_db.EnsureView(v) != 0 || tree->Open(dir) != 0) {
-            *err = "cannot set up view " + std::to_string(v) + " at " + dir;
+    // The configured views and every view added since (corvane-server view add).
+    std::vector<uint64_t> all = views, known;
+    if (m_db.ListViews(&known) != 0) {
+        *err = "cannot read the views of " + root + "/meta.sqlite";
+        return -1;
+    }
+    all.insert(all.end(), known.begin(), known.end());
+    for (uint64_t v : all) {
+        if (AddView(v, err) != 0)
             return -1;
-        }
-        m_trees[v] = std::move(tree);
-        m_locks[v] = std::make_unique<std::mutex>();
     }
     if (Reconcile() != 0) {
         *err = "cannot reconcile the staging area";
@@ -126,7 +127,23 @@ int Storage::Open(const std::string& root_arg, const std::vector<uint64_t>& view
     return 0;
 }
 
+int Storage::AddView(uint64_t v, std::string* err) {
+    if (HasView(v))
+        return 0;
+    auto tree = std::make_unique<ViewTree>();
+    std::string dir = m_root + "/views/" + std::to_string(v);
+    if (m_db.EnsureView(v) != 0 || tree->Open(dir) != 0) {
+        *err = "cannot set up view " + std::to_string(v) + " at " + dir;
+        return -1;
+    }
+    std::unique_lock<std::shared_mutex> g(m_views_mutex);
+    m_locks.emplace(v, std::make_unique<std::mutex>());
+    m_trees.emplace(v, std::move(tree));
+    return 0;
+}
+
 const ViewTree* Storage::Tree(uint64_t view_id) const {
+    std::shared_lock<std::shared_mutex> g(m_views_mutex);
     auto it = m_trees.find(view_id);
     return it == m_trees.end() ? nullptr : it->second.get();
 }
@@ -140,6 +157,7 @@ const ViewTree* Storage::ItemTree(uint64_t view_id, const std::string& path,
 }
 
 std::mutex& Storage::ViewLock(uint64_t view_id) {
+    std::shared_lock<std::shared_mutex> g(m_views_mutex);
     return *m_locks.at(view_id);
 }
 

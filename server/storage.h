@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -87,7 +88,13 @@ class Storage {
 
     MetaDB& db() { return m_db; }
     const std::string& root() const { return m_root; }
-    bool HasView(uint64_t view_id) const { return m_trees.count(view_id) != 0; }
+    bool HasView(uint64_t view_id) const {
+        std::shared_lock<std::shared_mutex> g(m_views_mutex);
+        return m_trees.count(view_id) != 0;
+    }
+    // Serves one more view (created in the database and on disk when missing); a view already
+    // served is left alone. Safe while requests run. 0, or -1 with a message in `err`.
+    [[nodiscard]] int AddView(uint64_t view_id, std::string* err);
     // The view's tree, or null for an unknown view.
     const ViewTree* Tree(uint64_t view_id) const;
     // Serialises the commits of one view.
@@ -173,6 +180,8 @@ class Storage {
 
     std::string m_root;
     MetaDB m_db;
+    // Views are only ever added (AddView), so a tree or lock found stays valid.
+    mutable std::shared_mutex m_views_mutex;
     std::map<uint64_t, std::unique_ptr<ViewTree>> m_trees;
     std::map<uint64_t, std::unique_ptr<std::mutex>> m_locks;
     // Group commit: the file commits waiting per view, and the views whose group is being
