@@ -9,15 +9,20 @@
 #     (p50 and p90 over EDITS edits)
 #   6 resident memory of the idle daemon over MEM_SMALL and MEM_LARGE files, and its CPU time
 #     for the initial scan of MEM_LARGE files
+#   7 a second daemon (rsync, unison: a pull) with an empty folder downloads the tree of 1
+#   8 initial sync of MANY files of 1 KiB in MANY/100 folders, and its time per file against
+#     that of 1 (does the cost stay linear?)
+# Every daemon's UI (played by sync_driver) reads each report until the daemon closes it, as a
+# UI written from the notification protocol may: reports must not bound the throughput.
 # Each timed scenario runs REPS times; the table shows the median and the spread (min-max) and
 # Corvane's ratio to each peer (its figure divided by the peer's: below 1 is faster).
 #
 # usage: bench/sync.sh [--quick] [--reps N] [--keep] [--no-build]  (BUILD_DIR defaults to build)
 #   --quick  a smaller run (about two minutes); --keep leaves the work directory behind;
 #   --no-build uses the programs already in BUILD_DIR as they are.
-#   The sizes can be set one by one: FILES, FOLDERS, BIG_MIB, EDITS, MEM_SMALL, MEM_LARGE.
-#   SCENARIOS picks scenarios (e.g. SCENARIOS=1 or SCENARIOS=2,3; default all); 4 runs 1 first
-#   and 3 runs 2 first, untimed unless picked too.
+#   The sizes can be set one by one: FILES, FOLDERS, BIG_MIB, EDITS, MEM_SMALL, MEM_LARGE, MANY.
+#   SCENARIOS picks scenarios (e.g. SCENARIOS=1 or SCENARIOS=2,3; default all); 4 and 7 run 1
+#   first and 3 runs 2 first, untimed unless picked too.
 # Corvane's half needs corvane-server and corvane-daemon; without the daemon it is skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,17 +39,19 @@ while [ $# -gt 0 ]; do
   shift
 done
 if [ $quick = 1 ]; then
-  files=200 folders=10 big_mib=16 edits=5 mem_small=200 mem_large=1000
+  files=200 folders=10 big_mib=16 edits=5 mem_small=200 mem_large=1000 many=1000
   [ "$reps" = 3 ] && reps=2
 else
-  files=10000 folders=100 big_mib=1024 edits=20 mem_small=10000 mem_large=100000
+  files=10000 folders=100 big_mib=1024 edits=20 mem_small=10000 mem_large=100000 many=100000
 fi
 files=${FILES:-$files} folders=${FOLDERS:-$folders} big_mib=${BIG_MIB:-$big_mib}
 edits=${EDITS:-$edits} mem_small=${MEM_SMALL:-$mem_small} mem_large=${MEM_LARGE:-$mem_large}
-scenarios=,${SCENARIOS:-1,2,3,4,5,6},
+many=${MANY:-$many}
+many_folders=$(( many / 100 > 0 ? many / 100 : 1 ))
+scenarios=,${SCENARIOS:-1,2,3,4,5,6,7,8},
 want() { [[ $scenarios == *",$1,"* ]]; }
-# Scenario 4 restarts over the tree of 1, and 3 changes the file of 2.
-want_tree() { want 1 || want 4; }
+# Scenarios 4 and 7 start from the tree of 1, and 3 changes the file of 2.
+want_tree() { want 1 || want 4 || want 7; }
 want_big() { want 2 || want 3; }
 
 # --- tools and programs ---------------------------------------------------------------------
@@ -114,9 +121,10 @@ declare -A results  # "scenario|tool" -> space-separated values
 add() { want "${1:0:1}" && results["$1|$2"]="${results["$1|$2"]:-} $3"; return 0; }
 
 # --- data -----------------------------------------------------------------------------------
-echo "bench/sync: $files files, ${big_mib} MiB, $reps repetitions, work in $work" >&2
+echo "bench/sync: $files files, ${big_mib} MiB, $many small files, $reps repetitions, work in $work" >&2
 mkdir -p "$work/data"
 "$files_bin" tree "$work/data/tree" "$files" "$folders" 4096 1
+want 8 && "$files_bin" tree "$work/data/many" "$many" "$many_folders" 1024 4
 if want_big; then
   "$files_bin" big "$work/data/big.bin" "$big_mib" 2
   # Copies keep this older time, so the in-place edits of scenario 3 always change the mtime:
@@ -155,6 +163,12 @@ rsync_runs() {
       cp -a "$work/data/tree" "$src/tree"
       t=$(now); rsync -a "$src/tree/" "$rsync_url/tree/"; add 1 rsync "$(since "$t")"
       t=$(now); rsync -a "$src/tree/" "$rsync_url/tree/"; add 4 rsync "$(since "$t")"
+      rm -rf "$work/rsync/pull"
+      t=$(now); rsync -a "$rsync_url/tree/" "$work/rsync/pull/"; add 7 rsync "$(since "$t")"
+    fi
+    if want 8; then
+      cp -a "$work/data/many" "$src/many"
+      t=$(now); rsync -a "$src/many/" "$rsync_url/many/"; add 8 rsync "$(since "$t")"
     fi
     want_big || continue
     cp -p "$work/data/big.bin" "$src/big.bin"
@@ -198,6 +212,12 @@ unison_runs() {
       cp -a "$work/data/tree" "$src/tree"
       t=$(now); unison_sync "$src/tree" tree && add 1 unison "$(since "$t")"
       t=$(now); unison_sync "$src/tree" tree && add 4 unison "$(since "$t")"
+      rm -rf "$work/unison/pull" && mkdir -p "$work/unison/pull"
+      t=$(now); unison_sync "$work/unison/pull" tree && add 7 unison "$(since "$t")"
+    fi
+    if want 8; then
+      cp -a "$work/data/many" "$src/many"
+      t=$(now); unison_sync "$src/many" many && add 8 unison "$(since "$t")"
     fi
     want_big || continue
     mkdir -p "$src/big" && cp -p "$work/data/big.bin" "$src/big/big.bin"
@@ -316,6 +336,19 @@ corvane_runs() {
     wait_for 3600 has_files "$view_dir/tree" "$files"
     "$driver" idle "$ctl_a" 3600; add 1 corvane "$(since "$t")"
     }
+    # 7: a second daemon with an empty folder joins the view; done when it holds every file
+    # and is idle.
+    want 7 && {
+    rm -rf "$work/corvane/b" "$work/corvane/pull$r"
+    prepare_daemon b
+    t=$(now)
+    launch_daemon b "$((100 + r))" "$r" "$work/corvane/pull$r"
+    wait_for 3600 has_files "$work/corvane/pull$r/tree" "$files"
+    "$driver" idle "$ctl_b" 3600; add 7 corvane "$(since "$t")"
+    diff -r "$work/data/tree" "$work/corvane/pull$r/tree" >/dev/null ||
+      { echo "bench/sync: the downloaded tree differs" >&2; exit 1; }
+    stop_daemon b
+    }
     # 4: restart over the unchanged files until idle. The daemon is first let catch up as it
     # would while it runs on: its server event puller ends a pass that finds nothing new (its
     # own uploads coming back), so the restart does not re-pull the initial sync's echoes.
@@ -353,6 +386,22 @@ corvane_runs() {
     same_content "$view_dir/big.bin" "$folder/big.bin"
     add 3b corvane "$(( $(relay_bytes "$work/corvane/server/bytes") - b0 ))"
     }
+    stop_daemon a
+  done
+}
+
+# 8: many small files, each repetition into a view of its own.
+corvane_many() {
+  local t r folder view
+  for r in $(seq 1 "$reps"); do
+    view=$((10 + r)) folder=$work/corvane/many$r
+    rm -rf "$work/corvane/a" "$folder" && mkdir -p "$folder"
+    start_daemon a "$((200 + r))" "$view" "$folder"
+    "$driver" idle "$ctl_a" 60
+    cp -a "$work/data/many" "$work/corvane/staged-many"
+    t=$(now); mv "$work/corvane/staged-many" "$folder/many"
+    wait_for 7200 has_files "$(view_dir "$view")/many" "$many"
+    "$driver" idle "$ctl_a" 7200; add 8 corvane "$(since "$t")"
     stop_daemon a
   done
 }
@@ -411,6 +460,7 @@ unison_runs
 if [ $have_daemon = 1 ]; then
   start_server  # one server for every scenario run (views keep them apart)
   { want_tree || want_big; } && corvane_runs
+  want 8 && corvane_many
   want 5 && corvane_latency
   want 6 && corvane_memory
 else
@@ -473,3 +523,10 @@ printf '| 6. idle resident memory, %s files (MB) | %s | - | - | - | - |\n' "$mem
   "$(cell "6m$mem_large" corvane)"
 printf '| 6. CPU time of the start-up scan, %s files (s) | %s | - | - | - | - |\n' "$mem_large" \
   "$(cell 6c corvane)"
+row 7 "7. second daemon / pull downloads the tree (s)"
+row 8 "8. initial sync, $many x 1 KiB (s)"
+# Time per file at 8 against that at 1: 1.0 when the cost per file stays the same.
+per_file=$(awk -v a="$(stats ${results["8|corvane"]:-} | cut -d' ' -f1)" \
+  -v b="$(stats ${results["1|corvane"]:-} | cut -d' ' -f1)" -v m="$many" -v f="$files" \
+  'BEGIN { if (a == "-" || b == "-" || b == 0) print "-"; else printf "%.2fx\n", (a / m) / (b / f) }')
+printf '| 8. Corvane time per file, %s against %s files | %s | - | - | - | - |\n' "$many" "$files" "$per_file"

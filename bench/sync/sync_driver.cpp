@@ -2,8 +2,8 @@
 // daemon's own control messages (one request per connection on 127.0.0.1).
 //   sync_driver ui PORT_FILE            listens on a free 127.0.0.1 port, writes it to
 //                                       PORT_FILE, then writes the announced daemon port to
-//                                       PORT_FILE.daemon and reads every notification until
-//                                       killed
+//                                       PORT_FILE.daemon and reads every notification (each
+//                                       connection until the daemon closes it) until killed
 //   sync_driver link CTL SERVER_PORT TOKEN          link, then link_connection
 //   sync_driver add CTL SESSION VIEW FOLDER CONFIG  add_session, then resume
 //   sync_driver idle CTL SECONDS        waits until no session has pending events and no worker
@@ -22,7 +22,9 @@
 // Exit status 0 on success; a refused action prints its "error" text.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -84,10 +86,22 @@ int Ui(const std::string& port_file) {
         int sock = listener.accept();
         if (sock < 0)
             continue;
+        // Reads on until the daemon closes, as a UI written from the notification protocol may:
+        // the daemon's reports must not wait for this UI's acknowledgement of their close. The
+        // end is watched on a second descriptor of the socket, so the channel logs no failed read.
+        const int watch = ::dup(sock);
         UI_IPC ui;
         PObject msg;
         if (ui.Open(sock) == 0 && ui.Recv(msg) == 0 && msg.hasMember("daemon_port"))
             std::ofstream(port_file + ".daemon") << msg["daemon_port"].asUInt64() << "\n";
+        if (watch >= 0) {
+            timeval limit{5, 0};  // a daemon that never closes does not stop the UI for good
+            (void)setsockopt(watch, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+            char rest[512];
+            while (::read(watch, rest, sizeof(rest)) > 0) {
+            }
+            ::close(watch);
+        }
         ui.Destroy();
     }
 }

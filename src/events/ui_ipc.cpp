@@ -32,6 +32,9 @@ int Send(const PObject& msg, const char* open_failed_text) {
         return -1;
     }
     g_unreachable.store(false);
+    // A report is best effort: its close must not wait for the UI (whatever way it reads) to
+    // acknowledge it, or the worker that reports pays the UI's delayed acknowledgement per file.
+    (void)channel.SetLingerOff();  // failing leaves the default linger: slower, still correct
     PStream stream;
     if (stream.Send(channel, msg) != 0) {
         Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] ui-ipc(%d): send req failed\n", __LINE__);

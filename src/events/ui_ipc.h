@@ -1,5 +1,6 @@
 // Notifications from the daemon to the UI: one short-lived TCP connection to 127.0.0.1 at the
 // UI port (Settings::getUIPort) per message, one PObject map sent, nothing read back.
+// The report's close does not linger: it returns at once whatever way the UI reads.
 //
 // Every report returns 0 once the message is sent, or -1 after a log line when the UI cannot
 // be reached or the send fails; callers just go on. Reports may be sent from any thread: each

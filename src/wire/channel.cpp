@@ -443,6 +443,14 @@ int Channel::SetLinger(int sock, int seconds) {
     return 0;
 }
 
+int Channel::SetLingerOff() {
+    const int sock = GetFd();
+    if (sock < 0)
+        return -1;
+    linger lg{};
+    return setsockopt(sock, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg)) == 0 ? 0 : -1;
+}
+
 int Channel::SetNonBlock(int sock) {
     int fl = fcntl(sock, F_GETFL, 0);
     if (fl < 0 || fcntl(sock, F_SETFL, fl | O_NONBLOCK) != 0) {

@@ -159,6 +159,12 @@ class Channel {
     bool IsSSL() const { return m_isSSL; }
     // Socket of the connection, -1 when closed.
     [[nodiscard]] int GetFd();
+    // Lets a later Close() return at once, leaving the orderly shutdown to the kernel (linger
+    // off). For connections whose last bytes are best effort, such as the UI reports: with the
+    // linger that Open sets, a close waits for the peer to acknowledge it, which a peer that
+    // keeps reading until the close acknowledges only after its delayed-acknowledgement timer.
+    // 0, or -1 when the channel is closed or the option cannot be set.
+    [[nodiscard]] int SetLingerOff();
 
     // Logs every error waiting in the TLS library's queue ("ssl-errors: %s").
     static void LogSSLErrors();
