@@ -167,6 +167,8 @@ std::string MainHelp() {
            "  stop                  stop the running daemon and its local server\n"
            "  send JSON             one raw control request, reply printed as JSON\n"
            "  install-service       install the systemd user unit for `run`\n"
+           "  trash [FOLDER]        what the server removed or replaced here (kept 30 min)\n"
+           "  restore PATH          put an item back from the recycle bin\n"
            "Files live under ~/.config/corvane, ~/.local/share/corvane, ~/.local/state/corvane\n"
            "(XDG_*_HOME respected); see docs/corvanectl.md.\n";
 }

@@ -15,6 +15,9 @@ int CmdPauseResume(const std::string& action, const Args& args);
 int CmdStop(const Args& args);
 int CmdSend(const Args& args);
 int CmdInstallService(const Args& args);
+// ctl/trash.cpp: the local recycle bin.
+int CmdTrash(const Args& args);
+int CmdRestore(const Args& args);
 
 // The overview of every command.
 std::string MainHelp();

@@ -29,6 +29,10 @@ int main(int argc, char** argv) {
         return CmdSend(args);
     if (command == "install-service")
         return CmdInstallService(args);
+    if (command == "trash")
+        return CmdTrash(args);
+    if (command == "restore")
+        return CmdRestore(args);
     std::cerr << "corvanectl: unknown command '" << command << "'\n" << MainHelp();
     return 2;
 }

@@ -92,11 +92,14 @@ std::string ErrorAdvice(int code) {
         case WIRE_AUTH:
         case WIRE_BAD_USER:
         case WIRE_BAD_PASSWORD:
-            return "the server refused the login token; check the token file (--token-file) "
-                   "and restart";
+            return "the server refused the login token (wrong, or revoked by its admin); check "
+                   "the token file (--token-file / token_file) or ask the server's admin for a "
+                   "new one (corvane-server token add), then start corvanectl again";
         case WIRE_VERSION:
             return "the server speaks another protocol version (or refused TLS); check the "
                    "server and the tls setting";
+        case WIRE_ORB_DISABLED:
+            return "the server has syncing turned off for this account or view; ask its admin";
         case WIRE_QUOTA:
         case WIRE_DISK_FULL:
             return "the server's disk or quota is full; free space there";

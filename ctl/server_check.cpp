@@ -119,7 +119,8 @@ std::string LoginFailure(uint32_t code, uint64_t view, const ServerTarget& t,
     if (code == 8193) {
         return "the server at " + Where(t) + " refused the login token (wrong token); check " +
                (cfg.Embedded() ? std::string("the token file") : "--token-file " + cfg.token_file) +
-               " holds a token listed in the server's sessions_file";
+               " holds a token the server knows (its sessions_file, or one its admin made with "
+               "corvane-server token add and has not revoked)";
     }
     if (code == 12289) {
         return "the server at " + Where(t) + " has no view " + std::to_string(view) +

@@ -46,6 +46,12 @@ const char kSchema[] =
     "CREATE INDEX IF NOT EXISTS recycle_bin_table_macHash_idx on recycle_bin_table(macHash);"
     "CREATE INDEX IF NOT EXISTS recycle_bin_table_time_idx on recycle_bin_table(time);"
     "INSERT or IGNORE into config_table VALUES ('sync_id', '0');"
+    // Where each recycled item was (session-relative, no leading "/"), so it can be put back;
+    // its row goes with the item's recycle record.
+    "CREATE TABLE IF NOT EXISTS recycle_origin_table (path text PRIMARY KEY NOT NULL, "
+    "origPath text NOT NULL);"
+    "CREATE TRIGGER IF NOT EXISTS recycle_origin_trigger AFTER DELETE ON recycle_bin_table "
+    "FOR EACH ROW BEGIN DELETE FROM recycle_origin_table WHERE path = OLD.path; END;"
     "CREATE TRIGGER IF NOT EXISTS eventinfo_delete_trigger AFTER DELETE ON eventinfo "
     "FOR EACH ROW BEGIN "
     "UPDATE config_table SET value = '' WHERE rowid = remove_signature(OLD.id); END;"

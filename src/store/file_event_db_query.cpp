@@ -49,6 +49,9 @@ const char kRecycleRecord[] =
     "SELECT ?1, fileSize, fileCheckSum, macHash, strftime('%s','now') FROM eventinfo "
     "WHERE path = ?2;";
 const char kDeleteRecord[] = "DELETE FROM eventinfo WHERE path = ?1;";
+const char kRecycleOrigin[] =
+    "INSERT OR REPLACE INTO recycle_origin_table (path, origPath) SELECT ?1, ?2 "
+    "WHERE EXISTS (SELECT 1 FROM recycle_bin_table WHERE path = ?1);";
 const char kRecycleDir[] =
     "INSERT INTO recycle_bin_table (path, fileSize, fileCheckSum, macHash, time) "
     "VALUES (?1, 0, '', '', ?2);";
@@ -312,6 +315,8 @@ int FileEventDB::dumpFileToRecycleBin(const ustring& path, const ustring& old_pa
     if (rc == SQLITE_OK)
         rc = RunCached(m_stmts, m_db, kRecycleRecord, path, old);
     if (rc == SQLITE_OK)
+        rc = RunCached(m_stmts, m_db, kRecycleOrigin, path, old);
+    if (rc == SQLITE_OK)
         rc = RunCached(m_stmts, m_db, kDeleteRecord, old);
     if (rc == SQLITE_OK)
         rc = tx.Commit();
@@ -335,6 +340,8 @@ int FileEventDB::dumpDirToRecycleBin(const ustring& path, const ustring& old_pat
     int rc = tx.Begin();
     if (rc == SQLITE_OK)
         rc = RunCached(m_stmts, m_db, kRecycleDir, path, now);
+    if (rc == SQLITE_OK)
+        rc = RunCached(m_stmts, m_db, kRecycleOrigin, path, old);
     if (rc == SQLITE_OK)
         rc = RunCached(m_stmts, m_db, kRecycleFilesBelow, path, old, now, below);
     if (rc == SQLITE_OK)

@@ -2,6 +2,7 @@
 
 #include "ctl/notify_text.h"
 #include "ctl/status_view.h"
+#include "wire/result_codes.h"
 
 namespace {
 
@@ -23,6 +24,20 @@ TEST(CtlText, ConflictNamesGiveTheOriginal) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(ConflictOriginal(c.name, c.client), c.original) << c.name;
+}
+
+TEST(CtlText, EveryReportedErrorSaysWhatToDo) {
+    // The codes the daemon reports as connection or session errors (its syncer's and workers'
+    // error tables) and as locked files: each line must tell the user what to do, not only
+    // name the error.
+    for (int code : {WIRE_AUTH, WIRE_VERSION, WIRE_ORB_DISABLED, WIRE_QUOTA, WIRE_DISK_FULL,
+                     WIRE_FOLDER_MISSING, WIRE_VIEW_INVALID, WIRE_NO_PERMISSION,
+                     WIRE_LOCAL_DISK_FULL, WIRE_LOCKED}) {
+        const std::string advice = ErrorAdvice(code);
+        EXPECT_NE(advice, GetErrorString(code)) << code;
+        EXPECT_GT(advice.size(), 20u) << code;
+    }
+    EXPECT_NE(ErrorAdvice(WIRE_AUTH).find("corvane-server token add"), std::string::npos);
 }
 
 PObject FileReport(const char* notify, uint64_t session, const char* path, bool dir, int type) {

@@ -1,4 +1,4 @@
-#include "sync/conflict_name.h"
+#include "base/conflict_name.h"
 
 #include <fcntl.h>
 #include <stdio.h>
