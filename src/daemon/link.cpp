@@ -15,7 +15,7 @@
 #include "sync/progress_syncer.h"
 #include "sync/recycle_cleaner.h"
 #include "sync/syncer.h"
-#include "sync/worker.h"
+#include "sync/worker/worker.h"
 
 namespace {
 

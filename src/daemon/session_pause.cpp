@@ -7,7 +7,7 @@
 #include "daemon/daemon_log.h"
 #include "daemon/registry_walk.h"
 #include "events/detector.h"
-#include "sync/worker.h"
+#include "sync/worker/worker.h"
 
 namespace {
 

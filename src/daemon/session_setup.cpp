@@ -21,7 +21,7 @@
 #include "filter/white_list.h"
 #include "store/file_event_db.h"
 #include "store/file_list.h"
-#include "sync/worker.h"
+#include "sync/worker/worker.h"
 
 namespace {
 

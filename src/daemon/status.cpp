@@ -6,7 +6,7 @@
 #include "daemon/registry_walk.h"
 #include "events/event_manager.h"
 #include "sync/connection_pool.h"
-#include "sync/worker.h"
+#include "sync/worker/worker.h"
 
 namespace {
 

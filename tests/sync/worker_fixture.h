@@ -22,7 +22,7 @@
 #include "store/file_status_db.h"
 #include "store/filter_db.h"
 #include "support/temp_dir.h"
-#include "sync/worker.h"
+#include "sync/worker/worker.h"
 
 class WorkerSession {
   public:

@@ -7,7 +7,7 @@
 #include "base/logger.h"
 #include "filter/black_list.h"
 #include "store/filter_db.h"
-#include "sync/worker.h"
+#include "sync/worker/worker.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "delta/file_reader.h"
 #include "events/event_generator.h"
 #include "store/filter_db.h"
-#include "sync/worker.h"
+#include "sync/worker/worker.h"
 #include "wire/protocol.h"
 #include "wire/result_codes.h"
 

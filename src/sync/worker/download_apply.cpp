@@ -9,7 +9,7 @@
 #include "base/logger.h"
 #include "delta/delta_file_reader.h"
 #include "delta/file_reader.h"
-#include "sync/worker.h"
+#include "sync/worker/worker.h"
 
 namespace {
 

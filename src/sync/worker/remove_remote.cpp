@@ -6,7 +6,7 @@
 #include "events/event_manager.h"
 #include "store/filter_db.h"
 #include "sync/exchange.h"
-#include "sync/worker.h"
+#include "sync/worker/worker.h"
 #include "wire/protocol.h"
 #include "wire/result_codes.h"
 
@@ -15,37 +15,6 @@ const char* const kLog = "worker_debug";
 // Pull pages a removal's bound check reads before it gives up (and the refusal stands).
 constexpr int kBoundCheckPages = 16;
 }  // namespace
-
-int Worker::RemoveDatabaseInfo() {
-    FileEventDB* db = GetEventDatabase();
-    if (db == nullptr) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): RemoveDatabaseInfo: missing databasehandle\n",
-                       __LINE__);
-        return -1;
-    }
-    {
-        std::lock_guard<std::mutex> guard(context.mutex);
-        context.database_record.Clear();
-    }
-    int rc = db->rmEventInfoV3(GetPath());
-    if (rc != 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): RemoveDatabaseInfo: failed to update database, error "
-                       "code %d\n",
-                       __LINE__, rc);
-        return -1;
-    }
-    if (FilterDB::getInstance().rmLocalFilteredEventByPath(GetSessionId(), GetPath()) != 0) {
-        Logger::LogMsg(
-            Logger::L_ERR, kLog,
-            "[ERROR] worker(%d): RemoveDatabaseInfo : failed to rmLocalFilteredEventByPath "
-            "for session '%llu', path '%s' .\n",
-            __LINE__, static_cast<unsigned long long>(GetSessionId()), GetPath().c_str_utf8());
-        return -1;
-    }
-    return 0;
-}
 
 int Worker::ProtoRemoveObject(Channel& channel, const PObject& request, PObject& response) {
     return RunProtocol(channel, SCMD_EVT_REMOVE, request, response);

@@ -4,49 +4,13 @@
 #include "events/event_manager.h"
 #include "sync/conflict_name.h"
 #include "sync/exchange.h"
-#include "sync/worker.h"
+#include "sync/worker/worker.h"
 #include "wire/protocol.h"
 #include "wire/result_codes.h"
 
 namespace {
 const char* const kLog = "worker_debug";
 }  // namespace
-
-void Worker::QueueMovedItem(const ustring& moved) {
-    // The watcher reports the move as well; queuing it here keeps the copy from being missed
-    // when the watcher does not (an overflow), and merges with the watcher's events otherwise.
-    const ustring rel = moved.substr(GetLocalWatch().size());
-    FILE_INFO info;
-    const bool is_dir = FSStat(moved, info, true) == 0 && info.type == FT_DIR;
-    PushUploadEvent(rel, is_dir);
-    if (is_dir)
-        EventManager::getInstance().IssueExpand(GetSessionId(), rel);
-}
-
-int Worker::TestBaseNameConflict(const ustring& base_name) {
-    const size_t n = base_name.size();
-    if (n > 0 && (base_name[0] == ' ' || base_name[n - 1] == ' ')) {
-        Logger::LogMsg(Logger::L_WARNING, kLog,
-                       "[WARNING] worker(%d): TestBaseNameConflict : WhiteSpaceConflict '%s'.\n",
-                       __LINE__, base_name.c_str_utf8());
-        ustring moved;
-        if (WhiteSpaceConflictRename(GetFullPath(), base_name, GetClientName(), &moved) != 0)
-            return -3;
-        QueueMovedItem(moved);
-        return 0;
-    }
-    if (n > 0 && base_name[n - 1] == '.') {
-        Logger::LogMsg(Logger::L_WARNING, kLog,
-                       "[WARNING] worker(%d): TestBaseNameConflict : TailCharacterConflict '%s'.\n",
-                       __LINE__, base_name.c_str_utf8());
-        ustring moved;
-        if (ConflictRename(GetFullPath(), GetClientName(), "TailCharacterConflict", &moved) != 0)
-            return -3;
-        QueueMovedItem(moved);
-        return 0;
-    }
-    return 1;
-}
 
 int Worker::HandleUploadError(const PObject& error) {
     const uint32_t code = error["code"].asUInt32();

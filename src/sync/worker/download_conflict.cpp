@@ -5,7 +5,7 @@
 #include "base/logger.h"
 #include "delta/file_reader.h"
 #include "sync/conflict_name.h"
-#include "sync/worker.h"
+#include "sync/worker/worker.h"
 
 namespace {
 const char* const kLog = "worker_debug";
@@ -109,16 +109,6 @@ int Worker::TestDownloadConflict(const FILE_INFO& local, const ClientFileEventIn
         return 2;
     }
     return 1;
-}
-
-int Worker::MoveAsideUnderConflictName() {
-    ustring moved;
-    if (ConflictRename(GetFullPath(), GetClientName(), "Conflict", &moved) != 0)
-        return -3;
-    QueueMovedItem(moved);
-    // The records below a moved directory describe nothing at this name any more; the copy is
-    // uploaded as new under its conflict name.
-    return RemoveDatabaseInfo() == 0 ? 0 : -3;
 }
 
 int Worker::HandleDownloadConflict(const PObject& response) {

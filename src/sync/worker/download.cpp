@@ -13,149 +13,19 @@
 #include "filter/black_list.h"
 #include "store/filter_db.h"
 #include "sync/exchange.h"
-#include "sync/worker.h"
+#include "sync/worker/worker.h"
 #include "wire/protocol.h"
 #include "wire/result_codes.h"
 
 namespace {
 
 const char* const kLog = "worker_debug";
-// Largest file a FAT-family volume holds.
-constexpr uint64_t kMsdosFileLimit = 4294967295ULL;
 
 bool IsResumeClass(uint32_t code) {
     return (code & 0xF000u) == SPROTO_ERR_RESUME;
 }
 
 }  // namespace
-
-bool Worker::ServerPathRefused() {
-    const ustring path = GetPath();
-    const ustring local = GetLocalWatch();
-    const char* why = nullptr;
-    if (!IsCleanSessionPath(path) || path == "/") {
-        why = "not a path below the session folder";
-    } else if (IsWorkingDirPath(path)) {
-        why = "inside the working directory";
-    } else {
-        // Every existing parent must be a plain directory: a link on the way would lead the
-        // write, move or removal outside the folder.
-        for (size_t pos = path.find('/', 1); pos != ustring::npos && why == nullptr;
-             pos = path.find('/', pos + 1)) {
-            struct stat st;
-            const ustring dir = local + path.substr(0, pos);
-            if (lstat(dir.c_str_utf8(), &st) != 0) {
-                if (errno != ENOENT && errno != ENOTDIR)
-                    why = "a parent cannot be examined";
-                break;
-            }
-            if (S_ISLNK(st.st_mode))
-                why = "a parent is a symbolic link";
-            else if (!S_ISDIR(st.st_mode))
-                break;  // a file in the way: the parent's own event deals with it
-        }
-    }
-    if (why == nullptr)
-        return false;
-    Logger::LogMsg(Logger::L_ERR, kLog,
-                   "[ERROR] worker(%d): Worker (%d): refused server path '%s' of session %llu "
-                   "(%s); nothing is changed for it\n",
-                   __LINE__, GetId(), path.c_str_utf8(),
-                   static_cast<unsigned long long>(GetSessionId()), why);
-    return true;
-}
-
-int Worker::TestDownloadRemoteFilter() {
-    const ustring path = GetPath();
-    const Event& e = context.current_event;
-    notify_event_type = NOTIFY_NONE;
-    int code = TestCommonFilter();
-    if (code != 0) {
-        Logger::LogMsg(Logger::L_WARNING, kLog,
-                       "[WARNING] worker(%d): Filtered Event: '%s' (blocked: %d)\n", __LINE__,
-                       path.c_str_utf8(), code);
-        notify_event_type = NOTIFY_FILTERED;
-        return 0;
-    }
-    if (e.IsDir())
-        return 1;
-    uint64_t size = e.m_data_size;
-    if (e.m_sync_id == Event::FORCE_SYNC_ID) {
-        const ClientFileEventInfo record = GetDatabaseInfo();
-        if (record.syncID == 0) {
-            Logger::LogMsg(Logger::L_WARNING, kLog,
-                           "[WARNING] worker(%d): Force download '%s' but cannot find any record "
-                           "in event DB. file size filter will NOT work.\n",
-                           __LINE__, path.c_str_utf8());
-            return 1;
-        }
-        size = record.fileSize;
-    }
-    code = BlackList2::getInstance().TestFileSize(size);
-    if (code == 0 && GetBlackList() != nullptr)
-        code = GetBlackList()->TestFileSize(size);
-    if (code != 0) {
-        Logger::LogMsg(Logger::L_WARNING, kLog,
-                       "[WARNING] worker(%d): Filtered Event: '%s' ((blocked: %d)\n", __LINE__,
-                       path.c_str_utf8(), code);
-        notify_event_type = NOTIFY_FILTERED;
-        return 0;
-    }
-    if (context.root_entry.isMSDOS && size >= kMsdosFileLimit) {
-        Logger::LogMsg(Logger::L_WARNING, kLog,
-                       "[WARNING] worker(%d): Filtered Event: '%s' (file system is not support "
-                       "large file)\n",
-                       __LINE__, path.c_str_utf8());
-        notify_event_type = NOTIFY_FILTERED;
-        return 0;
-    }
-    return 1;
-}
-
-int Worker::CommitRecord(const ClientFileEventInfo& info) {
-    int rc = UpdateDatabaseInfo(info);
-    if (rc != 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): CommitDatabase: Failed to update local event database. "
-                       "Error code = %d\n",
-                       __LINE__, rc);
-        return -1;
-    }
-    return NoteCommittedRecord(info);
-}
-
-int Worker::NoteCommittedRecord(const ClientFileEventInfo& info) {
-    if (FilterDB::getInstance().rmLocalFilteredEventByPath(GetSessionId(), info.path) != 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): CommitDatabase: Failed to remvoe filter db record for "
-                       "session '%llu', path '%s' .\n",
-                       __LINE__, static_cast<unsigned long long>(GetSessionId()),
-                       info.path.c_str_utf8());
-        return -1;
-    }
-    std::lock_guard<std::mutex> guard(context.mutex);
-    context.database_record = info;
-    return 0;
-}
-
-int Worker::CommitMergedRecord(uint32_t mtime, const ustring& sign_path) {
-    const Event& e = context.current_event;
-    ClientFileEventInfo info;
-    info.syncID = e.m_sync_id;
-    info.maxSyncID = e.m_max_id != 0 ? e.m_max_id : e.m_sync_id;
-    info.path = e.m_path;
-    info.fileType = e.IsDir() ? 1 : 0;
-    info.isExist = 1;
-    if (!e.IsDir()) {
-        info.fileSize = e.m_data_size;
-        info.fileCheckSum = e.m_data_hash;
-        info.signaturePath = sign_path;
-    }
-    info.fileModTime = mtime;
-    info.macHash = e.m_mac_attr_hash;
-    info.execBit = e.m_exec_bit;
-    return CommitRecord(info);
-}
 
 uint32_t Worker::TargetMtime(uint32_t local_mtime) {
     uint32_t t = context.current_event.m_time != 0 ? context.current_event.m_time : local_mtime;

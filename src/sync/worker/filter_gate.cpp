@@ -6,11 +6,13 @@
 #include "filter/black_list.h"
 #include "filter/white_list.h"
 #include "store/filter_codes.h"
-#include "sync/worker.h"
+#include "sync/worker/worker.h"
 
 namespace {
 
 const char* const kLog = "worker_debug";
+// Largest file a FAT-family volume holds.
+constexpr uint64_t kMsdosFileLimit = 4294967295ULL;
 
 ustring BaseNameOf(const ustring& path) {
     size_t slash = path.rfind('/');
@@ -235,4 +237,63 @@ void Worker::AddFilteredEventToDB(const Event& e, int code) {
                        __LINE__, static_cast<unsigned long long>(e.m_sess_id),
                        e.m_path.c_str_utf8());
     }
+}
+
+int Worker::TestDownloadRemoteFilter() {
+    const ustring path = GetPath();
+    const Event& e = context.current_event;
+    notify_event_type = NOTIFY_NONE;
+    int code = TestCommonFilter();
+    if (code != 0) {
+        Logger::LogMsg(Logger::L_WARNING, kLog,
+                       "[WARNING] worker(%d): Filtered Event: '%s' (blocked: %d)\n", __LINE__,
+                       path.c_str_utf8(), code);
+        notify_event_type = NOTIFY_FILTERED;
+        return 0;
+    }
+    if (e.IsDir())
+        return 1;
+    uint64_t size = e.m_data_size;
+    if (e.m_sync_id == Event::FORCE_SYNC_ID) {
+        const ClientFileEventInfo record = GetDatabaseInfo();
+        if (record.syncID == 0) {
+            Logger::LogMsg(Logger::L_WARNING, kLog,
+                           "[WARNING] worker(%d): Force download '%s' but cannot find any record "
+                           "in event DB. file size filter will NOT work.\n",
+                           __LINE__, path.c_str_utf8());
+            return 1;
+        }
+        size = record.fileSize;
+    }
+    code = BlackList2::getInstance().TestFileSize(size);
+    if (code == 0 && GetBlackList() != nullptr)
+        code = GetBlackList()->TestFileSize(size);
+    if (code != 0) {
+        Logger::LogMsg(Logger::L_WARNING, kLog,
+                       "[WARNING] worker(%d): Filtered Event: '%s' ((blocked: %d)\n", __LINE__,
+                       path.c_str_utf8(), code);
+        notify_event_type = NOTIFY_FILTERED;
+        return 0;
+    }
+    if (context.root_entry.isMSDOS && size >= kMsdosFileLimit) {
+        Logger::LogMsg(Logger::L_WARNING, kLog,
+                       "[WARNING] worker(%d): Filtered Event: '%s' (file system is not support "
+                       "large file)\n",
+                       __LINE__, path.c_str_utf8());
+        notify_event_type = NOTIFY_FILTERED;
+        return 0;
+    }
+    return 1;
+}
+
+int Worker::TestRemoveLocalFilter() {
+    notify_event_type = NOTIFY_NONE;
+    int code = TestCommonFilter();
+    if (code == 0)
+        return 1;
+    Logger::LogMsg(Logger::L_WARNING, kLog,
+                   "[WARNING] worker(%d): Filtered Event: '%s' (blocked: %d)\n", __LINE__,
+                   GetPath().c_str_utf8(), code);
+    notify_event_type = NOTIFY_FILTERED;
+    return 0;
 }

@@ -12,7 +12,7 @@
 #include "base/logger.h"
 #include "events/event_generator.h"
 #include "events/event_manager.h"
-#include "sync/worker.h"
+#include "sync/worker/worker.h"
 
 namespace {
 

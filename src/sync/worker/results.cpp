@@ -3,7 +3,7 @@
 
 #include "base/logger.h"
 #include "events/ui_ipc.h"
-#include "sync/worker.h"
+#include "sync/worker/worker.h"
 #include "wire/result_codes.h"
 
 namespace {

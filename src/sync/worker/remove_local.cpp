@@ -4,33 +4,11 @@
 // that only its unchanged recorded items go.
 #include "base/logger.h"
 #include "events/event_generator.h"
-#include "sync/worker.h"
+#include "sync/worker/worker.h"
 
 namespace {
 const char* const kLog = "worker_debug";
 }  // namespace
-
-bool Worker::FullPathLocked(int access) {
-    if (isFileLocked(GetFullPath(), access) != 1)
-        return false;
-    Logger::LogMsg(Logger::L_ERR, kLog,
-                   "[ERROR] worker(%d): Worker (%d): unable to handle locked/no permission file "
-                   "'%s'.\n",
-                   __LINE__, GetId(), GetFullPath().c_str_utf8());
-    return true;
-}
-
-int Worker::TestRemoveLocalFilter() {
-    notify_event_type = NOTIFY_NONE;
-    int code = TestCommonFilter();
-    if (code == 0)
-        return 1;
-    Logger::LogMsg(Logger::L_WARNING, kLog,
-                   "[WARNING] worker(%d): Filtered Event: '%s' (blocked: %d)\n", __LINE__,
-                   GetPath().c_str_utf8(), code);
-    notify_event_type = NOTIFY_FILTERED;
-    return 0;
-}
 
 int Worker::BreakDownServerRemoval(uint64_t sync_id) {
     const ustring path = GetPath();

@@ -14,7 +14,7 @@
 #include "base/logger.h"
 #include "events/event_manager.h"
 #include "sync/exchange.h"
-#include "sync/worker.h"
+#include "sync/worker/worker.h"
 #include "wire/protocol.h"
 
 namespace {

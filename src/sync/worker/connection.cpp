@@ -4,7 +4,7 @@
 #include "base/utility.h"
 #include "sync/connection_pool.h"
 #include "sync/exchange.h"
-#include "sync/worker.h"
+#include "sync/worker/worker.h"
 #include "wire/result_codes.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // (token, dry run, body) for files above kPlainUploadLimit.
 #include "base/logger.h"
 #include "sync/exchange.h"
-#include "sync/worker.h"
+#include "sync/worker/worker.h"
 #include "wire/protocol.h"
 
 namespace {

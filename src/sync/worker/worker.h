@@ -4,13 +4,24 @@
 // rescan, expand), and turns the handler's result code into an outcome: done, retried in place
 // after 3 s, handed back to the event manager, or unexpected.
 //
-// Handlers live in files of their own: worker_upload*.cpp (local changes to the server),
-// worker_remove.cpp (local removals), worker_rescan.cpp (rescan, expand, sub-directory
-// checks), worker_filter.cpp (the filter tests every handler runs first), worker_error.cpp
-// (result codes and their handling), worker_conn.cpp (the pooled connection and exchange),
-// worker_download*.cpp (server changes brought down), worker_remove_local.cpp and
-// worker_recycle.cpp (server removals and the recycle bin), download_conflict.cpp (what a
-// local item does when the server's version must take its place).
+// The worker's files (src/sync/worker/):
+//   loop.cpp              the loop: take an event, load its context, dispatch, act on the result
+//   context.cpp           the context's accessors; where a handler may act (sync folder check,
+//                         refused server paths, locked files)
+//   results.cpp           the result table (ActionOf) and what each result leads to
+//   records.cpp           the event database records of the context's path
+//   filter_gate.cpp       the filter tests every handler runs first
+//   connection.cpp        the pooled connection and the exchange
+//   upload*.cpp           local changes to the server: the request (upload_prepare), the
+//                         exchanges (upload_exchange), small uploads pipelined (upload_pipeline)
+//   remove_remote.cpp     local removals sent to the server
+//   download*.cpp         server changes brought down: the transfer (download), placing the
+//                         verified content (download_apply), the local item that must give way
+//                         (download_conflict)
+//   remove_local.cpp      server removals applied locally
+//   recycle_bin.cpp       the session's recycle bin
+//   conflict_names.cpp    items moved to a conflict name and queued again
+//   rescan.cpp            rescan, expand and the sub-directory checks
 //
 // Guarantees beyond the plain routing:
 // - Nothing at or below the working directory (".ObranvelWorkingDirectory") is ever synced.

@@ -1,0 +1,57 @@
+// Conflict names on the worker's side: an item whose name the server cannot take, or whose
+// local edit would otherwise be lost, is moved to a name of its own (see sync/conflict_name.h)
+// and queued for upload under it.
+#include "base/logger.h"
+#include "events/event_manager.h"
+#include "sync/conflict_name.h"
+#include "sync/worker/worker.h"
+
+namespace {
+const char* const kLog = "worker_debug";
+}  // namespace
+
+void Worker::QueueMovedItem(const ustring& moved) {
+    // The watcher reports the move as well; queuing it here keeps the copy from being missed
+    // when the watcher does not (an overflow), and merges with the watcher's events otherwise.
+    const ustring rel = moved.substr(GetLocalWatch().size());
+    FILE_INFO info;
+    const bool is_dir = FSStat(moved, info, true) == 0 && info.type == FT_DIR;
+    PushUploadEvent(rel, is_dir);
+    if (is_dir)
+        EventManager::getInstance().IssueExpand(GetSessionId(), rel);
+}
+
+int Worker::TestBaseNameConflict(const ustring& base_name) {
+    const size_t n = base_name.size();
+    if (n > 0 && (base_name[0] == ' ' || base_name[n - 1] == ' ')) {
+        Logger::LogMsg(Logger::L_WARNING, kLog,
+                       "[WARNING] worker(%d): TestBaseNameConflict : WhiteSpaceConflict '%s'.\n",
+                       __LINE__, base_name.c_str_utf8());
+        ustring moved;
+        if (WhiteSpaceConflictRename(GetFullPath(), base_name, GetClientName(), &moved) != 0)
+            return -3;
+        QueueMovedItem(moved);
+        return 0;
+    }
+    if (n > 0 && base_name[n - 1] == '.') {
+        Logger::LogMsg(Logger::L_WARNING, kLog,
+                       "[WARNING] worker(%d): TestBaseNameConflict : TailCharacterConflict '%s'.\n",
+                       __LINE__, base_name.c_str_utf8());
+        ustring moved;
+        if (ConflictRename(GetFullPath(), GetClientName(), "TailCharacterConflict", &moved) != 0)
+            return -3;
+        QueueMovedItem(moved);
+        return 0;
+    }
+    return 1;
+}
+
+int Worker::MoveAsideUnderConflictName() {
+    ustring moved;
+    if (ConflictRename(GetFullPath(), GetClientName(), "Conflict", &moved) != 0)
+        return -3;
+    QueueMovedItem(moved);
+    // The records below a moved directory describe nothing at this name any more; the copy is
+    // uploaded as new under its conflict name.
+    return RemoveDatabaseInfo() == 0 ? 0 : -3;
+}
