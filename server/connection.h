@@ -110,6 +110,11 @@ class Connection {
     // Pull helpers.
     [[nodiscard]] int CollectPull(uint64_t view, const std::string& dir, const PObject& req,
                                   PObject* reply, uint64_t* counter);
+    // How long a pull that finds nothing may wait for a change: its "wait" (seconds, at most
+    // kMaxPullWaitSeconds) when the wait_pull addition is on; 0 for a pull with a "condition"
+    // (the progress syncer's, which walks on at once) and whenever the addition is off.
+    [[nodiscard]] uint32_t PullWaitSeconds(const PObject& req) const;
+    static constexpr uint64_t kMaxPullWaitSeconds = 60;
     // Upload helpers.
     struct UploadCtx;
     [[nodiscard]] int UploadCheck(UploadCtx& u, PObject& req);

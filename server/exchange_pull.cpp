@@ -1,8 +1,10 @@
 // pull_event: the change records of a view below the session's remote path.
+#include <algorithm>
 #include <set>
 
 #include "base/ascii_case.h"
 #include "server/connection.h"
+#include "server/features.h"
 #include "server/view_path.h"
 #include "wire/protocol.h"
 
@@ -135,7 +137,42 @@ int Connection::HandlePull(const PObject& req) {
     PObject reply;
     reply["event_list"].asArray();
     uint64_t counter = 0;
+    const ChangeSignal& changes = m_ctx.storage.changes();
+    uint64_t generation = changes.Generation();
     if (CollectPull(view, rp.path, req, &reply, &counter) != 0)
         return ReplyError(SPROTO_ERR_SYSTEM, "database failure");
+    const uint32_t wait = PullWaitSeconds(req);
+    if (wait == 0 || !reply["event_list"].asArray().empty())
+        return Reply(reply);
+    // Nothing newer: wait for a change of the view (another client's commit), then answer with
+    // what it brought, or with nothing once the wait is over. Keep-alives go out meanwhile.
+    const auto until = ChangeSignal::Clock::now() + std::chrono::seconds(wait);
+    int rc = RunWithKeepAlive([&] {
+        while (!m_ctx.stopping() && ChangeSignal::Clock::now() < until) {
+            // A second at most between looks: the stop flag, and changes another instance
+            // committed to the same metadata, are seen without a wake-up.
+            changes.WaitPast(generation,
+                             std::min(until, ChangeSignal::Clock::now() + std::chrono::seconds(1)));
+            generation = changes.Generation();
+            PObject fresh;
+            fresh["event_list"].asArray();
+            if (CollectPull(view, rp.path, req, &fresh, &counter) != 0)
+                return -1;
+            const bool found = !fresh["event_list"].asArray().empty();
+            reply = std::move(fresh);
+            if (found)
+                break;
+        }
+        return 0;
+    });
+    if (rc != 0)
+        return ReplyError(SPROTO_ERR_SYSTEM, "database failure");
     return Reply(reply);
+}
+
+uint32_t Connection::PullWaitSeconds(const PObject& req) const {
+    if (!req.hasMember("wait") || req.hasMember("condition") ||
+        !features::IsOn(m_ctx.cfg, features::kWaitPull))
+        return 0;
+    return static_cast<uint32_t>(std::min<uint64_t>(req["wait"].asUInt64(), kMaxPullWaitSeconds));
 }

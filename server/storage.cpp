@@ -330,8 +330,10 @@ void Storage::DropIntentAfterFailure(int64_t id) {
 }
 
 int Storage::Applied(int rc, const ChangeResult& result) {
-    if (rc == 0)
+    if (rc == 0) {
+        m_changes.Notify();
         DropSignatures(result.orphaned);
+    }
     return rc;
 }
 

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/posix_io.h"
+#include "server/change_signal.h"
 #include "server/data_sync.h"
 #include "server/meta_db.h"
 #include "server/view_tree.h"
@@ -87,6 +88,8 @@ class Storage {
                            std::string* err, int busy_ms = 10000);
 
     MetaDB& db() { return m_db; }
+    // Notified after every committed change of any view (waiting pulls wait on it).
+    const ChangeSignal& changes() const { return m_changes; }
     const std::string& root() const { return m_root; }
     bool HasView(uint64_t view_id) const {
         std::shared_lock<std::shared_mutex> g(m_views_mutex);
@@ -180,6 +183,7 @@ class Storage {
 
     std::string m_root;
     MetaDB m_db;
+    ChangeSignal m_changes;
     // Views are only ever added (AddView), so a tree or lock found stays valid.
     mutable std::shared_mutex m_views_mutex;
     std::map<uint64_t, std::unique_ptr<ViewTree>> m_trees;

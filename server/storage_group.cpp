@@ -212,10 +212,15 @@ void Storage::CommitFiles(const std::vector<FileCommit*>& group) {
     std::vector<ChangeResult> results;
     std::vector<int> rcs;
     m_db.ApplyChanges(changes, &results, &rcs);
+    bool any = false;
     for (size_t i = 0; i < applied.size(); ++i) {
         applied[i]->rc = rcs[i];
         applied[i]->result = std::move(results[i]);
-        if (rcs[i] == 0)
+        if (rcs[i] == 0) {
+            any = true;
             DropSignatures(applied[i]->result.orphaned);
+        }
     }
+    if (any)
+        m_changes.Notify();
 }

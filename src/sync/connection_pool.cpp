@@ -185,6 +185,20 @@ void ConnectionPool::push(Connection* conn) {
     }
 }
 
+unsigned ParseServerFeatures(const PObject& reply) {
+    if (!reply.hasMember("server") || !reply["server"].hasMember("features"))
+        return 0;
+    const PObject& list = reply["server"]["features"];
+    if (!list.isArray())
+        return 0;
+    unsigned bits = 0;
+    for (const PObject& name : list.asArray()) {
+        if (name.isString() && name.asString() == "wait_pull")
+            bits |= SERVER_FEATURE_WAIT_PULL;
+    }
+    return bits;
+}
+
 void ConnectionPool::reloadConnection(const ConnectionInfo& info, const ProxyInfo& proxy,
                                       const TunnelInfo& tunnel) {
     std::unique_lock<std::mutex> lock(mutex);
@@ -196,6 +210,7 @@ void ConnectionPool::reloadConnection(const ConnectionInfo& info, const ProxyInf
     m_server_port = info.server_port;
     m_use_ssl = info.use_ssl;
     m_session = info.session;
+    m_features.store(0);  // the next connect says what this server offers
     Build(getChannelMode(proxy, tunnel), proxy, tunnel);
     m_freeze = false;
     cond_leave_freeze.notify_all();

@@ -17,12 +17,14 @@
 // connection is used by exactly one task without further locking.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
 
+#include "base/pobject.h"
 #include "base/ustring.h"
 #include "wire/channel.h"
 #include "wire/proxy_channel.h"
@@ -39,6 +41,15 @@ enum ChannelMode {
 
 // How the UI reached the server address; carried, not interpreted here.
 enum ConnectionMode { CM_UNKNOW = 0, CM_IP = 1, CM_DDNS = 2, CM_TARBEX = 3 };
+
+// Protocol additions a server may announce in its connect reply ("server": {"features"}), as
+// bits. A request uses an addition only when the server of its pool announced it.
+enum ServerFeature : unsigned {
+    SERVER_FEATURE_WAIT_PULL = 1u << 0,  // "wait_pull": a pull may wait for the view to change
+};
+// The bits of the names in a connect reply's feature list; names this build does not know are
+// left out.
+[[nodiscard]] unsigned ParseServerFeatures(const PObject& connect_reply);
 
 // Connection settings of a link_connection / reload_connection control message.
 struct ConnectionInfo {
@@ -152,6 +163,12 @@ class ConnectionPool {
     int getAvailable();
     // A reload is under way (new pops wait).
     bool isFrozen();
+    // What the server announced at the latest connect (ServerFeature bits); none until then
+    // and again after a reload (it may be another server).
+    void setServerFeatures(unsigned bits) { m_features.store(bits); }
+    [[nodiscard]] bool serverHas(ServerFeature feature) const {
+        return (m_features.load() & feature) != 0;
+    }
 
   private:
     void Build(ChannelMode mode, const ProxyInfo& proxy, const TunnelInfo& tunnel);
@@ -171,6 +188,7 @@ class ConnectionPool {
     std::condition_variable cond_all_conn_return;  // every connection is back
     std::condition_variable cond_leave_freeze;     // a reload ended
     std::mutex mutex;
+    std::atomic<unsigned> m_features{0};
 };
 
 // The process-wide pool (the daemon's g_pool). Null until link_connection made one and again

@@ -105,6 +105,11 @@ int Connect(Connection& conn, uint64_t view_id, const ExchangeTask& task) {
         return mapped != 0 ? mapped : WIRE_SERVER;
     }
     RecordServerBuild(reply, task);
+    const unsigned features = ParseServerFeatures(reply);
+    conn.GetPool()->setServerFeatures(features);
+    if ((features & SERVER_FEATURE_WAIT_PULL) != 0) {
+        LogOf(task).Plain(Logger::L_INFO, __LINE__, "Server offers waiting pulls");
+    }
     const uint32_t alive = reply["alive"].asUInt32();
     if (alive == 0) {
         LogOf(task)(Logger::L_INFO, __LINE__, "connection refused by server.");

@@ -121,7 +121,8 @@ int Syncer::PullEvent() {
     }
     if (error_reply) {
         // A final server error (internal class): nothing to apply, and not to be asked again
-        // at once, so it is paced like a session without changes.
+        // at once, so it is paced like a session without changes (the server did not wait).
+        m_pull_waited = false;
         MarkUpToDate();
         return 0;
     }
@@ -144,6 +145,10 @@ int Syncer::PullEventFromServer(PObject& reply, bool& error_reply) {
     request["view_id"] = entry.view_id;
     request["node_id"] = entry.node_id;
     request["recursive"] = entry.recursive;
+    m_pull_waited = MayWaitOnServer();
+    if (m_pull_waited) {
+        request["wait"] = kAllUpToDateSeconds;
+    }
     m_log(Logger::L_DEBUG, __LINE__, "pull event by session %llu (%llu:%s) since %llu",
           U(entry.sess_id), U(entry.view_id), entry.remote_path.c_str_utf8(), U(sync_id));
     ServerRequestStep step = REQUEST_STEP_NONE;
@@ -188,13 +193,28 @@ int Syncer::ProcessEvents(const PObject& reply) {
     return 0;
 }
 
+bool Syncer::MayWaitOnServer() {
+    const std::shared_ptr<ConnectionPool> pool = GetPool();
+    if (!pool || !pool->serverHas(SERVER_FEATURE_WAIT_PULL)) {
+        return false;
+    }
+    size_t others_uptodate = uptodate_set.size() - uptodate_set.count(context.entry.sess_id);
+    return others_uptodate + 1 >= Registry::getInstance().Size();
+}
+
 void Syncer::MarkUpToDate() {
     const uint64_t sess_id = context.entry.sess_id;
     uptodate_set.insert(sess_id);
     m_log.Plain(Logger::L_DEBUG, __LINE__, "session '%llu' is uptodate.", U(sess_id));
     if (uptodate_set.size() >= Registry::getInstance().Size()) {
-        m_log.Plain(Logger::L_DEBUG, __LINE__, "all session is uptodate, wait for 5 seconds.");
         uptodate_set.clear();
+        if (m_pull_waited) {
+            // The server held this pull until a change or its bound: no pause on top of it.
+            m_log.Plain(Logger::L_DEBUG, __LINE__,
+                        "all session is uptodate, the server waited for changes.");
+            return;
+        }
+        m_log.Plain(Logger::L_DEBUG, __LINE__, "all session is uptodate, wait for 5 seconds.");
         Wait(kAllUpToDateSeconds);
     }
 }

@@ -64,11 +64,16 @@ class Syncer : public Task {
     int PullEventFromServer(PObject& reply, bool& error_reply);
     int ProcessEvents(const PObject& reply);
     void MarkUpToDate();
+    // Whether the next pull may wait on the server for a change: the server announced waiting
+    // pulls, and every other session was found up to date in this pass, so the wait stands in
+    // for the pause after an up-to-date pass and delays no other session longer than it.
+    bool MayWaitOnServer();
     void Report(int report, int code);
 
     Context context;
     int abort_flag = 0;  // read by the channel; written through std::atomic_ref
     std::set<uint64_t> uptodate_set;
+    bool m_pull_waited = false;  // the last pull asked the server to wait for a change
     unsigned m_stall_seconds;
     TaskLog m_log;
 };

@@ -70,5 +70,42 @@ TEST_F(TwoWayTest, ChangesOnEitherMachineReachTheOther) {
     EXPECT_TRUE(ConflictCopies(tree).empty()) << Describe(tree);
 }
 
+// Against a server that announces none of its additions, the daemons speak the plain protocol
+// (no waiting pulls) and still converge; against one that does, they take them.
+TEST_F(TwoWayTest, WithAndWithoutTheServersAdditions) {
+    struct Case {
+        const char* what;
+        const char* config;
+        bool offered;
+    } cases[] = {
+        {"additions off", "disable_features = all", false},
+        {"additions on", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        A = std::make_unique<Machine>("PC-A");
+        B = std::make_unique<Machine>("PC-B");
+        StartOwnServer(c.config);
+        ASSERT_NO_FATAL_FAILURE(StartPair());
+        A->Write("/a.txt", "from A\n");
+        B->Write("/sub/b.txt", "from B\n");
+        ConvergeAll(*A, *B);
+        ASSERT_FALSE(HasFailure()) << "after creation";
+        B->Edit("/a.txt", "from A, edited by B\n");
+        ASSERT_NO_FATAL_FAILURE(WaitCaughtUp(*A));
+        fs::remove(A->Path("/sub/b.txt"));
+        Tree tree = ConvergeAll(*A, *B);
+        ASSERT_FALSE(HasFailure()) << "after modification and removal";
+        EXPECT_EQ(A->Read("/a.txt"), "from A, edited by B\n");
+        EXPECT_EQ(tree.count("/sub/b.txt"), 0u);
+        EXPECT_TRUE(ConflictCopies(tree).empty()) << Describe(tree);
+        for (Machine* m : {A.get(), B.get()}) {
+            EXPECT_EQ(m->daemon().LogText().find("Server offers waiting pulls") != std::string::npos,
+                      c.offered)
+                << m->name();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace e2e
