@@ -10,6 +10,8 @@ packages=(
   rdiff tinyproxy rsync openssl sqlite3 time
   clang libclang-rt-14-dev  # the fuzz build (scripts/fuzz.sh): libFuzzer and the sanitizers
 )
+# The Debian package (scripts/package.sh, scripts/package-test.sh): cpack's dependency scan.
+packages+=(dpkg-dev)
 
 missing=()
 for p in "${packages[@]}"; do
