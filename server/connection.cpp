@@ -198,6 +198,8 @@ void Connection::Serve() {
     m_login_deadline = ServerChannel::Clock::now() + std::chrono::seconds(m_ctx.cfg.login_seconds);
     m_ch.SetBodyHook([this](const ustring& item, uint64_t length) { OnBodyStart(item, length); });
     m_stream.SetBodySink(&m_signer);
+    // A body the disk cannot hold is read to its end, so that the client hears why.
+    m_stream.SetReadPastFullDisk(true);
     while (!m_ch.IsClosed() && !m_ctx.stopping() && !m_broken) {
         // Deferred replies wait only while the client keeps sending.
         if (!m_deferred.empty() && !m_ch.InputWaiting() && FlushDeferred() < 0)
@@ -205,12 +207,20 @@ void Connection::Serve() {
         m_ch.SetFlag(&m_ctx.stop_flag);
         uint8_t cmd = 0;
         PObject req;
-        bool received = ReadRequest(&cmd, &req, &m_bodies) == 0;
+        const int read = ReadRequest(&cmd, &req, &m_bodies);
         int rc = -1;
-        if (received)
+        if (read == 0) {
             rc = Dispatch(cmd, req);
-        else
+        } else if (read == PStream::ERR_DISKFULL) {
+            // Read whole, but its body did not fit: the part that did is dropped below, and
+            // the client is told (it retries later); reads go on being served.
+            Logger::LogMsg(Logger::L_WARNING, kLog,
+                           "[WARNING] server(%d): the disk is full; a body of %s is dropped\n",
+                           __LINE__, m_peer.c_str());
+            rc = FlushDeferred() < 0 ? -1 : ReplyError(SPROTO_ERR_DISKFULL, "the disk is full");
+        } else {
             KeepPartialUpload(req);
+        }
         DropRequestBodies();
         m_signer.Drop();
         EndWriter();

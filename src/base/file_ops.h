@@ -19,6 +19,7 @@
 
 #include <cstdint>
 
+#include "base/local_identity.h"
 #include "base/ustring.h"
 
 typedef enum _FILE_TYPE_tag {
@@ -42,6 +43,8 @@ typedef struct _FILE_INFO_tag {
     bool isExist = false;
     uint32_t uid = 0;  // not used on this platform
     uint32_t gid = 0;
+    // The exact identity of what was examined (FSStat fills it); its stamp is 0 otherwise.
+    LocalIdentity identity;
 
     // Equal when isExist, size, mtime, type, path and name are all equal.
     bool operator==(const _FILE_INFO_tag& o) const {
@@ -71,6 +74,7 @@ struct DIR_ENTRY {
     FILE_TYPE type = FT_ERR;
     uint32_t mtime = 0;
     uint64_t size = 0;
+    LocalIdentity identity;  // with FS_DIR_STAT; its stamp is 0 otherwise
 };
 
 // Access rights for isFileLocked; may be combined.

@@ -166,6 +166,7 @@ bool IsFileExist(const ustring& path, bool do_case_check) {
 
 int FSStat(const ustring& path, FILE_INFO& info, bool do_case_check) {
     struct stat st;
+    const int64_t stamp = IdentityStampNow();  // before the read: see LocalIdentity
     int r = LookUp(path, do_case_check, st);
     if (r < 0) {
         // Not "missing": a path that cannot be examined must not look deleted to the caller.
@@ -176,6 +177,7 @@ int FSStat(const ustring& path, FILE_INFO& info, bool do_case_check) {
     }
     if (r == 0) {
         info.isExist = false;
+        info.identity = LocalIdentity();
         return 0;
     }
     info.isExist = true;
@@ -184,6 +186,7 @@ int FSStat(const ustring& path, FILE_INFO& info, bool do_case_check) {
     info.mtime = ToSeconds(st.st_mtime);
     // A directory's size on Linux is its listing's allocation, which is no content to compare.
     info.size = info.type == FT_DIR ? 0 : static_cast<uint64_t>(st.st_size);
+    info.identity = IdentityFromStat(st, stamp);
     return 0;
 }
 
@@ -237,6 +240,7 @@ int FSReadDir(DIR_HANDLE& dh, DIR_ENTRY& entry) {
             return errno == 0 ? 0 : -1;
         bool need_stat = (dh.flag & FS_DIR_STAT) != 0 || e->d_type == DT_UNKNOWN;
         struct stat st;
+        const int64_t stamp = need_stat ? IdentityStampNow() : 0;
         if (need_stat && RetryEintr([&] {
                              return fstatat(dirfd(dh.handle), e->d_name, &st, AT_SYMLINK_NOFOLLOW);
                          }) != 0) {
@@ -252,6 +256,9 @@ int FSReadDir(DIR_HANDLE& dh, DIR_ENTRY& entry) {
             entry.mtime = ToSeconds(st.st_mtime);
             if (entry.type == FT_FILE)
                 entry.size = static_cast<uint64_t>(st.st_size);
+            entry.identity = IdentityFromStat(st, stamp);
+        } else {
+            entry.identity = LocalIdentity();
         }
         return 1;
     }

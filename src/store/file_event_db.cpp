@@ -27,7 +27,8 @@ const char kSchema[] =
     "fileCheckSum text NOT NULL, baseName text NOT NULL, path text unique NOT NULL, "
     "filePrivilege text default NULL, updateClient text NOT NULL, signPath text default NULL, "
     "macHash text default NULL, windowsHash text default NULL, linuxHash text default NULL, "
-    "kestHash text default NULL, inode INTEGER, execBit INTEGER DEFAULT 0);"
+    "kestHash text default NULL, inode INTEGER, execBit INTEGER DEFAULT 0, "
+    "localMtimeNs INTEGER, localCtimeNs INTEGER, identityStamp INTEGER);"
     "CREATE TABLE IF NOT EXISTS config_table (key VARCHAR PRIMARY KEY ON CONFLICT IGNORE, "
     "value VARCHAR NOT NULL);"
     "CREATE TABLE IF NOT EXISTS recycle_bin_table (id integer primary key, path text unique "
@@ -57,21 +58,60 @@ const char kSchema[] =
     "UPDATE config_table SET value = '' WHERE rowid = remove_signature(OLD.id); END;"
     "COMMIT;";
 
-// The format of the tables above; OpenStore keeps it in config_table.
-constexpr int kSchemaVersion = 7;
+// The format of the tables above; OpenStore keeps it in config_table. 8: the local version's
+// exact identity (inode, the times in nanoseconds, when they were taken) next to each record.
+constexpr int kSchemaVersion = 8;
+
+// 7 to 8: the identity columns (inode is older and was never written for files). Their
+// records have no identity yet (identityStamp NULL), so their first check reads the file.
+struct AddedColumn {
+    const char* probe;  // fails to prepare while the column is missing
+    const char* add;
+};
+const AddedColumn kIdentityColumns[] = {
+    {"SELECT localMtimeNs FROM eventinfo LIMIT 0;",
+     "ALTER TABLE eventinfo ADD COLUMN localMtimeNs INTEGER;"},
+    {"SELECT localCtimeNs FROM eventinfo LIMIT 0;",
+     "ALTER TABLE eventinfo ADD COLUMN localCtimeNs INTEGER;"},
+    {"SELECT identityStamp FROM eventinfo LIMIT 0;",
+     "ALTER TABLE eventinfo ADD COLUMN identityStamp INTEGER;"},
+};
+
+int UpgradeSchema(sqlite3* db, int from) {
+    if (from >= 8)
+        return SQLITE_OK;
+    // A column that is there already (a file whose version row was set back) is kept.
+    for (const AddedColumn& c : kIdentityColumns) {
+        UniqueStmt probe;
+        if (PrepareOnce(db, &probe, c.probe) == SQLITE_OK)
+            continue;
+        const int rc = RunOnce(db, c.add);
+        if (rc != SQLITE_OK)
+            return rc;
+    }
+    return SQLITE_OK;
+}
 
 // Per-file statements, prepared once per connection.
 const char kSelectRecord[] = "select * from eventinfo where path = ?;";
 const char kLookup[] = "SELECT id, syncID FROM eventinfo WHERE path = ?;";
 const char kUpdateRecord[] =
     "UPDATE eventinfo SET fileType = ?1, syncID = ?2, maxSyncID = ?3, fileSize = ?4, "
-    "fileModTime = ?5, fileCheckSum = ?6, path = ?7, macHash = ?8, execBit = ?9 "
+    "fileModTime = ?5, fileCheckSum = ?6, path = ?7, macHash = ?8, execBit = ?9, inode = ?10, "
+    "localMtimeNs = ?11, localCtimeNs = ?12, identityStamp = ?13 "
     "WHERE path = ?7 AND syncID <= ?2;";
 const char kInsertRecord[] =
     "insert into eventinfo (id, fileType, isExist, syncID, maxSyncID, pDirID, fileSize, "
     "fileModTime, fileCheckSum, baseName, path, filePrivilege, updateClient, signPath, macHash, "
-    "windowsHash, linuxHash, kestHash, execBit) values(NULL, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
-    "?10, ?11, ?12, '', ?13, ?14, ?15, ?16, ?17);";
+    "windowsHash, linuxHash, kestHash, execBit, inode, localMtimeNs, localCtimeNs, "
+    "identityStamp) values(NULL, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, '', ?13, "
+    "?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21);";
+// A file's identity taken anew once its content was read and found to be the record's; only
+// the record of that version (its sync id and hash) takes it.
+const char kSetIdentity[] =
+    "UPDATE eventinfo SET inode = ?1, localMtimeNs = ?2, localCtimeNs = ?3, identityStamp = ?4 "
+    "WHERE path = ?5 AND syncID = ?6 AND fileCheckSum = ?7 AND fileSize = ?8 AND fileType = 0 "
+    "AND isExist = 1;";
 const char kRaiseParent[] =
     "UPDATE eventinfo SET maxSyncID = ?1 WHERE path = ?2 AND maxSyncID < ?1;";
 const char kInsertParent[] =
@@ -101,6 +141,52 @@ void RemoveSignatureFn(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
         }
     }
     sqlite3_result_int(ctx, 0);
+}
+
+// The identity columns of a row (NULL: none kept) into `info`, whose fileSize is read already.
+void ReadIdentity(sqlite3_stmt* s, int inode_col, int first_col, ClientFileEventInfo& info) {
+    LocalIdentity& id = info.localIdentity;
+    id = LocalIdentity();
+    if (!info.IsFile() || sqlite3_column_type(s, first_col + 2) == SQLITE_NULL)
+        return;
+    id.size = info.fileSize;
+    id.inode = ColumnU64(s, inode_col);
+    id.mtime_ns = sqlite3_column_int64(s, first_col);
+    id.ctime_ns = sqlite3_column_int64(s, first_col + 1);
+    id.stamp_ns = sqlite3_column_int64(s, first_col + 2);
+}
+
+// The values a record writes into its identity columns: those of a file whose identity is
+// known and whose size is the record's, else none.
+struct IdentityValues {
+    int64_t inode = 0, mtime_ns = 0, ctime_ns = 0, stamp_ns = 0;
+    bool known = false;
+};
+IdentityValues ValuesOf(const ClientFileEventInfo& info) {
+    IdentityValues v;
+    const LocalIdentity& id = info.localIdentity;
+    if (!info.IsFile() || !id.Known() || id.size != info.fileSize)
+        return v;
+    v = {static_cast<int64_t>(id.inode), id.mtime_ns, id.ctime_ns, id.stamp_ns, true};
+    return v;
+}
+
+// Binds the identity at `index`..`index` + 3 (NULL when none is known).
+int BindIdentity(sqlite3_stmt* s, int index, const IdentityValues& v) {
+    if (!v.known) {
+        int rc = SQLITE_OK;
+        for (int i = 0; i < 4 && rc == SQLITE_OK; ++i)
+            rc = sqlite3_bind_null(s, index + i);
+        return rc;
+    }
+    int rc = sqlite3_bind_int64(s, index, v.inode);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_bind_int64(s, index + 1, v.mtime_ns);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_bind_int64(s, index + 2, v.ctime_ns);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_bind_int64(s, index + 3, v.stamp_ns);
+    return rc;
 }
 
 void DeleteString(void* p) {
@@ -146,7 +232,8 @@ int FileEventDB::initialize(const ustring& path) {
         return 0;
     }
     StoreOpenResult open =
-        OpenStore(path.c_str_utf8(), StoreSchema{kSchema, kSchemaVersion}, kStoreBusyTimeoutMs);
+        OpenStore(path.c_str_utf8(), StoreSchema{kSchema, kSchemaVersion, UpgradeSchema},
+                  kStoreBusyTimeoutMs);
     if (open.failed == StoreOpenResult::kOpen) {
         Logger::LogMsg(
             Logger::L_ERR, kLog,
@@ -268,6 +355,7 @@ int FileEventDB::getEventInfo(const ustring& path, ClientFileEventInfo& info) {
     info.linuxHash = ColumnText(s, 16);
     info.kestHash = ColumnText(s, 17);
     info.execBit = static_cast<uint32_t>(sqlite3_column_int64(s, 19));
+    ReadIdentity(s, 18, 20, info);
     info.signaturePath = info.IsFile() ? SignaturePath(id) : ustring();
     return 1;
 }
@@ -315,6 +403,8 @@ int FileEventDB::WriteRecordLocked(const ClientFileEventInfo& info, const ustrin
                           info.fileSize, info.fileModTime, info.fileCheckSum, info.baseName,
                           stripped, info.filePrivilege, info.updateClient, info.macHash,
                           info.windowsHash, info.linuxHash, info.kestHash, info.execBit);
+    if (bound == SQLITE_OK)
+        bound = BindIdentity(s, present ? 10 : 18, ValuesOf(info));
     int rc = bound == SQLITE_OK ? sqlite3_step(s) : bound;
     if (rc != SQLITE_DONE) {
         Logger::LogMsg(Logger::L_ERR, kLog,
@@ -457,4 +547,35 @@ int FileEventDB::setEventInfos(const ClientFileEventInfo* infos, size_t count) {
         return -1;
     }
     return 0;
+}
+
+int FileEventDB::setLocalIdentity(const ClientFileEventInfo& record, const LocalIdentity& id) {
+    ClientFileEventInfo info = record;
+    info.localIdentity = id;
+    const IdentityValues v = ValuesOf(info);
+    const ustring stripped = Strip(record.path);
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    if (!m_db || stripped.empty() || !v.known)
+        return -1;
+    sqlite3_stmt* s = m_stmts.Get(m_db, kSetIdentity);
+    if (!s)
+        return -1;
+    StmtReset reset(s);
+    int rc = BindIdentity(s, 1, v);
+    if (rc == SQLITE_OK)
+        rc = BindText(s, 5, stripped);
+    if (rc == SQLITE_OK)
+        rc = BindU64(s, 6, record.syncID);
+    if (rc == SQLITE_OK)
+        rc = BindText(s, 7, record.fileCheckSum);
+    if (rc == SQLITE_OK)
+        rc = BindU64(s, 8, record.fileSize);
+    rc = rc == SQLITE_OK ? sqlite3_step(s) : rc;
+    if (rc != SQLITE_DONE) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] event-db(%d): set identity of '%s' failed. Error code: %d.\n",
+                       __LINE__, stripped.c_str_utf8(), rc);
+        return -1;
+    }
+    return sqlite3_changes(m_db) > 0 ? 1 : 0;
 }

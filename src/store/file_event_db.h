@@ -19,6 +19,7 @@
 #include <set>
 #include <vector>
 
+#include "base/local_identity.h"
 #include "base/ustring.h"
 #include "store/file_list.h"
 #include "store/sqlite_util.h"
@@ -44,6 +45,9 @@ struct ClientFileEventInfo {
     ustring windowsHash;
     ustring linuxHash;
     ustring kestHash;
+    // Files: the exact identity of the local version the record describes (its size is
+    // fileSize); unknown when none was taken (written so, the first check reads the file).
+    LocalIdentity localIdentity;
 
     bool IsDir() const { return fileType == 1; }
     bool IsFile() const { return fileType == 0; }
@@ -80,6 +84,10 @@ class FileEventDB {
     // no signature of theirs is kept). For callers that learn many records at once (a rescan
     // of unchanged files); each record means what it would mean written alone.
     [[nodiscard]] int setEventInfos(const ClientFileEventInfo* infos, size_t count);
+    // Takes `id` as the local identity of the file record `record` (its path, sync id, size and
+    // hash), after the file was read and found to hold that content. 1 taken, 0 when the record
+    // has changed meanwhile (nothing written), -1 on failure or for an unknown identity.
+    [[nodiscard]] int setLocalIdentity(const ClientFileEventInfo& record, const LocalIdentity& id);
     // Deletes the record of `path` and every record below it. The SQLite result code, or -1 for
     // an empty path.
     [[nodiscard]] int rmEventInfo(const ustring& path);

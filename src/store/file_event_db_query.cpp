@@ -20,20 +20,24 @@ const char kSetSyncId[] = "UPDATE config_table SET value = ?1 WHERE key = 'sync_
 // its own time instead of being created implicitly with time 0. Below a prefix, the byte range
 // lets the path index find the subtree and GLOB keeps the match exact.
 const char kListAll[] =
-    "SELECT fileType, fileModTime, fileSize, path FROM eventinfo WHERE isExist = 1 "
+    "SELECT fileType, fileModTime, fileSize, path, inode, localMtimeNs, localCtimeNs, "
+    "identityStamp FROM eventinfo WHERE isExist = 1 "
     "ORDER BY path;";
 const char kListBelow[] =
-    "SELECT fileType, fileModTime, fileSize, path FROM eventinfo WHERE "
+    "SELECT fileType, fileModTime, fileSize, path, inode, localMtimeNs, localCtimeNs, "
+    "identityStamp FROM eventinfo WHERE "
     "path >= ?2 AND path < ?3 AND path GLOB ?1 AND +isExist = 1 ORDER BY path;";
 // Direct children are selected by an exact byte range of the path ("dir/" up to "dir0", "0"
 // following "/") and the absence of a further "/"; a LIKE pattern would also take other
 // folders whose names differ in letter case or hold "_" or "%", and a rescan would then see
 // their entries as missing here.
 const char kChildrenOfTop[] =
-    "SELECT fileType, fileModTime, fileSize, path FROM eventinfo WHERE "
+    "SELECT fileType, fileModTime, fileSize, path, inode, localMtimeNs, localCtimeNs, "
+    "identityStamp FROM eventinfo WHERE "
     "+isExist = 1 AND +syncID <= ?1 AND instr(path, '/') = 0;";
 const char kChildrenOf[] =
-    "SELECT fileType, fileModTime, fileSize, path FROM eventinfo WHERE "
+    "SELECT fileType, fileModTime, fileSize, path, inode, localMtimeNs, localCtimeNs, "
+    "identityStamp FROM eventinfo WHERE "
     "+isExist = 1 AND +syncID <= ?1 AND path >= ?2 AND path < ?3 AND "
     "instr(substr(path, length(?2) + 1), '/') = 0;";
 const char kRmAllFolders[] = "DELETE FROM eventinfo WHERE fileType = 1 OR path like '%/%';";
@@ -169,7 +173,7 @@ int FileEventDB::setSyncId(uint64_t sync_id) {
     return rc;
 }
 
-// Steps `s` (fileType, fileModTime, fileSize, path) and adds its rows to `list`, made relative
+// Steps `s` (fileType, fileModTime, fileSize, path, then the identity columns) and adds its rows to `list`, made relative
 // to `prefix` (stripped). With `flat`, names are added at the top level. Resets `s`.
 int FileEventDB::ListLocked(FileList& list, const ustring& prefix, sqlite3_stmt* s, bool flat) {
     StmtReset reset(s);
@@ -180,6 +184,14 @@ int FileEventDB::ListLocked(FileList& list, const ustring& prefix, sqlite3_stmt*
         uint32_t mtime = static_cast<uint32_t>(sqlite3_column_int64(s, 1));
         uint64_t size = ColumnU64(s, 2);
         ustring stored = ColumnText(s, 3);
+        LocalIdentity identity;
+        if (type != 1 && sqlite3_column_type(s, 7) != SQLITE_NULL) {
+            identity.size = size;
+            identity.inode = ColumnU64(s, 4);
+            identity.mtime_ns = sqlite3_column_int64(s, 5);
+            identity.ctime_ns = sqlite3_column_int64(s, 6);
+            identity.stamp_ns = sqlite3_column_int64(s, 7);
+        }
         if (stored.length() <= cut)
             continue;
         ustring rel = cut ? stored.substr(cut) : stored;
@@ -194,8 +206,8 @@ int FileEventDB::ListLocked(FileList& list, const ustring& prefix, sqlite3_stmt*
             Logger::LogMsg(Logger::L_DEBUG, kLog,
                            "[DEBUG] event-db(%d): getFileList: AddFile '%s'\n", __LINE__,
                            rel.c_str_utf8());
-            (void)(flat ? list.AddFile(size_t{0}, rel, mtime, size)
-                        : list.AddFile(rel, mtime, size));
+            (void)(flat ? list.AddFile(size_t{0}, rel, mtime, size, identity)
+                        : list.AddFile(rel, mtime, size, identity));
         }
     }
     if (rc != SQLITE_DONE) {

@@ -74,7 +74,7 @@ namespace {
 bool NameTaken(const FileList::DirNode* dir, FileList::String name) {
     if (dir->dir.count(name))
         return true;
-    return dir->file.count(FileList::FileNode{name, 0, 0}) > 0;
+    return dir->file.count(FileList::FileNode{name, 0, 0, {}}) > 0;
 }
 
 }  // namespace
@@ -90,14 +90,15 @@ int FileList::AddDirNode(DirNode* parent, String name, uint32_t mtime, DirNode**
     return 0;
 }
 
-int FileList::AddFile(DirNode* dir, const ustring& name, uint32_t mtime, uint64_t size) {
+int FileList::AddFile(DirNode* dir, const ustring& name, uint32_t mtime, uint64_t size,
+                      const LocalIdentity& identity) {
     if (!dir || name.empty())
         return -1;
     String s = buf.Intern(name.c_str_utf8(), name.length());
     if (!s || dir->dir.count(s))
         return -1;
     // The insertion itself tells whether a file of that name was there.
-    return dir->file.insert(FileNode{s, mtime, size}).second ? 0 : -1;
+    return dir->file.insert(FileNode{s, mtime, size, identity}).second ? 0 : -1;
 }
 
 int FileList::AddDirectory(DirNode* dir, const ustring& name, uint32_t mtime) {
@@ -106,10 +107,11 @@ int FileList::AddDirectory(DirNode* dir, const ustring& name, uint32_t mtime) {
     return AddDirNode(dir, buf.Intern(name.c_str_utf8(), name.length()), mtime, nullptr);
 }
 
-int FileList::AddFile(size_t dir_index, const ustring& name, uint32_t mtime, uint64_t size) {
+int FileList::AddFile(size_t dir_index, const ustring& name, uint32_t mtime, uint64_t size,
+                      const LocalIdentity& identity) {
     if (dir_index >= node.size())
         return -1;
-    return AddFile(node[dir_index], name, mtime, size);
+    return AddFile(node[dir_index], name, mtime, size, identity);
 }
 
 int FileList::AddDirectory(size_t dir_index, const ustring& name, uint32_t mtime) {
@@ -149,12 +151,13 @@ FileList::DirNode* FileList::WalkParents(const ustring& path, std::string_view& 
     return cur;
 }
 
-int FileList::AddFile(const ustring& path, uint32_t mtime, uint64_t size) {
+int FileList::AddFile(const ustring& path, uint32_t mtime, uint64_t size,
+                      const LocalIdentity& identity) {
     std::string_view name;
     DirNode* dir = WalkParents(path, name);
     if (!dir)
         return -1;
-    return AddFile(dir, ustring(std::string(name)), mtime, size);
+    return AddFile(dir, ustring(std::string(name)), mtime, size, identity);
 }
 
 int FileList::AddDirectory(const ustring& path, uint32_t mtime) {
@@ -239,11 +242,13 @@ void FileList::reverse_iterator::Fill() {
         ent.path = ustring(path);
         ent.mtime = f.mtime;
         ent.size = f.size;
+        ent.identity = f.identity;
     } else if (state == PRINT_ME && top.dir != flist->root) {
         ent.attrb = 1;
         ent.path = DirPath();
         ent.mtime = top.dir->mtime;
         ent.size = 0;
+        ent.identity = LocalIdentity();
     }
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/local_identity.h"
 #include "base/ustring.h"
 
 // Arena of interned NUL-terminated names. Owned by the caller; one buffer may back several
@@ -59,6 +60,7 @@ class FileList {
         String name;
         uint32_t mtime;
         uint64_t size;
+        LocalIdentity identity;  // unknown where the list's source gave none
         bool operator<(const FileNode& o) const { return strcmp(name, o.name) < 0; }
     };
 
@@ -80,6 +82,7 @@ class FileList {
         ustring path;
         uint32_t mtime = 0;
         uint64_t size = 0;  // 0 for directories
+        LocalIdentity identity;  // files: as added
         bool is_dir() const { return attrb == 1; }
         bool is_file() const { return attrb == 0; }
     };
@@ -130,14 +133,17 @@ class FileList {
     // By path ("/a/b" or "a/b"): missing parent directories are created with mtime 0. -1 when
     // the path is empty or ends with "/", when a parent is a file, when the name already exists
     // in its directory (as a file or a directory), or when the name cannot be interned.
-    [[nodiscard]] int AddFile(const ustring& path, uint32_t mtime, uint64_t size);
+    [[nodiscard]] int AddFile(const ustring& path, uint32_t mtime, uint64_t size,
+                              const LocalIdentity& identity = LocalIdentity());
     [[nodiscard]] int AddDirectory(const ustring& path, uint32_t mtime);
     // Directly in the directory with that index in creation order (0 is the root); -1 for an
     // index out of range or the failures above.
-    [[nodiscard]] int AddFile(size_t dir_index, const ustring& name, uint32_t mtime, uint64_t size);
+    [[nodiscard]] int AddFile(size_t dir_index, const ustring& name, uint32_t mtime, uint64_t size,
+                              const LocalIdentity& identity = LocalIdentity());
     [[nodiscard]] int AddDirectory(size_t dir_index, const ustring& name, uint32_t mtime);
     // Directly in `dir`, which must belong to this list.
-    [[nodiscard]] int AddFile(DirNode* dir, const ustring& name, uint32_t mtime, uint64_t size);
+    [[nodiscard]] int AddFile(DirNode* dir, const ustring& name, uint32_t mtime, uint64_t size,
+                              const LocalIdentity& identity = LocalIdentity());
     [[nodiscard]] int AddDirectory(DirNode* dir, const ustring& name, uint32_t mtime);
 
     reverse_iterator rbegin() const;

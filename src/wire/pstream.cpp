@@ -42,7 +42,10 @@ int PStream::Recv(Channel& channel, PObject& value) {
     m_elements = 0;
     m_bytes = 0;
     m_nul_cut.clear();
+    m_disk_full = false;
     int rc = RecvObject(channel, value);
+    if (rc == ERR_OK && m_disk_full)
+        rc = ERR_DISKFULL;
     Finish(rc);
     return rc;
 }

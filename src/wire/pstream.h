@@ -102,6 +102,12 @@ class PStream {
     // must outlive its use; the receiving thread calls it.
     void SetBodySink(BodySink* sink) { m_sink = sink; }
 
+    // With `on`, a binary that the disk cannot hold (ENOSPC, EDQUOT) is still read to its end
+    // and discarded past what was written, and the rest of the message is received as usual;
+    // Recv then gives ERR_DISKFULL with the whole message read, so that the receiver can answer
+    // on the same channel instead of dropping it. Off (the default): Recv stops there.
+    void SetReadPastFullDisk(bool on) { m_read_past_full = on; }
+
     // Directory for binaries that arrive without a prepared target.
     void SetDefaultRecvLocation(const ustring& dir) { recv_path = dir; }
 
@@ -178,6 +184,8 @@ class PStream {
     bool m_debug = false;      // debug lines enabled for this message
     size_t m_secret_keys = 0;  // keys on the stack whose values are secrets (see Masked)
     int m_channel_error = 0;
+    bool m_read_past_full = false;
+    bool m_disk_full = false;  // a body of the message being received did not fit
     std::string m_text;  // scratch for received strings (at most 65535 bytes)
     uint64_t m_max_elements = DEFAULT_MAX_ELEMENTS;
     uint64_t m_max_bytes = DEFAULT_MAX_BYTES;

@@ -352,7 +352,10 @@ int PStream::RecvBinary(Channel& ch, PObject::binary_type& bin) {
         rc = ReceiveBody(ch, fd, bin.path, len, written, sink, buf.get(), count);
     }
     if (::close(fd) != 0 && rc == ERR_OK) {
-        rc = IsDiskFull(errno) ? ERR_DISKFULL : ERR_SYS;
+        if (IsDiskFull(errno) && m_read_past_full)
+            m_disk_full = true;
+        else
+            rc = IsDiskFull(errno) ? ERR_DISKFULL : ERR_SYS;
     }
     if (sink != nullptr) {
         sink->BodyEnd(rc == ERR_OK && written == len);
@@ -388,7 +391,23 @@ int PStream::ReceiveBody(Channel& ch, int fd, const ustring& path, uint64_t len,
             Logger::LogMsg(Logger::L_ERR, kStreamLog,
                            "[ERROR] stream(%d): write to %s failed: Error code %d\n", __LINE__,
                            path.c_str_utf8(), err);
-            return IsDiskFull(err) ? ERR_DISKFULL : ERR_SYS;
+            if (!IsDiskFull(err))
+                return ERR_SYS;
+            if (!m_read_past_full)
+                return ERR_DISKFULL;
+            // The message goes on after the body: read the rest of it and drop it.
+            // Into a buffer of its own: the sink may still be digesting the ones above.
+            m_disk_full = true;
+            std::unique_ptr<uint8_t[]> drop(new (std::nothrow) uint8_t[CHUNK_SIZE]);
+            if (!drop)
+                return ERR_DISKFULL;
+            for (uint64_t left = len - written - want; left > 0;) {
+                const size_t n = static_cast<size_t>(std::min<uint64_t>(CHUNK_SIZE, left));
+                if ((rc = ch.Read(drop.get(), n)) != 0)
+                    return ChannelFailed(rc);
+                left -= n;
+            }
+            return ERR_OK;
         }
         written += want;
         filled += want;

@@ -50,7 +50,7 @@ struct VersionedStore {
 
 TEST(StoreSchemaTest, StoredVersionIsWrittenCheckedAndRefusedWhenNewer) {
     const VersionedStore stores[] = {
-        {"event database", 7,
+        {"event database", 8,
          [](const std::string& p) {
              FileEventDB db;
              return db.initialize(ustring(p));

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -85,11 +88,29 @@ class WorkerSession {
         std::ofstream(local + rel, std::ios::binary | std::ios::trunc) << content;
     }
     void MkdirLocal(const std::string& rel) const { mkdir((local + rel).c_str(), 0755); }
+    // Waits (at most about two seconds) until the clock that stamps identities has left the
+    // second in which this was called, so that what was written before counts as settled: a
+    // record taken from now on is not racily clean.
+    static void WaitForNextSecond() {
+        const int64_t start = time(nullptr);
+        for (int i = 0; i < 250 && IdentityStampNow() / 1000000000 <= start; ++i)
+            usleep(10000);
+        ASSERT_GT(IdentityStampNow() / 1000000000, start);
+    }
 
-    // A record as an upload would have left it.
+    // A record as an upload would have left it: for a local file of that size, with the file's
+    // identity as an upload made once the file had settled (in a later second than its last
+    // change) keeps it.
     void Record(const std::string& rel, bool is_dir, uint64_t sync_id, uint32_t mtime = 0,
                 uint64_t size = 0, const std::string& hash = "") {
         ClientFileEventInfo info;
+        FILE_INFO local;
+        if (!is_dir && FSStat(ustring(Path(rel)), local, false) == 0 && local.isExist &&
+            local.type == FT_FILE && local.size == size) {
+            info.localIdentity = local.identity;
+            info.localIdentity.stamp_ns =
+                std::max(local.identity.mtime_ns, local.identity.ctime_ns) + 2000000000;
+        }
         info.path = ustring(rel);
         info.fileType = is_dir ? 1 : 0;
         info.isExist = 1;

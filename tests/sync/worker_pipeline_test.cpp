@@ -70,6 +70,9 @@ TEST_F(WorkerPipelineTest, ReadyUploadsShareAPipelineAndOthersStillRun) {
     // pipeline takes: a removal and a rescan request.
     files["/p/big.bin"] = RandomBytes(600000, 99);
     s.WriteLocal("/p/big.bin", files["/p/big.bin"]);
+    // Settled files: the rescan below finds their records exact, not racily clean (it would
+    // queue each one for a read again, a pass of its own).
+    s.WaitForNextSecond();
     int pushed = 1;
     for (const auto& [path, content] : files) {
         EventManager::getInstance().PushLocalEvent(s.LocalEvent(Event::EV_MODIFY, path, false));

@@ -1,6 +1,7 @@
 // Rescan and expand on real trees: what the disk and the event database disagree about
 // becomes ordinary events.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -94,6 +95,45 @@ TEST(WorkerRescan, WithMergeFetchesWhatIsGone) {
         "U:/.ObranvelWorkingDirectory2/keep.txt",
     };
     EXPECT_EQ(RunRescan(s, "/", true), want);
+}
+
+// Changes made while the daemon was stopped that keep the size and the whole second of the
+// time: the rescan at start-up queues them (the upload's check then reads them), and only a
+// record whose identity proves the file unchanged is skipped. The merge scan decides alike.
+TEST(WorkerRescan, EditsKeepingSizeAndSecondAreQueued) {
+    for (bool merge : {false, true}) {
+        SCOPED_TRACE(merge ? "merge scan" : "rescan");
+        WorkerSession s(merge ? 411 : 410);
+        const std::string content(1000, 'a');
+        const std::string edited = std::string(500, 'a') + std::string(500, 'b');
+        const time_t past = time(nullptr) - 100;
+        auto write_aged = [&](const std::string& rel, const std::string& text) {
+            s.WriteLocal(rel, text);
+            struct timespec t[2] = {{past, 5}, {past, 5}};
+            ASSERT_EQ(utimensat(AT_FDCWD, s.Path(rel).c_str(), t, 0), 0);
+        };
+        for (const char* rel : {"/same", "/rewritten", "/replaced", "/no-identity", "/racy"}) {
+            write_aged(rel, content);
+            s.Record(rel, false, 2, MtimeOf(s.Path(rel)), content.size(), "h");
+        }
+        // An upgraded database's record, and one taken in the file's own second.
+        ClientFileEventInfo info;
+        ASSERT_EQ(s.db->getEventInfo("/no-identity", info), 1);
+        info.localIdentity = LocalIdentity();
+        info.syncID = 3;
+        ASSERT_EQ(s.db->setEventInfo(info), 0);
+        ASSERT_EQ(s.db->getEventInfo("/racy", info), 1);
+        info.localIdentity.stamp_ns = info.localIdentity.ctime_ns;
+        info.syncID = 3;
+        ASSERT_EQ(s.db->setEventInfo(info), 0);
+        // Written while stopped, same size, same time to the nanosecond.
+        write_aged("/rewritten", edited);
+        write_aged("/replaced.tmp", edited);
+        ASSERT_EQ(rename(s.Path("/replaced.tmp").c_str(), s.Path("/replaced").c_str()), 0);
+        std::multiset<std::string> want = {"U:/rewritten", "U:/replaced", "U:/no-identity",
+                                           "U:/racy"};
+        EXPECT_EQ(RunRescan(s, "/", merge), want);
+    }
 }
 
 TEST(WorkerRescan, SubdirectoryRescanUsesSessionPaths) {

@@ -12,6 +12,7 @@
 #include "base/logger.h"
 #include "events/event_generator.h"
 #include "events/event_manager.h"
+#include "store/change_check.h"
 #include "sync/worker/worker.h"
 
 namespace {
@@ -108,7 +109,8 @@ int Worker::BuildLocalFileList(const ustring& dir, FileList& list) {
                                    "[DEBUG] worker(%d): Worker (%d): local list: add file '%s'\n",
                                    __LINE__, GetId(), (cur.path + "/" + ent.name).c_str_utf8());
                 }
-                (void)list.AddFile(cur.index, ent.name, ent.mtime, ent.size);  // refused: left out
+                (void)list.AddFile(cur.index, ent.name, ent.mtime, ent.size,
+                                   ent.identity);  // refused: left out
             } else if (ent.type == FT_DIR) {
                 ustring child = cur.path + "/" + ent.name;
                 Logger::LogMsg(Logger::L_DEBUG, kLog,
@@ -222,8 +224,9 @@ int Worker::CompareFileList(const ustring& path, FileList& fs, FileList& db, boo
                 PushUploadEvent(p, fi->is_dir());
                 if (merge)
                     PushDownloadEvent(p, di->is_dir());
-            } else if (fi->is_file() &&
-                       (IsMtimeChange(fi->mtime, di->mtime) || fi->size != di->size)) {
+            } else if (fi->is_file() && CheckListedChange(*fi, *di, context.root_entry.isMSDOS) !=
+                                            ChangeVerdict::kUnchanged) {
+                // The upload's check reads what status cannot prove unchanged.
                 Logger::LogMsg(Logger::L_DEBUG, kLog,
                                "[DEBUG] worker(%d): CompareFileList: '%s' is locally modified "
                                "...\n",
@@ -337,7 +340,8 @@ int Worker::BuildLocalFileListWithoutResursive(const ustring& path, FileList& li
                            "[DEBUG] worker(%d): BuildLocalFileList: add file '%s' (%u, %llu)\n",
                            __LINE__, ent.name.c_str_utf8(), ent.mtime,
                            static_cast<unsigned long long>(ent.size));
-            (void)list.AddFile(size_t{0}, ent.name, ent.mtime, ent.size);  // refused: left out
+            (void)list.AddFile(size_t{0}, ent.name, ent.mtime, ent.size,
+                               ent.identity);  // refused: left out
         } else if (ent.type == FT_DIR) {
             Logger::LogMsg(Logger::L_DEBUG, kLog,
                            "[DEBUG] worker(%d): BuildLocalFileList: add dir '%s' (%u)\n", __LINE__,

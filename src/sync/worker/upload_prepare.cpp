@@ -3,6 +3,7 @@
 #include "base/logger.h"
 #include "delta/file_reader.h"
 #include "events/event_generator.h"
+#include "store/change_check.h"
 #include "store/filter_db.h"
 #include "sync/worker/worker.h"
 #include "wire/protocol.h"
@@ -34,17 +35,32 @@ bool Worker::LocallyModified(const FILE_INFO& local, const ClientFileEventInfo& 
     }
     if (local.type != FT_FILE)
         return false;
-    if (local.size == record.fileSize && !IsMtimeChange(local.mtime, record.fileModTime)) {
-        if (hash.empty() || hash == record.fileCheckSum)
-            return false;
+    if (local.size != record.fileSize || IsMtimeChange(local.mtime, record.fileModTime)) {
         Logger::LogMsg(Logger::L_INFO, kLog,
-                       "[INFO] worker(%d): ModificationCheck: '%s' is modified (hash does not "
-                       "match)\n",
+                       "[INFO] worker(%d): ModificationCheck: '%s' is modified (size and mtime "
+                       "not match)\n",
                        __LINE__, path);
         return true;
     }
+    // Size and whole-second time prove nothing by themselves: the exact identity does, or else
+    // the content decides.
+    ustring now_hash = hash;
+    if (now_hash.empty()) {
+        const bool msdos = context.root_entry.isMSDOS;
+        if (CheckLocalChange(local.identity, local.mtime, record, msdos) ==
+            ChangeVerdict::kUnchanged)
+            return false;
+        if (CalculateMD4(local.path.empty() ? full : local.path, now_hash) != 0)
+            return true;  // unread: taken for an edit, which keeps the file
+        if (now_hash == record.fileCheckSum) {
+            (void)KeepVerifiedIdentity(GetEventDatabase(), record, local.identity, msdos);
+            return false;
+        }
+    } else if (now_hash == record.fileCheckSum) {
+        return false;
+    }
     Logger::LogMsg(Logger::L_INFO, kLog,
-                   "[INFO] worker(%d): ModificationCheck: '%s' is modified (size and mtime not "
+                   "[INFO] worker(%d): ModificationCheck: '%s' is modified (hash does not "
                    "match)\n",
                    __LINE__, path);
     return true;
@@ -70,7 +86,13 @@ int Worker::PrepareFileBlock(PObject& request, TempFile& sign_file) {
     }
     const ClientFileEventInfo record = GetDatabaseInfo();
     PObject& file = request["file"];
-    if (record.syncID != 0 && !LocallyModified(first, record, ustring())) {
+    // The record of this upload keeps the identity of the status read before the content's.
+    upload_identity = first.identity;
+    const bool msdos = context.root_entry.isMSDOS;
+    const ChangeVerdict verdict = record.syncID != 0 && record.IsFile() && first.type == FT_FILE
+                                      ? CheckLocalChange(first.identity, first.mtime, record, msdos)
+                                      : ChangeVerdict::kChanged;
+    if (verdict == ChangeVerdict::kUnchanged) {
         Logger::LogMsg(Logger::L_INFO, kLog,
                        "[INFO] worker(%d): PrepareFileBlock: File '%s' is not modified (weak "
                        "check)\n",
@@ -79,6 +101,23 @@ int Worker::PrepareFileBlock(PObject& request, TempFile& sign_file) {
         file["hash"] = record.fileCheckSum;
         file["refer"] = true;
         return 0;
+    }
+    if (verdict == ChangeVerdict::kUnsure) {
+        // Everything matches, yet proves nothing (written in the second its identity was
+        // taken, or no identity kept): most likely the record's content, which a plain read
+        // confirms without making a signature or a delta.
+        ustring hash;
+        if (CalculateMD4(full, hash) == 0 && hash == record.fileCheckSum) {
+            Logger::LogMsg(Logger::L_INFO, kLog,
+                           "[INFO] worker(%d): PrepareFileBlock: File '%s' is not modified (read, "
+                           "%s)\n",
+                           __LINE__, full.c_str_utf8(), VerdictName(verdict));
+            (void)KeepVerifiedIdentity(GetEventDatabase(), record, first.identity, msdos);
+            file["size"] = first.size;
+            file["hash"] = hash;
+            file["refer"] = true;
+            return 0;
+        }
     }
     sign_file.setPrefix(GetSignDirectory());
     if (sign_file.create() != 0) {
@@ -134,6 +173,7 @@ int Worker::PrepareFileBlock(PObject& request, TempFile& sign_file) {
                        "[INFO] worker(%d): PrepareFileBlock: File content of '%s' is not changed, "
                        "do refer\n",
                        __LINE__, full.c_str_utf8());
+        (void)KeepVerifiedIdentity(GetEventDatabase(), record, first.identity, msdos);
         file["refer"] = true;
         return 0;
     }
@@ -178,6 +218,7 @@ int Worker::PrepareFileBlock(PObject& request, TempFile& sign_file) {
 }
 
 int Worker::BuildUploadRequest(const FILE_INFO& local, PObject& request, TempFile& sign_file) {
+    upload_identity = LocalIdentity();
     const ClientFileEventInfo record = GetDatabaseInfo();
     AppendTransferBase(record, request);
     request["is_dir"] = local.type == FT_DIR;
@@ -244,6 +285,11 @@ int Worker::MakeUploadRecord(const PObject& request, const PObject& response,
                     (resp["file"]["refer"].asBool() && resp["file"]["file_id"].asUInt64() == 0);
         info.fileSize = keep ? record.fileSize : req["file"]["size"].asUInt64();
         info.fileCheckSum = keep ? record.fileCheckSum : req["file"]["hash"].asString();
+        // The identity read before the content proves that content only when it is the one
+        // the record names.
+        if (req.hasMember("file") && info.fileCheckSum == req["file"]["hash"].asString() &&
+            info.fileSize == req["file"]["size"].asUInt64())
+            info.localIdentity = upload_identity;
     }
     bool mtime_refer = !req.hasMember("mtime") || req["mtime"]["refer"].asBool();
     info.fileModTime = mtime_refer ? record.fileModTime : req["mtime"]["mtime"].asUInt32();

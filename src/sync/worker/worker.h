@@ -436,6 +436,9 @@ class Worker : public Task {
     PObject cached_request;
     PObject cached_response;
     ustring upload_sign_file;
+    // The identity of the file an upload reads, from the status read before its content was
+    // read; the record of a successful upload keeps it (store/change_check.h).
+    LocalIdentity upload_identity;
     PStream trans_stream;
     PauseType_T* pause_instance = nullptr;
     std::mutex pause_instance_lock;
