@@ -18,7 +18,11 @@
 #include <fstream>
 #include <thread>
 
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
 #include "delta/md4.h"
+#include "engines.h"
 #include "support/wait.h"
 
 #ifndef CORVANE_SERVER_BIN
@@ -58,7 +62,7 @@ std::string RandomBytes(size_t n, uint32_t seed) {
     return s;
 }
 
-ServerProcess::ServerProcess(const std::string& extra_config) {
+ServerProcess::ServerProcess(const std::string& extra_config, const std::string& store) {
     m_root = m_dir.path() + "/root";
     std::string sessions = m_dir.path() + "/sessions";
     WriteFile(sessions, std::string(kToken) + "\n" + kToken2 + " 2\n");
@@ -67,7 +71,75 @@ ServerProcess::ServerProcess(const std::string& extra_config) {
     std::string extra = extra_config;
     for (size_t at = extra.find("@DIR@"); at != std::string::npos; at = extra.find("@DIR@", at))
         extra.replace(at, 5, m_dir.path());
+    if (store == "postgresql") {
+        m_pg = NewPgDatabase();
+        EXPECT_FALSE(m_pg.empty()) << "no PostgreSQL database for the server";
+        extra += "\nmetadata = \"postgresql:" + m_pg + "\"";
+    }
     WriteFile(m_config, "sessions_file = " + sessions + "\nviews = 1,2\n" + extra + "\n");
+}
+
+int ServerProcess::CountIntents() const {
+    const char* sql = "SELECT count(*) FROM intents";
+    if (!m_pg.empty()) {
+        PGconn* c = PQconnectdb(m_pg.c_str());
+        PGresult* r = PQexec(c, sql);
+        int n = PQresultStatus(r) == PGRES_TUPLES_OK ? atoi(PQgetvalue(r, 0, 0)) : -1;
+        PQclear(r);
+        PQfinish(c);
+        return n;
+    }
+    sqlite3* db = nullptr;
+    sqlite3_stmt* st = nullptr;
+    int n = -1;
+    if (sqlite3_open((m_root + "/meta.sqlite").c_str(), &db) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+        n = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return n;
+}
+
+bool ServerProcess::LockMetadata() {
+    ReleaseMetadata();
+    if (!m_pg.empty()) {
+        PGconn* c = PQconnectdb(m_pg.c_str());
+        PGresult* r = PQexec(c,
+                             "BEGIN; LOCK TABLE views, entries, contents, versions, tokens, "
+                             "intents IN ACCESS EXCLUSIVE MODE");
+        bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+        PQclear(r);
+        if (!ok) {
+            PQfinish(c);
+            return false;
+        }
+        m_lock = c;
+        return true;
+    }
+    sqlite3* db = nullptr;
+    if (sqlite3_open((m_root + "/meta.sqlite").c_str(), &db) != SQLITE_OK ||
+        sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return false;
+    }
+    m_lock = db;
+    return true;
+}
+
+void ServerProcess::ReleaseMetadata() {
+    if (!m_lock)
+        return;
+    if (!m_pg.empty()) {
+        PGconn* c = static_cast<PGconn*>(m_lock);
+        PQclear(PQexec(c, "ROLLBACK"));
+        PQfinish(c);
+    } else {
+        sqlite3* db = static_cast<sqlite3*>(m_lock);
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+    m_lock = nullptr;
 }
 
 long ServerProcess::PeakRssKib() const {
@@ -128,6 +200,7 @@ std::string FromHex(const std::string& hex) {
 }
 
 ServerProcess::~ServerProcess() {
+    ReleaseMetadata();
     if (m_pid > 0)
         Kill();
 }

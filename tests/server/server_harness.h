@@ -23,8 +23,10 @@ extern const char* const kToken2;
 class ServerProcess {
   public:
     // `extra_config`: more key = value lines for the configuration file; "@DIR@" in it stands
-    // for dir().
-    explicit ServerProcess(const std::string& extra_config = "");
+    // for dir(). `store`: the metadata store, "sqlite" (meta.sqlite under root()) or
+    // "postgresql" (a fresh database on the test program's PostgreSQL).
+    explicit ServerProcess(const std::string& extra_config = "",
+                           const std::string& store = "sqlite");
     ~ServerProcess();
 
     // Starts the program and waits (at most 20 s) for its "listening on" line. True on success.
@@ -43,10 +45,19 @@ class ServerProcess {
     // Writes a self-signed certificate for 127.0.0.1 and its key into dir(); the config lines.
     static std::string TlsConfig(const std::string& dir);
 
+    // The metadata store, seen from outside the server. Rows of the intents table, or -1.
+    int CountIntents() const;
+    // Holds every table of the metadata store until Release (another writer at work), so that
+    // the server's next write waits and fails. True when the lock is held.
+    bool LockMetadata();
+    void ReleaseMetadata();
+
   private:
     TempDir m_dir;
     std::string m_root;
     std::string m_config;
+    std::string m_pg;        // connection string of its PostgreSQL database ("" = SQLite)
+    void* m_lock = nullptr;  // the connection holding LockMetadata's lock
     pid_t m_pid = -1;
     int m_port = 0;
 };
