@@ -7,6 +7,8 @@
 #   scripts/engines.sh pg start DIR       starts PostgreSQL under DIR/pg; prints
 #                                         "postgresql CONNINFO" (database "corvane")
 #   scripts/engines.sh pg newdb DIR NAME  creates database NAME; prints "postgresql CONNINFO"
+#   scripts/engines.sh pg newschema DIR NAME  creates schema NAME in database "corvane" (cheaper
+#                                         than a database, for tests); prints "postgresql CONNINFO"
 #   scripts/engines.sh pg fresh DIR       stops what runs under DIR, empties DIR, starts anew
 #   scripts/engines.sh ceph start DIR     starts monitor, manager and a memstore OSD under
 #                                         DIR/ceph with pool "corvane"; prints "ceph_conf FILE"
@@ -113,6 +115,16 @@ pg_newdb() {
     sleep 0.$(( RANDOM % 5 + 1 ))
   done
   die "cannot create database $name"
+}
+
+pg_newschema() {
+  local dir=$1 name=$2 d
+  d=$(pg_dir "$dir")
+  [ -f "$d/port" ] || die "no PostgreSQL under $dir"
+  case "$name" in *[!a-z0-9_]*|'') die "schema names are lower-case letters, digits and _" ;; esac
+  as_pg "$pg_bin/psql" -q -h "$d" -p "$(cat "$d/port")" -U "$pg_user" -d corvane \
+    -c "CREATE SCHEMA $name" >/dev/null || die "cannot create schema $name"
+  echo "postgresql $(pg_conninfo "$d" corvane) options=-csearch_path=$name"
 }
 
 pg_stop() {
@@ -233,6 +245,7 @@ case "${1:-}" in
     case "${2:-}" in
       start) [ $# -eq 3 ] || die "usage: pg start DIR"; pg_start "$3" ;;
       newdb) [ $# -eq 4 ] || die "usage: pg newdb DIR NAME"; pg_newdb "$3" "$4" ;;
+      newschema) [ $# -eq 4 ] || die "usage: pg newschema DIR NAME"; pg_newschema "$3" "$4" ;;
       stop) pg_stop "$3" ;;
       fresh)
         [ $# -eq 3 ] || die "usage: pg fresh DIR"
@@ -246,5 +259,5 @@ case "${1:-}" in
       *) die "usage: ceph start|stop DIR" ;;
     esac ;;
   stop) [ $# -eq 2 ] || die "usage: stop DIR"; ceph_stop "$2"; pg_stop "$2" ;;
-  *) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+  *) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac

@@ -4,6 +4,7 @@
 
 #include <string>
 
-// A fresh, empty database on the program's PostgreSQL: its libpq connection string, or "" when
-// PostgreSQL could not be started (the reason is printed).
+// A fresh, empty store on the program's PostgreSQL (a schema of its own, which costs far less
+// than a database): its libpq connection string, or "" when PostgreSQL could not be started
+// (the reason is printed).
 std::string NewPgDatabase();

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +28,9 @@ class ServerProcess {
     // "postgresql" (a fresh database on the test program's PostgreSQL).
     explicit ServerProcess(const std::string& extra_config = "",
                            const std::string& store = "sqlite");
+    // Another instance beside `first` (started with an `instance` name, on PostgreSQL): the
+    // same root and metadata, its own name and port.
+    ServerProcess(const ServerProcess& first, const std::string& instance);
     ~ServerProcess();
 
     // Starts the program and waits (at most 20 s) for its "listening on" line. True on success.
@@ -56,8 +60,9 @@ class ServerProcess {
     TempDir m_dir;
     std::string m_root;
     std::string m_config;
-    std::string m_pg;        // connection string of its PostgreSQL database ("" = SQLite)
-    void* m_lock = nullptr;  // the connection holding LockMetadata's lock
+    std::string m_pg;  // connection string of its PostgreSQL database ("" = SQLite)
+    // Ends LockMetadata's lock (set while it is held).
+    std::function<void()> m_release;
     pid_t m_pid = -1;
     int m_port = 0;
 };
