@@ -46,17 +46,18 @@ const char* const kSchema =
     "CREATE TABLE IF NOT EXISTS access_tokens(label TEXT PRIMARY KEY,"
     " digest TEXT NOT NULL UNIQUE, views TEXT NOT NULL, created BIGINT NOT NULL);";
 
-// Held while the schema is made, so that instances starting together do not race on it.
-constexpr char kSchemaLock[] = "SELECT pg_advisory_lock(7050281)";
-constexpr char kSchemaUnlock[] = "SELECT pg_advisory_unlock(7050281)";
+// Advisory locks are keyed by the store's schema (several stores may share one database) and
+// a number: -1 while the tables are made (so that instances starting together do not race on
+// them), the view's id for a commit (views whose ids fall together share it, which only
+// serialises them).
+constexpr char kSchemaLock[] = "SELECT pg_advisory_lock(hashtext(current_schema()), -1)";
+constexpr char kSchemaUnlock[] = "SELECT pg_advisory_unlock(hashtext(current_schema()), -1)";
+constexpr char kTryLockView[] =
+    "SELECT pg_try_advisory_lock(hashtext(current_schema()), ($1::bigint % 2147483647)::integer)";
+constexpr char kUnlockView[] =
+    "SELECT pg_advisory_unlock(hashtext(current_schema()), ($1::bigint % 2147483647)::integer)";
 
 constexpr int kVersionsKept = 16;
-
-// The view lock of a commit, one advisory lock per view in a key space of its own.
-constexpr char kTryLockView[] =
-    "SELECT pg_try_advisory_lock(7050, ($1::bigint % 2147483647)::integer)";
-constexpr char kUnlockView[] =
-    "SELECT pg_advisory_unlock(7050, ($1::bigint % 2147483647)::integer)";
 
 constexpr char kInsertView[] =
     "INSERT INTO views(view_id, counter) VALUES($1, 0) ON CONFLICT DO NOTHING";
