@@ -12,6 +12,11 @@ packages=(
 )
 # The Debian package (scripts/package.sh, scripts/package-test.sh): cpack's dependency scan.
 packages+=(dpkg-dev)
+# The clustered server: PostgreSQL (libpq, linked by corvane-server; the server, started by the
+# tests and scripts/cluster.sh), a one-node Ceph (scripts/engines.sh) and HAProxy.
+cluster_packages=(postgresql libpq-dev ceph-mon ceph-osd ceph-mgr librados-dev
+                  libradosstriper-dev haproxy)
+packages+=("${cluster_packages[@]}")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "base/logger.h"
-#include "server/meta_db.h"
+#include "server/meta_store.h"
 #include "server/random_hex.h"
 #include "server/server_context.h"
 
@@ -45,17 +45,19 @@ int Usage(const char* msg) {
     return 2;
 }
 
-// Opens the database of cfg.root for an admin command (created when missing).
-int OpenDb(const ServerConfig& cfg, MetaDB* db) {
+// Opens the metadata store of cfg (under cfg.root unless it is PostgreSQL) for an admin
+// command (created when missing); null after a message.
+std::unique_ptr<MetaStore> OpenDb(const ServerConfig& cfg) {
     if (mkdir(cfg.root.c_str(), 0700) != 0 && errno != EEXIST) {
         fprintf(stderr, "corvane-server: cannot create %s\n", cfg.root.c_str());
-        return -1;
+        return nullptr;
     }
-    if (db->Open(cfg.root + "/meta.sqlite", static_cast<int>(cfg.db_busy_ms)) != 0) {
-        fprintf(stderr, "corvane-server: cannot open %s/meta.sqlite\n", cfg.root.c_str());
-        return -1;
-    }
-    return 0;
+    std::string err;
+    std::unique_ptr<MetaStore> db = OpenMetaStore(cfg.metadata, cfg.root, "admin",
+                                                  static_cast<int>(cfg.db_busy_ms), &err);
+    if (!db)
+        fprintf(stderr, "corvane-server: %s\n", err.c_str());
+    return db;
 }
 
 int TokenAdd(const ServerConfig& cfg, const std::vector<std::string>& args) {
@@ -81,8 +83,8 @@ int TokenAdd(const ServerConfig& cfg, const std::vector<std::string>& args) {
     }
     if (label.find_first_of(" \t\n\r") != std::string::npos)
         return Usage("a label has no blanks");
-    MetaDB db;
-    if (OpenDb(cfg, &db) != 0)
+    std::unique_ptr<MetaStore> db = OpenDb(cfg);
+    if (!db)
         return 1;
     std::string token = RandomHex(16);
     if (token.empty()) {
@@ -97,7 +99,7 @@ int TokenAdd(const ServerConfig& cfg, const std::vector<std::string>& args) {
     int rc = 1;
     for (int n = 1; rc == 1 && n <= 100000; ++n) {
         row.label = label.empty() ? "token-" + std::to_string(n) : label;
-        rc = db.AddAccessToken(row);
+        rc = db->AddAccessToken(row);
         if (!label.empty())
             break;
     }
@@ -121,9 +123,9 @@ int TokenAdd(const ServerConfig& cfg, const std::vector<std::string>& args) {
 }
 
 int TokenList(const ServerConfig& cfg) {
-    MetaDB db;
+    std::unique_ptr<MetaStore> db = OpenDb(cfg);
     std::vector<AccessTokenRow> rows;
-    if (OpenDb(cfg, &db) != 0 || db.ListAccessTokens(&rows) != 0)
+    if (!db || db->ListAccessTokens(&rows) != 0)
         return 1;
     printf("%-20s %-16s %s\n", "LABEL", "VIEWS", "CREATED");
     for (const AccessTokenRow& r : rows)
@@ -133,10 +135,10 @@ int TokenList(const ServerConfig& cfg) {
 }
 
 int TokenRevoke(const ServerConfig& cfg, const std::string& label) {
-    MetaDB db;
-    if (OpenDb(cfg, &db) != 0)
+    std::unique_ptr<MetaStore> db = OpenDb(cfg);
+    if (!db)
         return 1;
-    int rc = db.RevokeAccessToken(label);
+    int rc = db->RevokeAccessToken(label);
     if (rc == 0) {
         fprintf(stderr, "corvane-server: no token labelled %s (token list shows them)\n",
                 label.c_str());
@@ -157,10 +159,10 @@ int ViewAdd(const ServerConfig& cfg, const std::string& text) {
     std::vector<uint64_t> v;
     if (ParseViewList(text, &v) != 0 || v.size() != 1)
         return Usage("view add takes one view id");
-    MetaDB db;
-    if (OpenDb(cfg, &db) != 0)
+    std::unique_ptr<MetaStore> db = OpenDb(cfg);
+    if (!db)
         return 1;
-    if (db.EnsureView(v[0]) != 0) {
+    if (db->EnsureView(v[0]) != 0) {
         fprintf(stderr, "corvane-server: cannot create view %s\n", text.c_str());
         return 1;
     }
@@ -170,9 +172,9 @@ int ViewAdd(const ServerConfig& cfg, const std::string& text) {
 }
 
 int ViewList(const ServerConfig& cfg) {
-    MetaDB db;
+    std::unique_ptr<MetaStore> db = OpenDb(cfg);
     std::vector<uint64_t> views;
-    if (OpenDb(cfg, &db) != 0 || db.ListViews(&views) != 0)
+    if (!db || db->ListViews(&views) != 0)
         return 1;
     for (uint64_t v : views)
         printf("%llu\n", static_cast<unsigned long long>(v));
@@ -187,7 +189,7 @@ std::string TokenDigest(const std::string& token) {
     return Hex(d, sizeof d);
 }
 
-int LoadSessions(const ServerConfig& cfg, MetaDB& db, std::shared_ptr<SessionTable>* out,
+int LoadSessions(const ServerConfig& cfg, MetaStore& db, std::shared_ptr<SessionTable>* out,
                  std::string* err) {
     auto table = std::make_shared<SessionTable>();
     if (table->Load(cfg.sessions_file, err) != 0)

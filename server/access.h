@@ -8,7 +8,7 @@
 
 #include "server/server_config.h"
 
-class MetaDB;
+class MetaStore;
 struct ServerContext;
 
 // SHA-256 of `token` as 64 lower-case hex digits.
@@ -16,7 +16,7 @@ std::string TokenDigest(const std::string& token);
 
 // Builds the token table from `cfg`'s sessions_file and `db`'s access tokens. 0, or -1 with a
 // message in `err`.
-[[nodiscard]] int LoadSessions(const ServerConfig& cfg, MetaDB& db,
+[[nodiscard]] int LoadSessions(const ServerConfig& cfg, MetaStore& db,
                                std::shared_ptr<SessionTable>* out, std::string* err);
 
 // Runs cfg.admin_args against the storage directory; prints results on standard output and

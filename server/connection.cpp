@@ -425,7 +425,7 @@ void Connection::KeepPartialUpload(const PObject& req) {
     // The request's view has not arrived yet (it sorts after the body).
     if (!LiveToken(token, nullptr, &row))
         return;
-    std::string part = m_ctx.storage.StagingPath(token + ".part");
+    std::string part = m_ctx.storage.PartPath(token);
     int64_t have = FileSize(part);
     uint64_t kept = have > 0 ? static_cast<uint64_t>(have) : 0;
     // The bytes continue the part only when this body started where the part ends.

@@ -23,7 +23,7 @@
 #include "base/pobject.h"
 #include "server/content.h"
 #include "server/keep_alive.h"
-#include "server/meta_db.h"
+#include "server/meta_store.h"
 #include "server/server_context.h"
 #include "wire/channel.h"
 #include "wire/pstream.h"

@@ -84,7 +84,7 @@ int Connection::CollectPull(uint64_t view, const std::string& dir, const PObject
                             PObject* reply, uint64_t* counter) {
     PullCondition cond(req["condition"]);
     bool recursive = req["recursive"].asBool() || !req.hasMember("recursive");
-    MetaDB& db = m_ctx.storage.db();
+    MetaStore& db = m_ctx.storage.db();
     // With a condition, the directories on the way to a matching entry are reported too.
     std::set<std::string> on_the_way;
     if (cond.kind != PullCondition::kNone) {

@@ -107,7 +107,7 @@ int Connection::HandleGetStatus(const PObject& req) {
         return ReplyError(SPROTO_ERR_RESUME_NOTOKEN, "unknown or expired resume token");
     struct stat st;
     uint64_t offset = 0;
-    if (stat(m_ctx.storage.StagingPath(token + ".part").c_str(), &st) == 0)
+    if (stat(m_ctx.storage.PartPath(token).c_str(), &st) == 0)
         offset = static_cast<uint64_t>(st.st_size);
     PObject reply;
     reply["file"]["offset"] = offset;

@@ -77,7 +77,7 @@ int Connection::HandleDownload(const PObject& req) {
     DownloadBody body;
     {
         // Entry and content are read together, so the body is the content the entry names.
-        std::lock_guard<std::mutex> lock(s.ViewLock(view));
+        std::lock_guard<ViewMutex> lock(s.ViewLock(view));
         int rc = s.db().GetEntry(view, rp.path, &e);
         if (rc < 0)
             return ReplyError(SPROTO_ERR_DOWNLOAD, "database failure");
@@ -141,7 +141,7 @@ int Connection::HandleRemove(const PObject& req) {
     uint64_t known_sync = req["sync_id"].asUInt64();
     // A client of the old protocol sends only "sync_id" (its max id).
     uint64_t known_max = req.hasMember("max_id") ? req["max_id"].asUInt64() : known_sync;
-    std::lock_guard<std::mutex> lock(s.ViewLock(view));
+    std::lock_guard<ViewMutex> lock(s.ViewLock(view));
     EntryRow e;
     int rc = s.db().GetEntry(view, rp.path, &e);
     if (rc < 0)

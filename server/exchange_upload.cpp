@@ -120,7 +120,7 @@ int Connection::UploadStageBody(UploadCtx& u, PObject& req) {
     TokenRow row;
     if (!LiveToken(u.token, &u.view, &row))
         return ReplyError(SPROTO_ERR_RESUME_NOTOKEN, "unknown or expired resume token");
-    std::string part = m_ctx.storage.StagingPath(u.token + ".part");
+    std::string part = m_ctx.storage.PartPath(u.token);
     int64_t have = FileSize(part);
     uint64_t kept = have > 0 ? static_cast<uint64_t>(have) : 0;
     int64_t got = u.body.empty() ? 0 : FileSize(u.body);
@@ -229,7 +229,7 @@ int Connection::UploadCommit(UploadCtx& u) {
         // takes the view's lock, which this reply would hold.
         if (FlushDeferred() < 0)
             return -1;
-        std::lock_guard<std::mutex> lock(s.ViewLock(u.view));
+        std::lock_guard<ViewMutex> lock(s.ViewLock(u.view));
         EntryRow now;
         int rc = s.db().GetEntry(u.view, u.rp.path, &now);
         if (rc < 0)
@@ -341,7 +341,7 @@ int Connection::UploadDir(UploadCtx& u) {
     // As above: no deferred reply may be due while the view's lock is held.
     if (FlushDeferred() < 0)
         return -1;
-    std::lock_guard<std::mutex> lock(s.ViewLock(u.view));
+    std::lock_guard<ViewMutex> lock(s.ViewLock(u.view));
     EntryRow now;
     int rc = s.db().GetEntry(u.view, u.rp.path, &now);
     if (rc < 0)
@@ -417,7 +417,7 @@ int Connection::HandleUpload(PObject& req) {
     if (!u.sig.empty())
         unlink(u.sig.c_str());
     if (!u.token.empty()) {
-        unlink(s.StagingPath(u.token + ".part").c_str());
+        unlink(s.PartPath(u.token).c_str());
         if (s.db().DropToken(u.token) != 0)
             Logger::LogMsg(Logger::L_WARNING, kLog,
                            "[WARNING] server(%d): an ended resume token stays until it expires\n",

@@ -1,110 +1,20 @@
-// The server's metadata database (one SQLite file, WAL journal): views and their sync-id
-// counters, one entry per path, the content identities used for deduplication, the recent
-// versions of each path, resume tokens, and the commit intents that make a commit survive a
-// crash.
+// The SQLite metadata store (one file, WAL journal): the embedded default behind MetaStore.
 //
-// Every public method is one atomic step: it holds the object's mutex and, where it writes,
-// runs in one transaction. Any thread may call any method. Statements are prepared once per
-// connection and take bound parameters only. Results: 0 (or 1 = found where stated) on success, a
-// negative code (kDbError, kDbNotDir, ...) on failure.
+// Every public method holds the object's mutex and, where it writes, runs in one transaction.
+// Statements are prepared once per connection and take bound parameters only.
 #pragma once
 
 #include <sqlite3.h>
 
-#include <cstdint>
-#include <functional>
 #include <mutex>
-#include <string>
-#include <vector>
 
+#include "server/meta_store.h"
 #include "store/sqlite_util.h"
 
-constexpr int kDbError = -1;   // SQLite failure
-constexpr int kDbNotDir = -2;  // an ancestor of the path is a live file
-
-// One path of a view.
-struct EntryRow {
-    std::string path;
-    bool is_dir = false;
-    bool removed = false;
-    uint64_t sync_id = 0;
-    uint64_t max_id = 0;
-    uint64_t size = 0;
-    std::string hash;  // MD4, 32 lower-case hex digits; empty for directories and tombstones
-    int64_t mtime = 0;
-    uint64_t file_id = 0;
-    // Revived over a directory's tombstone: that removal's sync_id, which pulls from before it
-    // still report (as a tombstone record ahead of this entry); 0 otherwise.
-    uint64_t removed_at = 0;
-
-    bool live() const { return !removed; }
-};
-
-// One change of one path, applied by ApplyChange together with the parent directories it
-// needs and the max_id of every ancestor.
-struct ChangeRequest {
-    enum Kind { kFile = 0, kDir = 1, kRemove = 2 };
-    Kind kind = kFile;
-    uint64_t view_id = 0;
-    std::string path;  // canonical view path, never "/"
-    uint64_t size = 0;
-    std::string hash;
-    int64_t mtime = 0;
-    uint64_t file_id = 0;
-    int64_t intent_id = 0;  // intent row to delete in the same transaction (0: none)
-};
-
-// A stored content: MD4 hash and size.
-struct ContentKey {
-    std::string hash;
-    uint64_t size = 0;
-};
-
-struct ChangeResult {
-    uint64_t sync_id = 0;
-    uint64_t max_id = 0;
-    // Contents that no kept version names any more after this change (their signatures are
-    // no longer needed).
-    std::vector<ContentKey> orphaned;
-};
-
-// A commit that has touched (or is about to touch) the tree but not yet the entries:
-// `staged` names the file in staging/ (file commits) or the entry in trash/ (removals), and
-// `ino` the inode that will sit at the path (file) or that left it (removal).
-struct Intent {
-    int64_t id = 0;
-    ChangeRequest change;
-    std::string staged;
-    uint64_t ino = 0;
-};
-
-// A resume token and what it remembers.
-struct TokenRow {
-    std::string token;
-    int64_t created = 0;
-    uint64_t view_id = 0;
-    std::string up_path;   // path of the upload whose partial body it keeps ("" = none yet)
-    uint64_t up_base = 0;  // sync_id of that path when the body started arriving
-    std::string dl_hash;   // content last served for a download ("" = none)
-    uint64_t dl_size = 0;
-    std::string dl_base;  // base hash of a delta body; "" for a whole body
-    // Whole length of the upload body whose first bytes the part file holds (0 = none kept
-    // yet): a resumed body must bring exactly the rest.
-    uint64_t up_length = 0;
-};
-
-// A login token an admin handed out (corvane-server token add): only what checks it is kept.
-struct AccessTokenRow {
-    std::string label;
-    std::string digest;  // SHA-256 of the token, 64 lower-case hex digits
-    std::string views;   // "1,2"; "" = every view
-    int64_t created = 0;
-};
-
-class MetaDB {
+class MetaDB final : public MetaStore {
   public:
     MetaDB() = default;
-    ~MetaDB();
+    ~MetaDB() override;
     MetaDB(const MetaDB&) = delete;
     MetaDB& operator=(const MetaDB&) = delete;
 
@@ -115,12 +25,12 @@ class MetaDB {
     void Close();
 
     // Creates the view (counter 0, root entry "/") when it does not exist. 0 or kDbError.
-    [[nodiscard]] int EnsureView(uint64_t view_id);
+    [[nodiscard]] int EnsureView(uint64_t view_id) override;
     // 1 when the view exists, 0 when not, kDbError.
-    [[nodiscard]] int HasView(uint64_t view_id);
+    [[nodiscard]] int HasView(uint64_t view_id) override;
 
     // The entry of `path` (tombstones included): 1 found, 0 none, kDbError.
-    [[nodiscard]] int GetEntry(uint64_t view_id, const std::string& path, EntryRow* out);
+    [[nodiscard]] int GetEntry(uint64_t view_id, const std::string& path, EntryRow* out) override;
 
     // A consistent snapshot for a pull: the view's counter in `counter`, then `visit` with every
     // entry strictly below `dir` whose sync_id is in (since, counter], in sync_id order, until
@@ -128,74 +38,79 @@ class MetaDB {
     // the directory tombstone it overwrote (removed, sync_id = max_id = removed_at). A `since`
     // of 2^63 or more finds nothing. 0 or kDbError.
     [[nodiscard]] int Pull(uint64_t view_id, const std::string& dir, uint64_t since,
-                           uint64_t* counter, const std::function<bool(const EntryRow&)>& visit);
+                           uint64_t* counter,
+                           const std::function<bool(const EntryRow&)>& visit) override;
     // Every live entry strictly below `dir` (any order), for condition matching.
     [[nodiscard]] int ListLiveBelow(uint64_t view_id, const std::string& dir,
-                                    const std::function<void(const EntryRow&)>& visit);
+                                    const std::function<void(const EntryRow&)>& visit) override;
     // The highest sync_id of the live entries strictly below `dir` in `newest` (0 when there
     // are none). 0 or kDbError.
-    [[nodiscard]] int NewestLiveBelow(uint64_t view_id, const std::string& dir, uint64_t* newest);
+    [[nodiscard]] int NewestLiveBelow(uint64_t view_id, const std::string& dir,
+                                      uint64_t* newest) override;
 
     // Applies one change: creates (or revives) missing parent directories, each with its own
     // new sync_id; gives the path the next sync_id; on removal deletes the entries below it and
     // leaves a tombstone; raises the max_id of every ancestor; records the version; deletes
     // the change's intent. kDbNotDir when an ancestor is a live file (nothing changes).
-    [[nodiscard]] int ApplyChange(const ChangeRequest& change, ChangeResult* result);
+    [[nodiscard]] int ApplyChange(const ChangeRequest& change, ChangeResult* result) override;
 
     // ApplyChange for several changes in one transaction (one commit, one fsync): each change
     // that fails is undone alone and gets its code in (*rcs)[i] (kDbNotDir, kDbError); the
     // others commit together and get 0 and their result. When the shared commit fails, every
     // change gets kDbError and nothing is recorded. `results` and `rcs` are resized to match.
     void ApplyChanges(const std::vector<const ChangeRequest*>& changes,
-                      std::vector<ChangeResult>* results, std::vector<int>* rcs);
+                      std::vector<ChangeResult>* results, std::vector<int>* rcs) override;
 
     // 0 when no ancestor of `path` is a live file, kDbNotDir when one is, kDbError.
-    [[nodiscard]] int CheckParents(uint64_t view_id, const std::string& path);
+    [[nodiscard]] int CheckParents(uint64_t view_id, const std::string& path) override;
 
     // Content identity: the file_id of (hash, size), created when missing. 0 or kDbError.
-    [[nodiscard]] int GetOrAddContent(const std::string& hash, uint64_t size, uint64_t* file_id);
+    [[nodiscard]] int GetOrAddContent(const std::string& hash, uint64_t size,
+                                      uint64_t* file_id) override;
     // 1 and the file_id when (hash, size) is known, 0 when not.
-    [[nodiscard]] int FindContent(const std::string& hash, uint64_t size, uint64_t* file_id);
+    [[nodiscard]] int FindContent(const std::string& hash, uint64_t size,
+                                  uint64_t* file_id) override;
     // A live file holding content `file_id` in a view that `allowed` accepts: 1 and its view
     // and path, 0 when none.
     [[nodiscard]] int FindLiveCopy(uint64_t file_id, const std::function<bool(uint64_t)>& allowed,
-                                   uint64_t* view_id, std::string* path);
+                                   uint64_t* view_id, std::string* path) override;
     // The (hash, size) of `file_id`: 1 found, 0 not.
-    [[nodiscard]] int GetContent(uint64_t file_id, std::string* hash, uint64_t* size);
+    [[nodiscard]] int GetContent(uint64_t file_id, std::string* hash, uint64_t* size) override;
 
     // 1 when a kept version names content `key`, 0 when none does, kDbError.
-    [[nodiscard]] int HasVersion(const ContentKey& key);
+    [[nodiscard]] int HasVersion(const ContentKey& key) override;
 
     // The content `path` had at `sync_id` (its newest version at or before it): 1 and the
     // hash and size, 0 when unknown or removed at that point.
     [[nodiscard]] int VersionAt(uint64_t view_id, const std::string& path, uint64_t sync_id,
-                                std::string* hash, uint64_t* size);
+                                std::string* hash, uint64_t* size) override;
 
     // Commit intents. AddIntent stores `intent` (its id is set); DropIntent deletes one.
-    [[nodiscard]] int AddIntent(Intent* intent);
+    [[nodiscard]] int AddIntent(Intent* intent) override;
     // For a group of file commits, in one transaction: the content identity of each intent's
     // change (created when missing; set as its file_id), then the intent (id set). 0, or
     // kDbError with nothing stored.
-    [[nodiscard]] int AddIntents(const std::vector<Intent*>& intents);
-    [[nodiscard]] int DropIntent(int64_t id);
-    [[nodiscard]] int ListIntents(std::vector<Intent>* out);
+    [[nodiscard]] int AddIntents(const std::vector<Intent*>& intents) override;
+    [[nodiscard]] int DropIntent(int64_t id) override;
+    [[nodiscard]] int ListIntents(std::vector<Intent>* out) override;
 
     // Resume tokens.
-    [[nodiscard]] int AddToken(const std::string& token, uint64_t view_id, int64_t now);
-    [[nodiscard]] int GetToken(const std::string& token, TokenRow* out);  // 1 found, 0 not
-    [[nodiscard]] int UpdateToken(const TokenRow& row);
-    [[nodiscard]] int DropToken(const std::string& token);
+    [[nodiscard]] int AddToken(const std::string& token, uint64_t view_id, int64_t now) override;
+    // 1 found, 0 not.
+    [[nodiscard]] int GetToken(const std::string& token, TokenRow* out) override;
+    [[nodiscard]] int UpdateToken(const TokenRow& row) override;
+    [[nodiscard]] int DropToken(const std::string& token) override;
     // Deletes tokens created before `cutoff`; their names go to `dropped` (none on failure).
-    [[nodiscard]] int ExpireTokens(int64_t cutoff, std::vector<std::string>* dropped);
+    [[nodiscard]] int ExpireTokens(int64_t cutoff, std::vector<std::string>* dropped) override;
 
     // Views that exist, ascending. 0 or kDbError.
-    [[nodiscard]] int ListViews(std::vector<uint64_t>* out);
+    [[nodiscard]] int ListViews(std::vector<uint64_t>* out) override;
 
     // Login tokens handed out by an admin (meta_db_access.cpp). AddAccessToken: 0, 1 when the
     // label is taken, kDbError. RevokeAccessToken: 1 removed, 0 no such label, kDbError.
-    [[nodiscard]] int AddAccessToken(const AccessTokenRow& row);
-    [[nodiscard]] int ListAccessTokens(std::vector<AccessTokenRow>* out);
-    [[nodiscard]] int RevokeAccessToken(const std::string& label);
+    [[nodiscard]] int AddAccessToken(const AccessTokenRow& row) override;
+    [[nodiscard]] int ListAccessTokens(std::vector<AccessTokenRow>* out) override;
+    [[nodiscard]] int RevokeAccessToken(const std::string& label) override;
 
   private:
     [[nodiscard]] int EnsureAccessTable();

@@ -111,7 +111,8 @@ int PrepareServer(ServerContext& ctx, std::string* err) {
         Channel::SetCERTPath(ustring(cfg.tls_cert));
         Channel::SetPriKeyPath(ustring(cfg.tls_key));
     }
-    if (ctx.storage.Open(cfg.root, cfg.views, err, static_cast<int>(cfg.db_busy_ms)) != 0)
+    if (ctx.storage.Open(cfg.root, cfg.views, err, static_cast<int>(cfg.db_busy_ms),
+                         cfg.metadata, cfg.instance) != 0)
         return -1;
     std::shared_ptr<SessionTable> sessions;
     if (LoadSessions(cfg, ctx.storage.db(), &sessions, err) != 0)

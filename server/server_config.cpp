@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -61,6 +62,13 @@ const char* const kUsage =
     "  disable_features  NAME[,NAME...] or all: protocol additions not to announce nor\n"
     "                  serve (the connect reply lists those on under \"features\"; with\n"
     "                  all, it is the reply of a server without additions)\n"
+    "  metadata        where the metadata lives: sqlite (default: meta.sqlite under --root)\n"
+    "                  or postgresql:CONNINFO (a libpq connection string, e.g.\n"
+    "                  postgresql:host=db.example port=5432 dbname=corvane user=corvane),\n"
+    "                  which several server instances may share\n"
+    "  instance        this instance's name (letters, digits, - _ .) when several instances\n"
+    "                  share --root (one machine or a shared file system) and the\n"
+    "                  metadata; each needs its own name (default: none, the only one)\n"
     "\n"
     "Limits (all optional):\n"
     "  max_connections       connections served at once (default 256); more are refused\n"
@@ -184,6 +192,27 @@ int ApplyFile(const std::string& path, ServerConfig* cfg, std::string* err) {
     cfg->tls_key = Str(c, "tls_key", cfg->tls_key);
     cfg->log_file = Str(c, "log_file", cfg->log_file);
     cfg->log_level_file = Str(c, "log_level_file", cfg->log_level_file);
+    cfg->metadata = Str(c, "metadata", cfg->metadata);
+    if (cfg->metadata == "sqlite")
+        cfg->metadata.clear();
+    if (!cfg->metadata.empty() && cfg->metadata.rfind("postgresql:", 0) != 0) {
+        *err = "bad value for metadata (sqlite or postgresql:CONNINFO)";
+        return -1;
+    }
+    cfg->instance = Str(c, "instance", cfg->instance);
+    bool name_ok = cfg->instance.size() <= 64 && cfg->instance != "." && cfg->instance != "..";
+    for (char ch : cfg->instance)
+        name_ok = name_ok &&
+                  (isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '_' || ch == '.');
+    if (!name_ok) {
+        *err = "bad value for instance (letters, digits, - _ ., at most 64)";
+        return -1;
+    }
+    if (!cfg->instance.empty() && cfg->metadata.empty()) {
+        // One SQLite file cannot hold the commits of several processes safely.
+        *err = "instance needs a shared metadata store (metadata = postgresql:...)";
+        return -1;
+    }
     if (c.has("views") && ParseViewList(Str(c, "views", ""), &cfg->views) != 0) {
         *err = "bad value for views";
         return -1;

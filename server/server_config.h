@@ -33,6 +33,11 @@ struct ServerConfig {
     uint32_t keep_alive_seconds = 10;        // period of keep-alives while a reply is being made
     uint32_t resume_wait_seconds = 60;       // wait for a resume token's previous writer
     uint32_t db_busy_ms = 10000;             // wait for a database lock held by another process
+    // Where the metadata lives: "" (meta.sqlite under root) or "postgresql:CONNINFO".
+    std::string metadata;
+    // This instance's name when several instances share the root and the metadata ("" = the
+    // only one): its own staging folder and commit intents.
+    std::string instance;
 
     // disable_features: protocol additions not to announce nor serve (server/features.h).
     bool disable_all_features = false;

@@ -76,7 +76,7 @@ std::string Storage::NewName(const std::string& suffix) {
 }
 
 int Storage::Open(const std::string& root_arg, const std::vector<uint64_t>& views, std::string* err,
-                  int busy_ms) {
+                  int busy_ms, const std::string& metadata, const std::string& instance) {
     if (int rc = MakeDir(root_arg); rc != 0) {
         *err = "cannot create " + root_arg + ": " + strerror(-rc);
         return -1;
@@ -99,20 +99,33 @@ int Storage::Open(const std::string& root_arg, const std::vector<uint64_t>& view
         return posix_io::RetryEintr(
             [&] { return open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     };
-    m_staging_fd.reset(open_dir(root + "/staging"));
+    m_instance = instance;
+    m_staging = root + "/staging";
+    if (!instance.empty()) {
+        m_staging += "/" + instance;
+        if (int rc = MakeDir(m_staging); rc != 0) {
+            *err = "cannot create " + m_staging + ": " + strerror(-rc);
+            return -1;
+        }
+    }
+    m_staging_fd.reset(open_dir(m_staging));
     m_trash_fd.reset(open_dir(root + "/trash"));
     if (!m_staging_fd || !m_trash_fd) {
         *err = "cannot open staging or trash under " + root;
         return -1;
     }
-    if (m_db.Open(root + "/meta.sqlite", busy_ms) != 0) {
-        *err = "cannot open database " + root + "/meta.sqlite";
+    // Commit intents name files of this machine's staging/ and trash/: in a shared store each
+    // instance reconciles only its own.
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    m_db = OpenMetaStore(
+        metadata, root, instance.empty() ? std::string(host) + ":" + root : instance, busy_ms, err);
+    if (!m_db)
         return -1;
-    }
     // The configured views and every view added since (corvane-server view add).
     std::vector<uint64_t> all = views, known;
-    if (m_db.ListViews(&known) != 0) {
-        *err = "cannot read the views of " + root + "/meta.sqlite";
+    if (m_db->ListViews(&known) != 0) {
+        *err = "cannot read the views of the metadata store";
         return -1;
     }
     all.insert(all.end(), known.begin(), known.end());
@@ -132,12 +145,12 @@ int Storage::AddView(uint64_t v, std::string* err) {
         return 0;
     auto tree = std::make_unique<ViewTree>();
     std::string dir = m_root + "/views/" + std::to_string(v);
-    if (m_db.EnsureView(v) != 0 || tree->Open(dir) != 0) {
+    if (m_db->EnsureView(v) != 0 || tree->Open(dir) != 0) {
         *err = "cannot set up view " + std::to_string(v) + " at " + dir;
         return -1;
     }
     std::unique_lock<std::shared_mutex> g(m_views_mutex);
-    m_locks.emplace(v, std::make_unique<std::mutex>());
+    m_locks.emplace(v, std::make_unique<ViewMutex>(m_db.get(), v));
     m_trees.emplace(v, std::move(tree));
     return 0;
 }
@@ -156,7 +169,7 @@ const ViewTree* Storage::ItemTree(uint64_t view_id, const std::string& path,
     return tree;
 }
 
-std::mutex& Storage::ViewLock(uint64_t view_id) {
+ViewMutex& Storage::ViewLock(uint64_t view_id) {
     std::shared_lock<std::shared_mutex> g(m_views_mutex);
     return *m_locks.at(view_id);
 }
@@ -179,7 +192,7 @@ int Storage::CommitFile(uint64_t view_id, const std::string& path, const std::st
     if (!tree)
         return -EINVAL;
     // Refuse before the tree is touched, so a refused commit leaves no file behind.
-    if (int rc = m_db.CheckParents(view_id, path); rc != 0)
+    if (int rc = m_db->CheckParents(view_id, path); rc != 0)
         return rc;
     struct stat st;
     if (fstatat(m_staging_fd.get(), staged.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -194,14 +207,14 @@ int Storage::CommitFile(uint64_t view_id, const std::string& path, const std::st
     in.change.file_id = file_id;
     in.staged = staged;
     in.ino = st.st_ino;
-    if (m_db.AddIntent(&in) != 0)
+    if (m_db->AddIntent(&in) != 0)
         return kDbError;
     int rc = tree->InstallFile(comps, m_staging_fd.get(), staged, mtime);
     if (rc != 0) {
         DropIntentAfterFailure(in.id);
         return rc;
     }
-    return Applied(m_db.ApplyChange(in.change, result), *result);
+    return Applied(m_db->ApplyChange(in.change, result), *result);
 }
 
 int Storage::CommitDir(uint64_t view_id, const std::string& path, int64_t mtime,
@@ -210,7 +223,7 @@ int Storage::CommitDir(uint64_t view_id, const std::string& path, int64_t mtime,
     const ViewTree* tree = ItemTree(view_id, path, &comps);
     if (!tree)
         return -EINVAL;
-    if (int rc = m_db.CheckParents(view_id, path); rc != 0)
+    if (int rc = m_db->CheckParents(view_id, path); rc != 0)
         return rc;
     // A directory made before its row commits is harmless: the next commit of the path or of
     // anything below it records it.
@@ -222,7 +235,7 @@ int Storage::CommitDir(uint64_t view_id, const std::string& path, int64_t mtime,
     c.view_id = view_id;
     c.path = path;
     c.mtime = mtime;
-    return Applied(m_db.ApplyChange(c, result), *result);
+    return Applied(m_db->ApplyChange(c, result), *result);
 }
 
 int Storage::CommitTouch(uint64_t view_id, const EntryRow& e, int64_t mtime, ChangeResult* result) {
@@ -241,7 +254,7 @@ int Storage::CommitTouch(uint64_t view_id, const EntryRow& e, int64_t mtime, Cha
     c.hash = e.hash;
     c.mtime = mtime;
     c.file_id = e.file_id;
-    return Applied(m_db.ApplyChange(c, result), *result);
+    return Applied(m_db->ApplyChange(c, result), *result);
 }
 
 int Storage::CommitRemove(uint64_t view_id, const std::string& path, ChangeResult* result) {
@@ -260,7 +273,7 @@ int Storage::CommitRemove(uint64_t view_id, const std::string& path, ChangeResul
         in.staged.resize(200);
     if (rc == 0) {
         in.ino = st.st_ino;
-        if (m_db.AddIntent(&in) != 0)
+        if (m_db->AddIntent(&in) != 0)
             return kDbError;
         rc = tree->MoveOut(comps, m_trash_fd.get(), in.staged);
         if (rc != 0) {
@@ -271,33 +284,33 @@ int Storage::CommitRemove(uint64_t view_id, const std::string& path, ChangeResul
         return rc;
     }
     // An item already missing from the tree only needs its tombstone.
-    return Applied(m_db.ApplyChange(in.change, result), *result);
+    return Applied(m_db->ApplyChange(in.change, result), *result);
 }
 
 int Storage::ReconcileIntent(const Intent& in) {
     const ViewTree* tree = Tree(in.change.view_id);
     std::vector<std::string> comps;
     if (!tree || ParseViewPath(in.change.path, &comps) != 0)
-        return m_db.DropIntent(in.id);
+        return m_db->DropIntent(in.id);
     struct stat st;
     bool at_path = tree->Stat(comps, &st) == 0 && st.st_ino == in.ino;
     ChangeResult r;
     if (in.change.kind == ChangeRequest::kFile) {
         if (at_path)
-            return Applied(m_db.ApplyChange(in.change, &r), r);  // renamed: finish the commit
+            return Applied(m_db->ApplyChange(in.change, &r), r);  // renamed: finish the commit
         unlinkat(m_staging_fd.get(), in.staged.c_str(), 0);
-        return m_db.DropIntent(in.id);
+        return m_db->DropIntent(in.id);
     }
     struct stat tst;
     bool in_trash = fstatat(m_trash_fd.get(), in.staged.c_str(), &tst, AT_SYMLINK_NOFOLLOW) == 0;
     if (in_trash && !at_path)
-        return Applied(m_db.ApplyChange(in.change, &r), r);
-    return m_db.DropIntent(in.id);
+        return Applied(m_db->ApplyChange(in.change, &r), r);
+    return m_db->DropIntent(in.id);
 }
 
 int Storage::Reconcile() {
     std::vector<Intent> intents;
-    if (m_db.ListIntents(&intents) != 0)
+    if (m_db->ListIntents(&intents) != 0)
         return -1;
     for (const Intent& in : intents) {
         if (ReconcileIntent(in) != 0)
@@ -309,21 +322,31 @@ int Storage::Reconcile() {
     if (ExpireTokens() != 0)
         return -1;
     // Whatever else is in staging/ is an upload body that never reached a commit, except the
-    // partial bodies of live tokens.
+    // partial bodies of live tokens (and, with instances sharing the root, their own staging
+    // folders).
+    if (!m_instance.empty()) {
+        for (const std::string& name : ListDir(m_staging))
+            RemoveAll(StagingPath(name));
+    }
     for (const std::string& name : ListDir(m_root + "/staging")) {
+        std::string path = m_root + "/staging/" + name;
         if (EndsWith(name, ".part")) {
             TokenRow t;
-            if (m_db.GetToken(name.substr(0, name.size() - 5), &t) == 1)
+            if (m_db->GetToken(name.substr(0, name.size() - 5), &t) == 1)
                 continue;
+        } else if (!m_instance.empty()) {
+            continue;  // another instance's staging folder or its bodies: not ours to judge
         }
-        RemoveAll(StagingPath(name));
+        RemoveAll(path);
     }
-    return PruneSignatures();
+    // Another instance may be about to record a version for a signature it just kept: the
+    // sweep is only safe for the root's only instance.
+    return m_instance.empty() ? PruneSignatures() : 0;
 }
 
 void Storage::DropIntentAfterFailure(int64_t id) {
     // A leftover intent is harmless: reconcile drops it, since its file never reached the path.
-    if (m_db.DropIntent(id) != 0)
+    if (m_db->DropIntent(id) != 0)
         Logger::LogMsg(Logger::L_WARNING, "server_debug",
                        "[WARNING] storage(%d): intent %lld stays until the next start\n", __LINE__,
                        (long long)id);
@@ -355,7 +378,7 @@ int Storage::PruneSignatures() {
             k.size = strtoull(size.c_str(), &end, 10);
             ours = !size.empty() && end && *end == '\0';
         }
-        int rc = ours ? m_db.HasVersion(k) : 0;
+        int rc = ours ? m_db->HasVersion(k) : 0;
         if (rc < 0)
             return -1;
         if (rc == 0)
@@ -366,9 +389,9 @@ int Storage::PruneSignatures() {
 
 int Storage::ExpireTokens() {
     std::vector<std::string> dropped;
-    int rc = m_db.ExpireTokens(static_cast<int64_t>(time(nullptr)) - kTokenLifetime, &dropped);
+    int rc = m_db->ExpireTokens(static_cast<int64_t>(time(nullptr)) - kTokenLifetime, &dropped);
     for (const std::string& t : dropped)
-        unlinkat(m_staging_fd.get(), (t + ".part").c_str(), 0);
+        unlink(PartPath(t).c_str());
     return rc;
 }
 

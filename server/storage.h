@@ -1,8 +1,11 @@
 // The server's storage under its root directory:
-//   meta.sqlite        metadata (MetaDB)
+//   meta.sqlite        metadata (MetaDB; or a PostgreSQL database, see MetaStore)
 //   views/<view_id>/   one plain tree per view (ViewTree)
 //   staging/           upload bodies being received, partial resumable bodies
-//                      (<token>.part) and files about to be committed
+//                      (<token>.part) and files about to be committed; an instance with a
+//                      name (several sharing one root) receives and stages in
+//                      staging/<name>/ instead, the partial bodies staying in staging/
+//                      where every instance finds them
 //   trash/             removed items, as <unix time>-<random>-<name>, kept for trash_days
 //   signatures/        the block signature of every content a kept version names,
 //                      <hash>-<size>.sig; it goes when the last such version is trimmed
@@ -18,7 +21,8 @@
 // a crash at any point.
 //
 // Thread rules: the commit methods require the caller to hold ViewLock(view_id); everything
-// else may be called from any thread.
+// else may be called from any thread. ViewLock holds the view against the other threads and,
+// through the metadata store, against the other instances sharing it.
 #pragma once
 
 #include <condition_variable>
@@ -34,17 +38,17 @@
 #include "base/posix_io.h"
 #include "server/change_signal.h"
 #include "server/data_sync.h"
-#include "server/meta_db.h"
+#include "server/meta_store.h"
 #include "server/view_tree.h"
 
 // One file of a group commit (Storage::CommitInGroup): what the upload brings, and the
 // outcome.
 struct FileCommit {
     uint64_t view_id = 0;
-    std::string path;    // canonical view path
+    std::string path;  // canonical view path
     // Name in staging/, with its final mtime (PrepareStagedFile); the group fsyncs it.
     std::string staged;
-    std::string sig;     // staged signature of the content, kept for (hash, size); "" none
+    std::string sig;  // staged signature of the content, kept for (hash, size); "" none
     std::string hash;
     uint64_t size = 0;
     int64_t mtime = 0;
@@ -71,6 +75,26 @@ struct FileCommit {
 // The path changed on the server after the request was checked against it.
 constexpr int kBaseChanged = -3;
 
+// The commit lock of one view (BasicLockable): this process's threads, then the other
+// processes sharing the metadata store.
+class ViewMutex {
+  public:
+    ViewMutex(MetaStore* db, uint64_t view_id) : m_db(db), m_view(view_id) {}
+    void lock() {
+        m_mutex.lock();
+        m_db->LockView(m_view);
+    }
+    void unlock() {
+        m_db->UnlockView(m_view);
+        m_mutex.unlock();
+    }
+
+  private:
+    std::mutex m_mutex;
+    MetaStore* m_db;
+    uint64_t m_view;
+};
+
 class Storage {
   public:
     // Most member files of group commits being fsynced at once.
@@ -83,11 +107,14 @@ class Storage {
 
     // Lays out `root` (created when missing), opens the database, creates the listed views,
     // opens their trees and reconciles what a crash left behind. `busy_ms`: how long a
-    // database lock held by another process is waited for. 0, or -1 with a message in `err`.
+    // database lock held by another process is waited for; `metadata`: which metadata store
+    // (OpenMetaStore); `instance`: this instance's name when several share the root and the
+    // store ("" = the only one). 0, or -1 with a message in `err`.
     [[nodiscard]] int Open(const std::string& root, const std::vector<uint64_t>& views,
-                           std::string* err, int busy_ms = 10000);
+                           std::string* err, int busy_ms = 10000, const std::string& metadata = "",
+                           const std::string& instance = "");
 
-    MetaDB& db() { return m_db; }
+    MetaStore& db() { return *m_db; }
     // Notified after every committed change of any view (waiting pulls wait on it).
     const ChangeSignal& changes() const { return m_changes; }
     const std::string& root() const { return m_root; }
@@ -101,13 +128,17 @@ class Storage {
     // The view's tree, or null for an unknown view.
     const ViewTree* Tree(uint64_t view_id) const;
     // Serialises the commits of one view.
-    std::mutex& ViewLock(uint64_t view_id);
+    ViewMutex& ViewLock(uint64_t view_id);
 
     // Staging directory: its descriptor, the full path of a name in it, a fresh unique name.
     int staging_fd() const { return m_staging_fd.get(); }
-    std::string StagingPath(const std::string& name) const { return m_root + "/staging/" + name; }
+    std::string StagingPath(const std::string& name) const { return m_staging + "/" + name; }
     static std::string NewName(const std::string& suffix);
-    std::string StagingDir() const { return m_root + "/staging"; }
+    const std::string& StagingDir() const { return m_staging; }
+    // The kept part of the resumable upload under `token` (shared by every instance).
+    std::string PartPath(const std::string& token) const {
+        return m_root + "/staging/" + token + ".part";
+    }
 
     // Where the signature of content (hash, size) is kept, and a delta between two contents.
     std::string SignaturePath(const std::string& hash, uint64_t size) const;
@@ -123,17 +154,18 @@ class Storage {
                                  ChangeResult* result);
     // Commits `c` together with the file commits of other requests for the same view that wait
     // at the same time (a group commit): the members' files are fsynced at once (each fsync
-    // started when its commit joined) while one transaction records their intents, each file is renamed into the tree, each parent
-    // directory is fsynced once, one transaction records all entry changes. Returns c.rc once
-    // the group's last step is durable, so a reply sent after it never announces what a crash
-    // could lose. A failure of a shared step fails each member in it; a member's own failure
-    // (base changed, an ancestor is a file, its file cannot be made durable) fails it alone.
-    // The caller must not hold ViewLock(c.view_id): the group takes it. Blocks.
+    // started when its commit joined) while one transaction records their intents, each file is
+    // renamed into the tree, each parent directory is fsynced once, one transaction records all
+    // entry changes. Returns c.rc once the group's last step is durable, so a reply sent after it
+    // never announces what a crash could lose. A failure of a shared step fails each member in it;
+    // a member's own failure (base changed, an ancestor is a file, its file cannot be made durable)
+    // fails it alone. The caller must not hold ViewLock(c.view_id): the group takes it. Blocks.
     [[nodiscard]] int CommitInGroup(FileCommit& c);
     // CommitInGroup in two halves, for a connection that reads a client's next requests while
     // earlier ones commit: JoinGroup starts the fsync of `c`'s file and queues `c` without
-    // waiting (it may be committed by any group from then on), AwaitGroup waits until it is committed (leading a group when none
-    // is led) and returns its rc. Every joined commit must be awaited before it is destroyed.
+    // waiting (it may be committed by any group from then on), AwaitGroup waits until it is
+    // committed (leading a group when none is led) and returns its rc. Every joined commit must be
+    // awaited before it is destroyed.
     void JoinGroup(FileCommit& c);
     [[nodiscard]] int AwaitGroup(FileCommit& c);
     // The group's work, done by the member that leads it: commits `group` (one view, distinct
@@ -182,12 +214,14 @@ class Storage {
     [[nodiscard]] int PruneSignatures();
 
     std::string m_root;
-    MetaDB m_db;
+    std::unique_ptr<MetaStore> m_db;
     ChangeSignal m_changes;
     // Views are only ever added (AddView), so a tree or lock found stays valid.
     mutable std::shared_mutex m_views_mutex;
     std::map<uint64_t, std::unique_ptr<ViewTree>> m_trees;
-    std::map<uint64_t, std::unique_ptr<std::mutex>> m_locks;
+    std::map<uint64_t, std::unique_ptr<ViewMutex>> m_locks;
+    std::string m_staging;   // where this instance receives and stages
+    std::string m_instance;  // its name ("" = the only one)
     // Group commit: the file commits waiting per view, and the views whose group is being
     // committed by one of the waiting requests (its leader).
     std::mutex m_group_mutex;

@@ -84,7 +84,7 @@ int Storage::AwaitGroup(FileCommit& c) {
         m_group_leading.insert(c.view_id);
         lock.unlock();
         {
-            std::lock_guard<std::mutex> view(ViewLock(c.view_id));
+            std::lock_guard<ViewMutex> view(ViewLock(c.view_id));
             CommitFiles(group);
         }
         lock.lock();
@@ -99,7 +99,7 @@ int Storage::AwaitGroup(FileCommit& c) {
 int Storage::CheckGroupMember(const FileCommit& c, const ViewTree** tree,
                               std::vector<std::string>* comps, struct stat* staged) {
     EntryRow now;
-    int rc = m_db.GetEntry(c.view_id, c.path, &now);
+    int rc = m_db->GetEntry(c.view_id, c.path, &now);
     if (rc < 0)
         return kDbError;
     bool is_live = rc == 1 && now.live();
@@ -107,7 +107,7 @@ int Storage::CheckGroupMember(const FileCommit& c, const ViewTree** tree,
         return kBaseChanged;
     if (!(*tree = ItemTree(c.view_id, c.path, comps)))
         return -EINVAL;
-    if ((rc = m_db.CheckParents(c.view_id, c.path)) != 0)
+    if ((rc = m_db->CheckParents(c.view_id, c.path)) != 0)
         return rc;
     if (fstatat(m_staging_fd.get(), c.staged.c_str(), staged, AT_SYMLINK_NOFOLLOW) != 0)
         return -errno;
@@ -147,7 +147,7 @@ void Storage::CommitFiles(const std::vector<FileCommit*>& group) {
         StartDataSync(*m.c);
         intents.push_back(&m.in);
     }
-    if (m_db.AddIntents(intents) != 0) {
+    if (m_db->AddIntents(intents) != 0) {
         for (Member& m : live)
             m.c->rc = kDbError;
         return;
@@ -211,7 +211,7 @@ void Storage::CommitFiles(const std::vector<FileCommit*>& group) {
     }
     std::vector<ChangeResult> results;
     std::vector<int> rcs;
-    m_db.ApplyChanges(changes, &results, &rcs);
+    m_db->ApplyChanges(changes, &results, &rcs);
     bool any = false;
     for (size_t i = 0; i < applied.size(); ++i) {
         applied[i]->rc = rcs[i];

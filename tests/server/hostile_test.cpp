@@ -33,7 +33,7 @@ using HostileTest = ServerFixture;
 
 // A huge array of empty values, before any login and after one: the decoder's budget refuses
 // it early, so the server's memory does not grow with the message.
-TEST_F(HostileTest, OversizedMessagesAreRefusedWithoutGrowingMemory) {
+TEST_P(HostileTest, OversizedMessagesAreRefusedWithoutGrowingMemory) {
     Boot("request_max_elements = 10000");
     std::string nulls(10000000, '\0');  // 5,000,000 empty values: 10 MB
     struct Case {
@@ -69,7 +69,7 @@ TEST_F(HostileTest, OversizedMessagesAreRefusedWithoutGrowingMemory) {
     EXPECT_FALSE(client.Pull("/", 0).hasMember("transport_failed"));
 }
 
-TEST_F(HostileTest, BodyThatNoRequestStepTakesIsRemoved) {
+TEST_P(HostileTest, BodyThatNoRequestStepTakesIsRemoved) {
     Boot();
     // A request that is nothing but a binary value: refused, and its body must not stay.
     PObject bare;
@@ -93,7 +93,7 @@ TEST_F(HostileTest, BodyThatNoRequestStepTakesIsRemoved) {
     EXPECT_TRUE(Staged(*server).empty()) << Staged(*server).front();
 }
 
-TEST_F(HostileTest, SyncIdsAreUnsigned) {
+TEST_P(HostileTest, SyncIdsAreUnsigned) {
     Boot();
     ASSERT_EQ(client.Upload("/a", "a", 0)["sync_id"].asUInt64(), 1u);
     for (uint64_t since : {uint64_t{1} << 63, UINT64_MAX}) {
@@ -103,7 +103,7 @@ TEST_F(HostileTest, SyncIdsAreUnsigned) {
     }
 }
 
-TEST_F(HostileTest, PathsTheTreeCannotHoldArePermanentErrors) {
+TEST_P(HostileTest, PathsTheTreeCannotHoldArePermanentErrors) {
     Boot();
     // A directory symlink planted in the tree by someone with access to the disk.
     TempDir outside;
@@ -131,7 +131,7 @@ TEST_F(HostileTest, PathsTheTreeCannotHoldArePermanentErrors) {
     EXPECT_EQ(entries, 0) << "nothing was written through the link";
 }
 
-TEST_F(HostileTest, PathWithNulByteIsRefused) {
+TEST_P(HostileTest, PathWithNulByteIsRefused) {
     Boot();
     // The path travels as "/nulX/../../x"; X becomes a NUL byte on the wire.
     std::string bytes = EncodeMessage(client.UploadRequest("/nulX/../../x", "x", 0));
@@ -148,7 +148,7 @@ TEST_F(HostileTest, PathWithNulByteIsRefused) {
 
 // A resumed body appended and committed on a slow disk: keep-alives go out meanwhile, so the
 // client's reply wait never runs out.
-TEST_F(HostileTest, SlowAppendAndCommitSendKeepAlives) {
+TEST_P(HostileTest, SlowAppendAndCommitSendKeepAlives) {
     Boot("test_drop_after = 100000\nkeep_alive_seconds = 1\ntest_slow_disk_ms = 1500");
     std::string content = RandomBytes(300000, 11);
     std::string token = client.GetToken();
@@ -168,5 +168,7 @@ TEST_F(HostileTest, SlowAppendAndCommitSendKeepAlives) {
     EXPECT_GE(client.keep_alives() - before, 2) << "one while appending, one while committing";
     EXPECT_EQ(ReadFile(server->root() + "/views/1/slow"), content);
 }
+
+CORVANE_ON_EVERY_STORE(HostileTest);
 
 }  // namespace

@@ -17,8 +17,8 @@ namespace {
 // A started server and one logged-in client on view 1.
 using ServerTest = ServerFixture;
 
-TEST_F(ServerTest, SessionsAndViewsAreChecked) {
-    server = std::make_unique<ServerProcess>();
+TEST_P(ServerTest, SessionsAndViewsAreChecked) {
+    server = NewServer();
     ASSERT_TRUE(server->Start());
     TestClient c;
     ASSERT_EQ(c.Open(server->port()), 0);
@@ -59,7 +59,7 @@ TEST_F(ServerTest, SessionsAndViewsAreChecked) {
     EXPECT_EQ(ErrorCode(reply), 8193u);
 }
 
-TEST_F(ServerTest, PathsOutsideTheViewAreRefused) {
+TEST_P(ServerTest, PathsOutsideTheViewAreRefused) {
     Boot();
     for (const char* bad : {"/a/../../etc/passwd", "/..", "/a/./b", "/a//b"}) {
         PObject r = client.Upload(bad, "x", 0);
@@ -73,7 +73,7 @@ TEST_F(ServerTest, PathsOutsideTheViewAreRefused) {
     EXPECT_TRUE(ReadFile(server->root() + "/etc/passwd").empty());
 }
 
-TEST_F(ServerTest, PullPagesInSyncIdOrder) {
+TEST_P(ServerTest, PullPagesInSyncIdOrder) {
     Boot("page_size = 2");
     PObject r = client.Pull("/d", 0);
     EXPECT_EQ(ErrorCode(r), 12291u) << "remote path must be an existing directory";
@@ -117,7 +117,7 @@ TEST_F(ServerTest, PullPagesInSyncIdOrder) {
     EXPECT_EQ(r["event_list"][0]["path"].asString(), "/sub");
 }
 
-TEST_F(ServerTest, PullConditionsSelectEntriesAndTheirDirectories) {
+TEST_P(ServerTest, PullConditionsSelectEntriesAndTheirDirectories) {
     Boot();
     client.Upload("/p/deep/Report.TXT", std::string(10, 'r'), 0);
     client.Upload("/p/notes.md", std::string(500, 'n'), 0);
@@ -150,7 +150,7 @@ TEST_F(ServerTest, PullConditionsSelectEntriesAndTheirDirectories) {
     }
 }
 
-TEST_F(ServerTest, KeepAliveAndOldBuildAndFailSettings) {
+TEST_P(ServerTest, KeepAliveAndOldBuildAndFailSettings) {
     Boot("test_keep_alive = true\ntest_old_build = true\ntest_fail_action = remove:16386");
     PObject r = client.Upload("/k", "k", 0);
     EXPECT_EQ(r["sync_id"].asUInt64(), 1u);
@@ -165,7 +165,7 @@ TEST_F(ServerTest, KeepAliveAndOldBuildAndFailSettings) {
     EXPECT_FALSE(login.hasMember("server")) << "build 2402 is told by a missing server member";
 }
 
-TEST_F(ServerTest, TlsByEncryptChannelAndByDoSsl) {
+TEST_P(ServerTest, TlsByEncryptChannelAndByDoSsl) {
     TempDir dir;
     std::string tls = ServerProcess::TlsConfig(dir.path());
     ASSERT_FALSE(tls.empty()) << "openssl could not make a test certificate";
@@ -193,8 +193,8 @@ TEST_F(ServerTest, TlsByEncryptChannelAndByDoSsl) {
     EXPECT_EQ(r["event_list"][0]["path"].asString(), "/secure");
 }
 
-TEST_F(ServerTest, TlsRefusedWithoutCertificate) {
-    server = std::make_unique<ServerProcess>();
+TEST_P(ServerTest, TlsRefusedWithoutCertificate) {
+    server = NewServer();
     ASSERT_TRUE(server->Start());
     TestClient c;
     ASSERT_EQ(c.Open(server->port()), 0);
@@ -212,7 +212,7 @@ TEST_F(ServerTest, TlsRefusedWithoutCertificate) {
 
 // Refusals must be of a class that every client table takes as an error: not 0x0000, 0x4000,
 // 0x6000 or 0x7000 (mapped to success) nor 0x8000-0xA000 (success for the puller).
-TEST_F(ServerTest, RefusalsUseAnErrorClass) {
+TEST_P(ServerTest, RefusalsUseAnErrorClass) {
     Boot();
     TestClient fresh;
     ASSERT_EQ(fresh.Open(server->port()), 0);
@@ -317,5 +317,7 @@ TEST(ServerStartTest, StopsCleanlyOnSigterm) {
     ASSERT_EQ(idle.OpenAndLogin(server.port()), 0);
     EXPECT_EQ(server.Stop(), 0) << "an idle connection must not hold the server up";
 }
+
+CORVANE_ON_EVERY_STORE(ServerTest);
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "engines.h"
 #include "server_harness.h"
 
 // The code of an error reply (0 when the reply is no error).
@@ -14,11 +15,17 @@ inline uint32_t ErrorCode(const PObject& reply) {
     return reply["error"]["code"].asUInt32();
 }
 
-class ServerFixture : public ::testing::Test {
+// The parameter: the metadata store the server runs on ("sqlite" or "postgresql"), so that
+// every case shows the same contract whichever store is chosen.
+class ServerFixture : public ::testing::TestWithParam<std::string> {
   protected:
+    // A server (not started) on this run's store.
+    std::unique_ptr<ServerProcess> NewServer(const std::string& config = "") {
+        return std::make_unique<ServerProcess>(config, GetParam());
+    }
     // Starts a server with `config` (more settings lines) and logs `client` in on view 1.
     void Boot(const std::string& config = "") {
-        server = std::make_unique<ServerProcess>(config);
+        server = NewServer(config);
         ASSERT_TRUE(server->Start());
         ASSERT_EQ(client.OpenAndLogin(server->port()), 0);
     }
@@ -41,3 +48,10 @@ class ServerFixture : public ::testing::Test {
     std::unique_ptr<ServerProcess> server;
     TestClient client;
 };
+
+// Runs the cases of `suite` once per metadata store, named after it.
+#define CORVANE_ON_EVERY_STORE(suite)                                                         \
+    INSTANTIATE_TEST_SUITE_P(Stores, suite, ::testing::Values("sqlite", "postgresql"),        \
+                             [](const ::testing::TestParamInfo<std::string>& info) {          \
+                                 return info.param;                                           \
+                             })

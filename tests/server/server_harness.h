@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,8 +24,13 @@ extern const char* const kToken2;
 class ServerProcess {
   public:
     // `extra_config`: more key = value lines for the configuration file; "@DIR@" in it stands
-    // for dir().
-    explicit ServerProcess(const std::string& extra_config = "");
+    // for dir(). `store`: the metadata store, "sqlite" (meta.sqlite under root()) or
+    // "postgresql" (a fresh database on the test program's PostgreSQL).
+    explicit ServerProcess(const std::string& extra_config = "",
+                           const std::string& store = "sqlite");
+    // Another instance beside `first` (started with an `instance` name, on PostgreSQL): the
+    // same root and metadata, its own name and port.
+    ServerProcess(const ServerProcess& first, const std::string& instance);
     ~ServerProcess();
 
     // Starts the program and waits (at most 20 s) for its "listening on" line. True on success.
@@ -43,10 +49,20 @@ class ServerProcess {
     // Writes a self-signed certificate for 127.0.0.1 and its key into dir(); the config lines.
     static std::string TlsConfig(const std::string& dir);
 
+    // The metadata store, seen from outside the server. Rows of the intents table, or -1.
+    int CountIntents() const;
+    // Holds every table of the metadata store until Release (another writer at work), so that
+    // the server's next write waits and fails. True when the lock is held.
+    bool LockMetadata();
+    void ReleaseMetadata();
+
   private:
     TempDir m_dir;
     std::string m_root;
     std::string m_config;
+    std::string m_pg;  // connection string of its PostgreSQL database ("" = SQLite)
+    // Ends LockMetadata's lock (set while it is held).
+    std::function<void()> m_release;
     pid_t m_pid = -1;
     int m_port = 0;
 };

@@ -366,7 +366,7 @@ TEST(StorageTest, ReconcileFinishesRemovalsThatLeftTheTree) {
         std::string err;
         ASSERT_EQ(s.Open(root, {1}, &err), 0) << err;
         ChangeResult r;
-        std::lock_guard<std::mutex> g(s.ViewLock(1));
+        std::lock_guard<ViewMutex> g(s.ViewLock(1));
         for (const char* name : {"gone", "kept"}) {
             WriteAll(s.StagingPath(name), name);
             ASSERT_EQ(s.CommitFile(1, std::string("/") + name, name, "h", 4, 100, 0, &r), 0);
@@ -436,7 +436,7 @@ TEST(StorageGroupTest, MembersFailAloneAndTheRestCommitTogether) {
         return fsync(fd) == 0 ? 0 : -errno;
     });
     {
-        std::lock_guard<std::mutex> g(s.ViewLock(1));
+        std::lock_guard<ViewMutex> g(s.ViewLock(1));
         s.CommitFiles({&a, &stale, &under_file, &lost, &b});
     }
     EXPECT_EQ(stale.rc, kBaseChanged);
@@ -543,7 +543,7 @@ TEST(StorageGroupTest, AFailedSharedStepFailsEveryMember) {
     FileCommit a = Staged(s, "a", "/a");
     FileCommit b = Staged(s, "b", "/b");
     {
-        std::lock_guard<std::mutex> g(s.ViewLock(1));
+        std::lock_guard<ViewMutex> g(s.ViewLock(1));
         s.CommitFiles({&a, &b});
     }
     EXPECT_EQ(a.rc, kDbError);
@@ -694,7 +694,7 @@ TEST(StorageGroupTest, SignatureOfAContentAnotherMemberBringsStays) {
     FileCommit brings = over("old", "/q");
     brings.hash = hash;
     {
-        std::lock_guard<std::mutex> g(s.ViewLock(1));
+        std::lock_guard<ViewMutex> g(s.ViewLock(1));
         s.CommitFiles({&trims, &brings});
     }
     ASSERT_EQ(trims.rc, 0);
@@ -760,7 +760,7 @@ TEST(StorageTest, RemoveMovesToTrashAndPurgeHonoursAge) {
     ASSERT_EQ(s.Open(dir.path() + "/root", {1}, &err), 0) << err;
     WriteAll(s.StagingPath("f"), "data");
     ChangeResult r;
-    std::lock_guard<std::mutex> g(s.ViewLock(1));
+    std::lock_guard<ViewMutex> g(s.ViewLock(1));
     ASSERT_EQ(s.CommitFile(1, "/d/f", "f", "h", 4, 100, 0, &r), 0);
     ASSERT_EQ(s.CommitRemove(1, "/d", &r), 0);
     struct stat st;

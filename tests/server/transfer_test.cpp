@@ -2,7 +2,6 @@
 // uploads and downloads, deltas, removal, concurrent commits and a crash during an upload.
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -85,7 +84,7 @@ class TransferTest : public ServerFixture {
     }
 };
 
-TEST_F(TransferTest, ConflictOnStaleBaseButNotOnEqualContent) {
+TEST_P(TransferTest, ConflictOnStaleBaseButNotOnEqualContent) {
     Boot();
     TestClient other;
     ASSERT_EQ(other.OpenAndLogin(server->port()), 0);
@@ -109,7 +108,7 @@ TEST_F(TransferTest, ConflictOnStaleBaseButNotOnEqualContent) {
     EXPECT_EQ(ErrorCode(client.Upload("/f/g", "x", 0)), 24576u);
 }
 
-TEST_F(TransferTest, NoBaseForReferOrDeltaOnMissingPath) {
+TEST_P(TransferTest, NoBaseForReferOrDeltaOnMissingPath) {
     Boot();
     for (bool delta : {false, true}) {
         PObject req = client.Request("upload");
@@ -131,7 +130,7 @@ TEST_F(TransferTest, NoBaseForReferOrDeltaOnMissingPath) {
     }
 }
 
-TEST_F(TransferTest, DeltaUploadIsAppliedAndVerified) {
+TEST_P(TransferTest, DeltaUploadIsAppliedAndVerified) {
     Boot();
     std::string v1 = RandomBytes(100000, 6), v2 = v1;
     v2.replace(40000, 3000, RandomBytes(3000, 7));
@@ -146,7 +145,7 @@ TEST_F(TransferTest, DeltaUploadIsAppliedAndVerified) {
     EXPECT_EQ(ReadFile(server->root() + "/views/1/d"), v2);
 }
 
-TEST_F(TransferTest, DownloadCutByDropResumesFromReceivedLength) {
+TEST_P(TransferTest, DownloadCutByDropResumesFromReceivedLength) {
     Boot("test_drop_after = 200000");
     // The content reaches the server as a small delta, so only the download crosses the limit.
     std::string base = RandomBytes(150000, 8);
@@ -168,7 +167,7 @@ TEST_F(TransferTest, DownloadCutByDropResumesFromReceivedLength) {
     EXPECT_EQ(part + BodyOf(rest), content);
 }
 
-TEST_F(TransferTest, DryRunFindsStoredContentAndReferCopiesIt) {
+TEST_P(TransferTest, DryRunFindsStoredContentAndReferCopiesIt) {
     Boot();
     std::string content = RandomBytes(3000, 1);
     PObject first = client.Upload("/x", content, 0);
@@ -213,7 +212,7 @@ TEST_F(TransferTest, DryRunFindsStoredContentAndReferCopiesIt) {
     EXPECT_TRUE(ReadFile(server->root() + "/views/2/copy/y").empty());
 }
 
-TEST_F(TransferTest, ResumableUploadCutByDropCompletesFromReportedOffset) {
+TEST_P(TransferTest, ResumableUploadCutByDropCompletesFromReportedOffset) {
     // The cut connection keeps its bytes only after the status request below has arrived, so
     // the status must wait for it to report the final length.
     Boot("test_drop_after = 300000\ntest_hold_resume_writer = true");
@@ -235,7 +234,7 @@ TEST_F(TransferTest, ResumableUploadCutByDropCompletesFromReportedOffset) {
     EXPECT_EQ(ErrorCode(r), 45057u);
 }
 
-TEST_F(TransferTest, ResumedBodyThatDoesNotContinueThePartIsAResumeError) {
+TEST_P(TransferTest, ResumedBodyThatDoesNotContinueThePartIsAResumeError) {
     // Offsets relative to the length K the server kept.
     struct Case {
         const char* name;
@@ -271,7 +270,7 @@ TEST_F(TransferTest, ResumedBodyThatDoesNotContinueThePartIsAResumeError) {
 // A whole body is digested and signed while it arrives; a resumed one is checked over the
 // assembled whole. Either way a body whose hash is not the stated one is refused and nothing
 // is placed, and an accepted one gets the signature a pass over the stored file would write.
-TEST_F(TransferTest, BodiesAreVerifiedAndSignedHoweverTheyArrive) {
+TEST_P(TransferTest, BodiesAreVerifiedAndSignedHoweverTheyArrive) {
     const std::string content = RandomBytes(3 * 81920 + 5, 21);
     const std::string wrong = Md4Hex(content + "x");
     struct Case {
@@ -311,8 +310,7 @@ TEST_F(TransferTest, BodiesAreVerifiedAndSignedHoweverTheyArrive) {
         // No request leaves a body or a signature behind in staging. The connection cleans up
         // after its reply; the next request's reply comes after that.
         client.Pull("/", 0);
-        for (const auto& entry :
-             std::filesystem::directory_iterator(server->root() + "/staging"))
+        for (const auto& entry : std::filesystem::directory_iterator(server->root() + "/staging"))
             ADD_FAILURE() << "left in staging: " << entry.path();
         struct stat st;
         if (!c.right_hash) {
@@ -333,7 +331,7 @@ TEST_F(TransferTest, BodiesAreVerifiedAndSignedHoweverTheyArrive) {
     }
 }
 
-TEST_F(TransferTest, ForgedResumeTokensNameNoFile) {
+TEST_P(TransferTest, ForgedResumeTokensNameNoFile) {
     Boot();
     // A token is used as a file name in the staging area, so a forged one must be refused
     // before it reaches the file system.
@@ -360,16 +358,13 @@ TEST_F(TransferTest, ForgedResumeTokensNameNoFile) {
     EXPECT_EQ(ErrorCode(r), 45057u);
 }
 
-TEST_F(TransferTest, TokenFailureIsOneTheTransferRetries) {
+TEST_P(TransferTest, TokenFailureIsOneTheTransferRetries) {
     Boot("db_busy_ms = 200");
     // Another writer holds the database, so the server cannot store a new token.
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((server->root() + "/meta.sqlite").c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_TRUE(server->LockMetadata());
     PObject r;
     int rc = client.Exchange(SCMD_RESUME_TRANSFER, client.Request("resume_get_token"), &r);
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
+    server->ReleaseMetadata();
     ASSERT_EQ(rc, 0);
     // The upload and the download both take their token first, and both retry an error of the
     // resume class; a system-class code would make them finish the event without a transfer.
@@ -377,7 +372,7 @@ TEST_F(TransferTest, TokenFailureIsOneTheTransferRetries) {
     EXPECT_EQ(client.GetToken().size(), 32u) << "tokens are given out again once it is free";
 }
 
-TEST_F(TransferTest, DownloadsWholeResumedAndAsDelta) {
+TEST_P(TransferTest, DownloadsWholeResumedAndAsDelta) {
     Boot();
     std::string v1 = RandomBytes(200000, 3), v2 = v1;
     v2.replace(100000, 5000, RandomBytes(5000, 4));
@@ -416,7 +411,7 @@ TEST_F(TransferTest, DownloadsWholeResumedAndAsDelta) {
     EXPECT_EQ(ErrorCode(client.Download("/nothing", 0, token)), 32769u);
 }
 
-TEST_F(TransferTest, DownloadOfCurrentVersionAndOfDirectory) {
+TEST_P(TransferTest, DownloadOfCurrentVersionAndOfDirectory) {
     Boot();
     uint64_t s = client.Upload("/dir/f", "f", 0)["sync_id"].asUInt64();
     std::string token = client.GetToken();
@@ -429,7 +424,7 @@ TEST_F(TransferTest, DownloadOfCurrentVersionAndOfDirectory) {
     EXPECT_FALSE(r.hasMember("file"));
 }
 
-TEST_F(TransferTest, RemoveChecksVersionsAndKeepsTrash) {
+TEST_P(TransferTest, RemoveChecksVersionsAndKeepsTrash) {
     Boot();
     ASSERT_EQ(client.Upload("/r/f", "data", 0)["sync_id"].asUInt64(), 2u);  // /r is 1
     EXPECT_EQ(ErrorCode(client.Remove("/r/f", 1, 1)), 40962u) << "file changed since 1";
@@ -451,7 +446,7 @@ TEST_F(TransferTest, RemoveChecksVersionsAndKeepsTrash) {
         << "removed content is kept in the trash";
 }
 
-TEST_F(TransferTest, RemovalsBelowADirectoryDoNotBlockItsRemoval) {
+TEST_P(TransferTest, RemovalsBelowADirectoryDoNotBlockItsRemoval) {
     Boot();
     // The client's records: /d 1, /d/f 2, /d/g 3; its /d record then holds max 3.
     ASSERT_EQ(client.Upload("/d/f", "f", 0)["sync_id"].asUInt64(), 2u);
@@ -478,7 +473,7 @@ TEST_F(TransferTest, RemovalsBelowADirectoryDoNotBlockItsRemoval) {
     EXPECT_EQ(ErrorCode(client.Remove("/e", 7, 8)), 40962u) << "/e/i is newer than 8";
 }
 
-TEST_F(TransferTest, RecreatedFolderStillReportsItsRemovalToClientsThatMissedIt) {
+TEST_P(TransferTest, RecreatedFolderStillReportsItsRemovalToClientsThatMissedIt) {
     Boot();
     TestClient other;
     ASSERT_EQ(other.OpenAndLogin(server->port()), 0);
@@ -523,7 +518,7 @@ TEST_F(TransferTest, RecreatedFolderStillReportsItsRemovalToClientsThatMissedIt)
     }
 }
 
-TEST_F(TransferTest, SignaturesGoWithTheLastVersionNamingThem) {
+TEST_P(TransferTest, SignaturesGoWithTheLastVersionNamingThem) {
     Boot();
     auto sig = [&](const std::string& content) {
         struct stat st;
@@ -550,7 +545,7 @@ TEST_F(TransferTest, SignaturesGoWithTheLastVersionNamingThem) {
     EXPECT_TRUE(sig(versions[17]));
 }
 
-TEST_F(TransferTest, ConcurrentClientsGetDistinctIncreasingIds) {
+TEST_P(TransferTest, ConcurrentClientsGetDistinctIncreasingIds) {
     Boot();
     constexpr int kPerClient = 15;
     std::vector<uint64_t> ids[2];
@@ -592,7 +587,7 @@ TEST_F(TransferTest, ConcurrentClientsGetDistinctIncreasingIds) {
 // A client that sends requests without waiting for each reply (a daemon's worker does so with
 // small files): the server reads the next requests while earlier uploads wait in a group
 // commit, and answers every request in order, each upload only once its file is recorded.
-TEST_F(TransferTest, PipelinedRequestsAreAnsweredInOrderOnceCommitted) {
+TEST_P(TransferTest, PipelinedRequestsAreAnsweredInOrderOnceCommitted) {
     Boot();
     struct Case {
         std::string what, path, content;
@@ -684,7 +679,7 @@ TEST_F(TransferTest, PipelinedRequestsAreAnsweredInOrderOnceCommitted) {
 // group, some still arriving): after the restart every path holds either nothing or exactly
 // its upload's bytes with an entry that names them, every answered upload is there, and no
 // intent or staged file is left.
-TEST_F(TransferTest, KillDuringGroupCommitsLeavesEachFileWholeOrAbsent) {
+TEST_P(TransferTest, KillDuringGroupCommitsLeavesEachFileWholeOrAbsent) {
     // The slow disk spreads the uploads' commits over time, so that the kill meets them at
     // different steps.
     Boot("test_slow_disk_ms = 30");
@@ -763,17 +758,10 @@ TEST_F(TransferTest, KillDuringGroupCommitsLeavesEachFileWholeOrAbsent) {
     EXPECT_GT(present, 0);
     const std::string staging = server->root() + "/staging";
     EXPECT_EQ(std::system(("test -z \"$(ls " + staging + ")\"").c_str()), 0);
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((server->root() + "/meta.sqlite").c_str(), &db), SQLITE_OK);
-    sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM intents", -1, &st, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int(st, 0), 0);
-    sqlite3_finalize(st);
-    sqlite3_close(db);
+    EXPECT_EQ(server->CountIntents(), 0);
 }
 
-TEST_F(TransferTest, RestartAfterSigkillDuringUploadServesPreviousContent) {
+TEST_P(TransferTest, RestartAfterSigkillDuringUploadServesPreviousContent) {
     Boot();
     ASSERT_EQ(client.Upload("/doc", "previous", 0)["sync_id"].asUInt64(), 1u);
     std::string big = RandomBytes(32 << 20, 5);
@@ -816,5 +804,7 @@ TEST_F(TransferTest, RestartAfterSigkillDuringUploadServesPreviousContent) {
               Md4Hex(ReadFile(server->root() + "/views/1/doc")).c_str());
     EXPECT_EQ(std::system(("test -z \"$(ls " + staging + ")\"").c_str()), 0);
 }
+
+CORVANE_ON_EVERY_STORE(TransferTest);
 
 }  // namespace
