@@ -63,7 +63,7 @@ void BM_Commit(benchmark::State& state) {
             if (rc == 0)
                 rc = s.CommitInGroup(c);
         } else {
-            std::lock_guard<std::mutex> lock(s.ViewLock(1));
+            std::lock_guard<ViewMutex> lock(s.ViewLock(1));
             uint64_t fid = 0;
             ChangeResult r;
             rc = s.db().GetOrAddContent("h" + std::to_string(n), 4096, &fid);

@@ -55,8 +55,9 @@ bool Announces(const PObject& connect_reply, const char* name) {
 }
 
 class WaitPullTest : public ServerFixture {};
+CORVANE_ON_EVERY_STORE(WaitPullTest);
 
-TEST_F(WaitPullTest, WokenByAnotherClientsUpload) {
+TEST_P(WaitPullTest, WokenByAnotherClientsUpload) {
     // A keep-alive a second: the first one shows that the server is waiting.
     Boot("keep_alive_seconds = 1");
     PObject hello;
@@ -84,7 +85,7 @@ TEST_F(WaitPullTest, WokenByAnotherClientsUpload) {
     EXPECT_EQ(client.Pull("/", b_id)["next_sync_id"].asUInt64(), b_id);
 }
 
-TEST_F(WaitPullTest, EndsWithNothingAfterItsBound) {
+TEST_P(WaitPullTest, EndsWithNothingAfterItsBound) {
     Boot("keep_alive_seconds = 1");
     const uint64_t since = client.Upload("/a", "a", 0)["sync_id"].asUInt64();
     PStream stream;
