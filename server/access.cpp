@@ -2,8 +2,11 @@
 
 #include <openssl/sha.h>
 #include <sys/socket.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <sstream>
@@ -50,6 +53,16 @@ int Usage(const char* msg) {
 std::unique_ptr<MetaStore> OpenDb(const ServerConfig& cfg) {
     if (mkdir(cfg.root.c_str(), 0700) != 0 && errno != EEXIST) {
         fprintf(stderr, "corvane-server: cannot create %s\n", cfg.root.c_str());
+        return nullptr;
+    }
+    // Files root made beside the database (its journal) would lock the server's own user out.
+    struct stat st;
+    if (geteuid() == 0 && stat(cfg.root.c_str(), &st) == 0 && st.st_uid != 0) {
+        struct passwd* pw = getpwuid(st.st_uid);
+        fprintf(stderr,
+                "corvane-server: %s belongs to %s; run this as that user (sudo -u %s "
+                "corvane-server ...)\n",
+                cfg.root.c_str(), pw ? pw->pw_name : "another user", pw ? pw->pw_name : "USER");
         return nullptr;
     }
     std::string err;

@@ -95,6 +95,28 @@ TEST(ServerAccessTest, TokenAddListRevokeOffline) {
     EXPECT_NE(list.out.find("token-1"), std::string::npos) << list.out;
 }
 
+TEST(ServerAccessTest, RootIsSentToTheServersUser) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: it checks what root may not do";
+    TempDir dir;
+    const std::string root = dir.path() + "/root";
+    ASSERT_EQ(Admin(root, "view add 1").exit_code, 0);
+    ASSERT_EQ(chown(root.c_str(), 65534, 65534), 0);
+    // Nothing is opened as root in a store that belongs to someone else.
+    EXPECT_EQ(Admin(root, "token add --views 1").exit_code, 1);
+    EXPECT_EQ(Admin(root, "token list").exit_code, 1);
+    std::string cmd = std::string(CORVANE_SERVER_BIN) + " --root '" + root + "' token list 2>&1";
+    std::string said;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[512];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            said.append(buf, n);
+        pclose(p);
+    }
+    EXPECT_NE(said.find("run this as that user"), std::string::npos) << said;
+}
+
 TEST(ServerAccessTest, RunningServerTakesChangesOnSighup) {
     ServerProcess server;
     ASSERT_TRUE(server.Start());
