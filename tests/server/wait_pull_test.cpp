@@ -130,4 +130,6 @@ TEST(WaitPullOffTest, NoWaitWhenOffOrWithACondition) {
     }
 }
 
+CORVANE_ON_EVERY_STORE(WaitPullTest);
+
 }  // namespace
