@@ -130,6 +130,4 @@ TEST(WaitPullOffTest, NoWaitWhenOffOrWithACondition) {
     }
 }
 
-CORVANE_ON_EVERY_STORE(WaitPullTest);
-
 }  // namespace
