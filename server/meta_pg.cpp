@@ -221,6 +221,7 @@ int PgMetaStore::Ready() {
         return 0;
     // The database restarted or the network dropped: one attempt to reconnect per step.
     PQreset(m_conn);
+    ++m_generation;  // advisory locks of the old session are gone
     if (PQstatus(m_conn) != CONNECTION_OK) {
         Logger::LogMsg(Logger::L_ERR, "server_debug", "[ERROR] meta-pg(%d): reconnect: %s",
                        __LINE__, PQerrorMessage(m_conn));
@@ -290,8 +291,10 @@ void PgMetaStore::LockView(uint64_t view_id) {
             std::lock_guard<std::mutex> g(m_mutex);
             if (Ready() == 0) {
                 Result r = Run(__LINE__, kTryLockView, {U(view_id)});
-                if (r.ok() && r.rows() == 1 && r.str(0, 0) == "t")
+                if (r.ok() && r.rows() == 1 && r.str(0, 0) == "t") {
+                    m_held[view_id] = m_generation;
                     return;
+                }
             }
         }
         if (attempt % 2000 == 1999)
@@ -305,8 +308,12 @@ void PgMetaStore::LockView(uint64_t view_id) {
 
 void PgMetaStore::UnlockView(uint64_t view_id) {
     std::lock_guard<std::mutex> g(m_mutex);
+    auto it = m_held.find(view_id);
+    bool same_session = it != m_held.end() && it->second == m_generation;
+    if (it != m_held.end())
+        m_held.erase(it);
     // A lost connection took the lock with it.
-    if (Ready() == 0 && Exec(__LINE__, kUnlockView, {U(view_id)}) != 0)
+    if (same_session && Ready() == 0 && Exec(__LINE__, kUnlockView, {U(view_id)}) != 0)
         Logger::LogMsg(Logger::L_ERR, "server_debug",
                        "[ERROR] meta-pg(%d): cannot release view %llu\n", __LINE__,
                        (unsigned long long)view_id);
@@ -565,6 +572,17 @@ void PgMetaStore::ApplyChanges(const std::vector<const ChangeRequest*>& changes,
     for (const ChangeRequest* c : changes)
         counters.emplace(c->view_id, 0);
     bool ok = true;
+    // A view held across a reconnect may have been entered by another instance meanwhile: the
+    // file operations this change follows were not protected, so it does not commit.
+    for (auto& [view, counter] : counters) {
+        auto held = m_held.find(view);
+        if (held != m_held.end() && held->second != m_generation) {
+            Logger::LogMsg(Logger::L_ERR, "server_debug",
+                           "[ERROR] meta-pg(%d): view %llu lost its lock with the connection\n",
+                           __LINE__, (unsigned long long)view);
+            ok = false;
+        }
+    }
     for (auto& [view, counter] : counters)
         ok = ok && LockCounter(view, &counter) == 0;
     // A savepoint per change: one that fails is undone alone (its ids too).

@@ -11,6 +11,7 @@
 // re-established before the next step.
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -108,4 +109,8 @@ class PgMetaStore final : public MetaStore {
     std::string m_conninfo;
     std::string m_owner;
     int m_busy_ms = 10000;
+    // Views this instance holds (LockView), with the connection's generation at the time: a
+    // reconnect (generation + 1) lost them, and a change of such a view must not commit.
+    std::map<uint64_t, uint64_t> m_held;
+    uint64_t m_generation = 0;
 };

@@ -1,10 +1,12 @@
 // Several corvane-server instances serving one view from one PostgreSQL store and one shared
 // root: sync ids stay unique and increasing across instances, and a pull running while both
-// commit never skips an entry.
+// commit never skips an entry; scripts/cluster.sh puts them behind HAProxy.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -142,6 +144,74 @@ TEST(ClusterTest, TwoInstancesOneViewGiveEveryEntryOnceInOrder) {
                 EXPECT_EQ(id, answered[path]) << path;
             }
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// scripts/cluster.sh as a user runs it: started, used through its proxy, stopped.
+TEST(ClusterScriptTest, InstancesBehindTheProxyServeOneView) {
+    TempDir dir;
+    std::string bin = CORVANE_SERVER_BIN;  // BUILD/server/corvane-server
+    std::string build = bin.substr(0, bin.rfind("/server/"));
+    std::string script = std::string(CORVANE_SOURCE_DIR) + "/scripts/cluster.sh";
+    FILE* p =
+        popen(("BUILD_DIR=" + build + " " + script + " start " + dir.path() + " 2").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::vector<int> servers;
+    int proxy = 0;
+    std::string token_file;
+    char line[1024];
+    while (fgets(line, sizeof line, p)) {
+        std::string s = line;
+        if (s.rfind("server 127.0.0.1:", 0) == 0)
+            servers.push_back(atoi(s.c_str() + 17));
+        else if (s.rfind("proxy 127.0.0.1:", 0) == 0)
+            proxy = atoi(s.c_str() + 16);
+        else if (s.rfind("token ", 0) == 0)
+            token_file = s.substr(6, s.size() - 7);
+    }
+    int rc = pclose(p);
+    // Stopped whatever happens below.
+    struct Stop {
+        std::string cmd;
+        ~Stop() {
+            if (std::system(cmd.c_str()) != 0)
+                ADD_FAILURE() << "cluster.sh stop failed";
+        }
+    } stop{script + " stop " + dir.path() + " >/dev/null"};
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(servers.size(), 2u);
+    ASSERT_GT(proxy, 0);
+    std::string token = ReadFile(token_file);
+    while (!token.empty() && token.back() == '\n')
+        token.pop_back();
+    ASSERT_EQ(token.size(), 32u);
+
+    // Two connections through the proxy (round robin: one per instance), one upload each.
+    for (int i = 0; i < 2; ++i) {
+        TestClient c;
+        ASSERT_EQ(c.Open(proxy), 0);
+        PObject r;
+        ASSERT_EQ(c.Login(token.c_str(), 1, false, &r), 0);
+        ASSERT_FALSE(r.hasMember("error")) << r.toString().c_str_utf8();
+        c.SetSession(token);
+        std::string path = "/via-proxy-" + std::to_string(i);
+        r = c.Upload(path, "through the proxy " + std::to_string(i), 0);
+        ASSERT_FALSE(r.hasMember("error")) << r.toString().c_str_utf8();
+    }
+    // Each instance serves both.
+    for (int port : servers) {
+        TestClient c;
+        ASSERT_EQ(c.Open(port), 0);
+        ASSERT_EQ(c.Login(token.c_str(), 1), 0);
+        c.SetSession(token);
+        PObject r = c.Pull("/", 0);
+        ASSERT_EQ(r["event_list"].asArray().size(), 2u) << "instance on " << port;
+        PObject d = c.Download("/via-proxy-1", 0, c.GetToken());
+        EXPECT_EQ(ReadFile(d["file"]["data"].asBinary().path.c_str_utf8()), "through the proxy 1");
     }
 }
 

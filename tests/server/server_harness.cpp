@@ -358,7 +358,7 @@ int TestClient::OpenAndLogin(int port, uint64_t view) {
 PObject TestClient::Request(const char* action, uint64_t view) const {
     PObject req;
     req["_action"] = action;
-    req["session"] = kToken;
+    req["session"] = m_session.c_str();
     req["view_id"] = view;
     ProtoAppendAgent(req);
     return req;

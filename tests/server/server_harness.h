@@ -84,6 +84,8 @@ class TestClient {
     // Opens and logs in; asserts nothing, returns 0 when both worked without an error reply.
     int OpenAndLogin(int port, uint64_t view = 1);
 
+    // The session token the requests below carry (kToken unless set).
+    void SetSession(const std::string& token) { m_session = token; }
     // Requests built like the daemon's.
     PObject Request(const char* action, uint64_t view = 1) const;
     // The upload request of `content` (written to a temp file) to `path` with base `sync_id`.
@@ -120,6 +122,7 @@ class TestClient {
     TempDir m_dir;
     Channel m_ch;
     PStream m_stream;
+    std::string m_session = kToken;
     int m_keep_alives = 0;
     int m_temp_count = 0;
 };
