@@ -142,13 +142,35 @@ std::string Machine::Read(const std::string& rel) const {
     return ReadAll(m_folder + rel);
 }
 
-size_t Machine::QuietPulls() const {
+size_t Machine::CountInLog(const std::string& text) const {
     const std::string log = m_daemon->LogText();
-    const std::string line = "session '" + std::to_string(kSessionId) + "' is uptodate.";
     size_t count = 0;
-    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
         ++count;
     return count;
+}
+
+std::string Machine::QuietLine() const {
+    return "session '" + std::to_string(kSessionId) + "' is uptodate.";
+}
+
+std::string Machine::PullLine() const {
+    return "pull event by session " + std::to_string(kSessionId) + " (";
+}
+
+size_t Machine::QuietPulls() const {
+    return CountInLog(QuietLine());
+}
+
+size_t Machine::PullsSent() const {
+    return CountInLog(PullLine());
+}
+
+bool Machine::LastPullQuiet() const {
+    const std::string log = m_daemon->LogText();
+    const size_t quiet = log.rfind(QuietLine());
+    const size_t pull = log.rfind(PullLine());
+    return quiet != std::string::npos && (pull == std::string::npos || quiet > pull);
 }
 
 uint64_t Machine::Unfinished() {

@@ -82,12 +82,20 @@ class Machine {
     // daemon's log (its puller logs each such round, and the log holds far less than the size
     // at which it is rotated in these tests). A paused session does not pull.
     size_t QuietPulls() const;
+    // How many pulls the session has sent so far (the same log). With the server's waiting
+    // pull, a pull without news is one the server held for its whole bound.
+    size_t PullsSent() const;
+    // Whether the latest pull sent has come back without news (none is on the wire).
+    bool LastPullQuiet() const;
     // Events of the session not yet carried out, from get_status ("unfinished_files").
     uint64_t Unfinished();
     DaemonProcess& daemon() { return *m_daemon; }
 
   private:
     void Link();
+    size_t CountInLog(const std::string& text) const;
+    std::string QuietLine() const;
+    std::string PullLine() const;
 
     std::string m_name;
     TempDir m_dir;

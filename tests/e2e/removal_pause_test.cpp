@@ -66,13 +66,15 @@ TEST_F(RemovalPauseTest, PauseStopsAllTrafficAndResumeCatchesUp) {
     ConvergeAll(*A, *B);
     ASSERT_FALSE(HasFailure());
 
-    // B pauses right after a pull without news: its next pull is a whole pull period away, so
-    // none is on the wire when the pause comes, and from here on all is quiet.
     ASSERT_NO_FATAL_FAILURE(WaitSettled(*B));
     B->Pause();
+    // A pull already on the wire when the pause came (the server may hold it for a while) may
+    // still finish, without news since nothing changes meanwhile; then all is quiet.
+    ASSERT_TRUE(WaitUntil([&] { return B->LastPullQuiet(); }, kConverge, 100ms))
+        << "B's latest pull did not come back";
     const size_t sent = wire.Sent().size();
     const size_t received = wire.Received();
-    const size_t b_pulls = B->QuietPulls();
+    const size_t b_pulls = B->PullsSent();
     A->Write("/while-paused-on-a.txt", "made on A while B is paused\n");
     B->Write("/while-paused-on-b.txt", "made on B while paused\n");
     fs::remove(B->Path("/before.txt"));
@@ -83,7 +85,7 @@ TEST_F(RemovalPauseTest, PauseStopsAllTrafficAndResumeCatchesUp) {
     ASSERT_TRUE(WaitUntil([&] { return fs::exists(on_server); }, kConverge, 100ms));
     ASSERT_NO_FATAL_FAILURE(WaitSettled(*A));
     ASSERT_NO_FATAL_FAILURE(WaitQuietPulls(*A, 1));
-    EXPECT_EQ(B->QuietPulls(), b_pulls) << "B pulled while paused";
+    EXPECT_EQ(B->PullsSent(), b_pulls) << "B pulled while paused";
     EXPECT_EQ(wire.Sent().size(), sent) << "B sent while paused";
     EXPECT_EQ(wire.Received(), received) << "B received while paused";
     EXPECT_FALSE(fs::exists(B->Path("/while-paused-on-a.txt")));
