@@ -89,7 +89,7 @@ std::string MissingProgramText(const std::string& name) {
 
 ChildProcess::~ChildProcess() {
     if (m_pid > 0)
-        Terminate(5000);
+        (void)Terminate(5000);  // it ends either way (killed after the wait); nobody to tell
     if (m_out >= 0)
         close(m_out);
 }
@@ -194,6 +194,6 @@ bool ChildProcess::Terminate(int timeout_ms) {
     if (Wait(timeout_ms))
         return true;
     kill(m_pid, SIGKILL);
-    Wait(10000);
+    (void)Wait(10000);  // SIGKILL cannot be refused; the answer is "not on its own" either way
     return false;
 }

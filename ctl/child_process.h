@@ -26,19 +26,19 @@ class ChildProcess {
     // Starts `argv` (argv[0] is the program's path). Standard output goes to a pipe that
     // ReadLine reads when `capture_stdout`, else to `log_file`; standard error always goes to
     // `log_file` (appended, mode 0600). 0, or -1 with the reason in `error`.
-    int Start(const std::vector<std::string>& argv, const std::string& log_file,
-              bool capture_stdout, std::string& error);
+    [[nodiscard]] int Start(const std::vector<std::string>& argv, const std::string& log_file,
+                            bool capture_stdout, std::string& error);
     // One line of the captured standard output, waiting at most `timeout_ms`. False on
     // time-out or end of output.
-    bool ReadLine(std::string& line, int timeout_ms);
+    [[nodiscard]] bool ReadLine(std::string& line, int timeout_ms);
     // Whether it still runs (reaps it when it ended; ExitStatus then tells how).
-    bool Running();
+    [[nodiscard]] bool Running();
     // Waits at most `timeout_ms` for it to end. True when it ended.
-    bool Wait(int timeout_ms);
+    [[nodiscard]] bool Wait(int timeout_ms);
     // SIGTERM, a wait of at most `timeout_ms`, then SIGKILL. True when it ended on its own.
-    bool Terminate(int timeout_ms);
+    [[nodiscard]] bool Terminate(int timeout_ms);
     // The exit code, 128 + signal for a signal, -1 while running or unknown.
-    int ExitStatus() const { return m_status; }
+    [[nodiscard]] int ExitStatus() const { return m_status; }
     pid_t pid() const { return m_pid; }
 
   private:

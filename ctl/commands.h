@@ -8,16 +8,16 @@
 
 using Args = std::vector<std::string>;
 
-int CmdSync(const Args& args);
-int CmdRun(const Args& args);
-int CmdStatus(const Args& args);
-int CmdPauseResume(const std::string& action, const Args& args);
-int CmdStop(const Args& args);
-int CmdSend(const Args& args);
-int CmdInstallService(const Args& args);
+[[nodiscard]] int CmdSync(const Args& args);
+[[nodiscard]] int CmdRun(const Args& args);
+[[nodiscard]] int CmdStatus(const Args& args);
+[[nodiscard]] int CmdPauseResume(const std::string& action, const Args& args);
+[[nodiscard]] int CmdStop(const Args& args);
+[[nodiscard]] int CmdSend(const Args& args);
+[[nodiscard]] int CmdInstallService(const Args& args);
 // ctl/trash.cpp: the local recycle bin.
-int CmdTrash(const Args& args);
-int CmdRestore(const Args& args);
+[[nodiscard]] int CmdTrash(const Args& args);
+[[nodiscard]] int CmdRestore(const Args& args);
 
 // The overview of every command.
 std::string MainHelp();

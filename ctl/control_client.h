@@ -10,5 +10,5 @@
 // Sends `request` and reads the reply into `reply`. `timeout_s` bounds every wait (the daemon
 // runs actions one at a time, and a "pause" waits for busy workers). 0, or -1 with the reason
 // in `error`.
-int SendControl(int port, const PObject& request, PObject& reply, unsigned timeout_s,
-                std::string& error);
+[[nodiscard]] int SendControl(int port, const PObject& request, PObject& reply, unsigned timeout_s,
+                              std::string& error);

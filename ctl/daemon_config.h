@@ -10,12 +10,13 @@
 
 // `value` quoted for a key = value line ("..." or '...'). False when it holds both quote
 // kinds or a line break, which the syntax cannot carry.
-bool QuoteConfigValue(const std::string& value, std::string& quoted);
+[[nodiscard]] bool QuoteConfigValue(const std::string& value, std::string& quoted);
 
 // The file's text. 0, or -1 with the reason in `error`.
-int DaemonConfigText(const CtlPaths& paths, const SyncConfig& cfg, int ui_port, std::string& out,
-                     std::string& error);
+[[nodiscard]] int DaemonConfigText(const CtlPaths& paths, const SyncConfig& cfg, int ui_port,
+                                   std::string& out, std::string& error);
 
 // Writes daemon.conf, and the system black list and log level file when they are missing
 // (they are the user's to edit afterwards). 0, or -1 with the reason in `error`.
-int WriteDaemonFiles(const CtlPaths& paths, const SyncConfig& cfg, int ui_port, std::string& error);
+[[nodiscard]] int WriteDaemonFiles(const CtlPaths& paths, const SyncConfig& cfg, int ui_port,
+                                   std::string& error);

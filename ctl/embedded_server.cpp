@@ -104,7 +104,7 @@ int EmbeddedServer::Start(int port, const std::set<uint64_t>& views, std::string
         }
     }
     error = StartFailure(err_file, offset, port);
-    m_proc.Terminate(5000);
+    (void)m_proc.Terminate(5000);  // the start failed already; how it ends adds nothing
     return -1;
 }
 
@@ -128,5 +128,5 @@ std::string EmbeddedServer::StartFailure(const std::string& err_file, long offse
 }
 
 void EmbeddedServer::Stop() {
-    m_proc.Terminate(30000);
+    (void)m_proc.Terminate(30000);  // stopped either way (killed after the wait)
 }

@@ -18,7 +18,7 @@ class EmbeddedServer {
     // serving `views`, and waits at most 20 s for its "listening on" line. 0, or -1 with a
     // message for the user in `error` (program missing, port in use, other start failures
     // with the server's own words).
-    int Start(int port, const std::set<uint64_t>& views, std::string& error);
+    [[nodiscard]] int Start(int port, const std::set<uint64_t>& views, std::string& error);
     // SIGTERM and a bounded wait (the server finishes the commits under way).
     void Stop();
     int port() const { return m_port; }
@@ -30,8 +30,8 @@ class EmbeddedServer {
     std::string ViewDir(uint64_t view) const;
 
   private:
-    int EnsureToken(std::string& error);
-    int EnsureIdentity(std::string& error);
+    [[nodiscard]] int EnsureToken(std::string& error);
+    [[nodiscard]] int EnsureIdentity(std::string& error);
     std::string StartFailure(const std::string& err_file, long offset, int port);
 
     CtlPaths m_paths;

@@ -16,4 +16,4 @@ std::string PObjectToJson(const PObject& value, int indent = 0);
 
 // Parses `text` into `out`. 0, or -1 with a one-line reason in `error` (the position and what
 // was wrong). Fractions and integers beyond 64 bits are refused, as PObject cannot hold them.
-int JsonToPObject(const std::string& text, PObject& out, std::string& error);
+[[nodiscard]] int JsonToPObject(const std::string& text, PObject& out, std::string& error);

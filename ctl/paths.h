@@ -34,27 +34,28 @@ struct CtlPaths {
 
 // The paths from the environment. 0, or -1 with the reason in `error` (no usable HOME).
 // Nothing is created.
-int ResolvePaths(CtlPaths& out, std::string& error);
+[[nodiscard]] int ResolvePaths(CtlPaths& out, std::string& error);
 
 // Creates `dir` and its missing parents; `dir` itself ends up with mode 0700 when this call
 // made it. 0, or -1 with the reason in `error`.
-int MakeDirs(const std::string& dir, std::string& error);
+[[nodiscard]] int MakeDirs(const std::string& dir, std::string& error);
 
 // Creates the four directories (0700). 0, or -1 with the reason in `error`.
-int MakePathDirs(const CtlPaths& paths, std::string& error);
+[[nodiscard]] int MakePathDirs(const CtlPaths& paths, std::string& error);
 
 // Writes `text` to `path` atomically (base/atomic_file.h) with mode `mode`. 0, or -1 with the
 // reason in `error`.
-int WriteFileAtomic(const std::string& path, const std::string& text, int mode, std::string& error);
+[[nodiscard]] int WriteFileAtomic(const std::string& path, const std::string& text, int mode,
+                                  std::string& error);
 
 // The whole file in `out`. False when it cannot be read.
-bool ReadWholeFile(const std::string& path, std::string& out);
+[[nodiscard]] bool ReadWholeFile(const std::string& path, std::string& out);
 
 // Absolute form of `path` with links, "." and ".." resolved; empty when it does not exist.
 std::string RealPath(const std::string& path);
 
 // Whether `inner` is `outer` or lies below it (both absolute and resolved).
-bool IsWithin(const std::string& inner, const std::string& outer);
+[[nodiscard]] bool IsWithin(const std::string& inner, const std::string& outer);
 
 // Sends the libraries' log lines (channel and stream warnings) to state/corvanectl.log instead
 // of the terminal, with the levels of the log level file. Call once, before other threads.

@@ -342,7 +342,7 @@ void SyncRunner::Shutdown() {
         if (m_running.control_port > 0)
             (void)SendControl(m_running.control_port, stop, reply, kDaemonStopWaitMs / 1000, error);
         if (!m_daemon.Wait(kDaemonStopWaitMs))
-            m_daemon.Terminate(10000);
+            (void)m_daemon.Terminate(10000);  // ends either way (killed after the wait)
     }
     if (m_server) {
         std::cout << "stopping the local server..." << std::endl;

@@ -9,4 +9,4 @@
 // Runs until a signal or until the daemon ends. Exit code for the program: 0 after a clean
 // stop, 1 when the daemon ended by itself, 2 when the start failed (the reason is printed on
 // standard error with what to do).
-int RunSync(SyncConfig cfg);
+[[nodiscard]] int RunSync(SyncConfig cfg);

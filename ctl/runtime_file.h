@@ -29,21 +29,22 @@ struct RunningDaemon {
     std::set<uint64_t> paused;  // sessions paused through corvanectl
 
     // The session whose folder is `folder` (resolved), 0 when none.
-    uint64_t SessionOf(const std::string& folder) const;
+    [[nodiscard]] uint64_t SessionOf(const std::string& folder) const;
     // The folder of a session, "" when unknown.
     std::string FolderOf(uint64_t session_id) const;
 };
 
 // Writes the file (atomically, 0600). 0, or -1 with the reason in `error`.
-int WriteRuntimeFile(const CtlPaths& paths, const RunningDaemon& d, std::string& error);
+[[nodiscard]] int WriteRuntimeFile(const CtlPaths& paths, const RunningDaemon& d,
+                                   std::string& error);
 
 // Reads the file and checks that the corvanectl that wrote it still runs. 0; -1 with a message
 // for the user in `error`: nothing runs (start it with `corvanectl sync` or `run`), or the file
 // is left over from a run that ended without cleaning up (it is then removed).
-int FindRunningDaemon(const CtlPaths& paths, RunningDaemon& out, std::string& error);
+[[nodiscard]] int FindRunningDaemon(const CtlPaths& paths, RunningDaemon& out, std::string& error);
 
 // Whether process `pid` runs (an ended process that its parent has not reaped yet does not).
-bool ProcessRuns(pid_t pid);
+[[nodiscard]] bool ProcessRuns(pid_t pid);
 
 // Removes the file when it is ours (written by this process).
 void RemoveRuntimeFile(const CtlPaths& paths);

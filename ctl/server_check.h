@@ -16,14 +16,15 @@ struct ServerTarget {
 };
 
 // `host` as an IPv4 address in dotted form. 0, or -1 with the reason in `error`.
-int ResolveIPv4(const std::string& host, std::string& address, std::string& error);
+[[nodiscard]] int ResolveIPv4(const std::string& host, std::string& address, std::string& error);
 
 // The login token: the first line of `file`, blanks trimmed; with `first_word` only its first
 // word (a server's sessions file line "token 1,2" works too). 0, or -1 with the reason.
-int ReadToken(const std::string& file, std::string& token, std::string& error,
-              bool first_word = true);
+[[nodiscard]] int ReadToken(const std::string& file, std::string& token, std::string& error,
+                            bool first_word = true);
 
 // Logs in once per view of `cfg` and creates the missing remote paths. The TLS CA and checking
 // settings are those of Settings::getInstance() (load the daemon's configuration first).
 // 0, or -1 with a message for the user in `error`.
-int CheckServer(const SyncConfig& cfg, const ServerTarget& target, std::string& error);
+[[nodiscard]] int CheckServer(const SyncConfig& cfg, const ServerTarget& target,
+                              std::string& error);

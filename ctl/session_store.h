@@ -28,8 +28,8 @@ struct SessionPlan {
 // Finds or creates the session of `folder` (resolved path) with `server` (a text naming the
 // server, e.g. "127.0.0.1:7050" or "embedded") under `sessions_dir` and writes its filter
 // files. 0, or -1 with the reason in `error`.
-int PrepareSession(const std::string& sessions_dir, const FolderConfig& folder,
-                   const std::string& server, SessionPlan& out, std::string& error);
+[[nodiscard]] int PrepareSession(const std::string& sessions_dir, const FolderConfig& folder,
+                                 const std::string& server, SessionPlan& out, std::string& error);
 
 // The default black list text (max_size 0 = no limit).
 std::string DefaultBlackList(uint64_t max_size);

@@ -42,11 +42,12 @@ struct SyncConfig {
 };
 
 // "HOST:PORT" into its parts (port 1..65535). 0, or -1 with the reason in `error`.
-int ParseHostPort(const std::string& text, std::string& host, int& port, std::string& error);
+[[nodiscard]] int ParseHostPort(const std::string& text, std::string& host, int& port,
+                                std::string& error);
 
 // Reads a configuration file; relative paths in it count from the file's folder. 0, or -1 with
 // "FILE:LINE: what is wrong" in `error`.
-int ReadSyncConfig(const std::string& file, SyncConfig& out, std::string& error);
+[[nodiscard]] int ReadSyncConfig(const std::string& file, SyncConfig& out, std::string& error);
 
 // Checks the configuration before anything starts, and resolves the folders to absolute paths
 // without links: each folder must be an existing folder, no folder may lie inside another or
@@ -54,5 +55,5 @@ int ReadSyncConfig(const std::string& file, SyncConfig& out, std::string& error)
 // databases), a remote server needs a token file, filter files must be readable, and remote
 // paths are given their defaults (the view's root for a single folder, "/<folder name>" for
 // several folders on one view). 0, or -1 with a message for the user in `error`.
-int ValidateSyncConfig(SyncConfig& cfg, const std::vector<std::string>& own_dirs,
-                       std::string& error);
+[[nodiscard]] int ValidateSyncConfig(SyncConfig& cfg, const std::vector<std::string>& own_dirs,
+                                     std::string& error);

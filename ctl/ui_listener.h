@@ -23,9 +23,9 @@ class UiListener {
     // Listens on 127.0.0.1:`port` (0: a free port the system picks) and starts the thread.
     // The bound port, or -1 with the reason in `error` (for a taken port it says so and what
     // to do).
-    int Start(int port, std::string& error);
+    [[nodiscard]] int Start(int port, std::string& error);
     // The next message, waiting at most `timeout_ms`. False on time-out.
-    bool Next(PObject& msg, int timeout_ms);
+    [[nodiscard]] bool Next(PObject& msg, int timeout_ms);
     void Stop();
     int port() const { return m_port; }
 

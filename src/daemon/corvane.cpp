@@ -31,24 +31,23 @@ int Corvane::run() {
     return 0;
 }
 
-int Corvane::send_message(const PObject& request, PObject* reply) {
-    std::mutex mutex;
-    std::condition_variable cond;
-    bool done = false;
-    std::unique_lock<std::mutex> waiter(mutex);
+void Corvane::send_message(const PObject& request, PObject* reply) {
+    Completion completion;
+    MutexLock waiter(completion.mutex);
     {
-        std::lock_guard<std::mutex> guard(msg_lock);
-        msg_queue.push_back(msg_t{&request, reply, &mutex, &cond, &done});
+        MutexLock guard(msg_lock);
+        msg_queue.push_back(msg_t{&request, reply, &completion});
         msg_cond.notify_one();
     }
     // The private mutex is held since before queueing, so the completion cannot be missed.
-    cond.wait(waiter, [&] { return done; });
-    return 0;
+    while (!completion.done) {
+        completion.cond.wait(waiter);
+    }
 }
 
-int Corvane::send_message(const PObject& request) {
+void Corvane::send_message(const PObject& request) {
     PObject scratch;
-    return send_message(request, &scratch);
+    send_message(request, &scratch);
 }
 
 void Corvane::kill() {
@@ -60,26 +59,26 @@ void Corvane::kill() {
     if (!msg_thread.joinable())
         return;
     {
-        std::lock_guard<std::mutex> guard(msg_lock);
-        msg_queue.push_back(msg_t{&stop_msg, nullptr, nullptr, nullptr, nullptr});
+        MutexLock guard(msg_lock);
+        msg_queue.push_back(msg_t{&stop_msg, nullptr, nullptr});
         msg_cond.notify_one();
     }
     msg_thread.join();
 }
 
 bool Corvane::running() {
-    std::lock_guard<std::mutex> guard(running_lock);
+    MutexLock guard(running_lock);
     return app_running != 0;
 }
 
 void Corvane::Finish(const msg_t& m) {
     if (m.result != nullptr)
         (*m.result)["ack"] = "ok";
-    if (m.cond == nullptr)
+    if (m.completion == nullptr)
         return;  // nobody waits (the stop queued by kill)
-    std::lock_guard<std::mutex> guard(*m.mutex);
-    *m.done = true;
-    m.cond->notify_one();
+    MutexLock guard(m.completion->mutex);
+    m.completion->done = true;
+    m.completion->cond.notify_one();
 }
 
 void Corvane::MainLoop() {
@@ -88,11 +87,13 @@ void Corvane::MainLoop() {
     while (running()) {
         msg_t m;
         {
-            std::unique_lock<std::mutex> guard(msg_lock);
+            MutexLock guard(msg_lock);
             if (msg_queue.empty()) {
                 Logger::LogMsg(Logger::L_DEBUG, kAppLog,
                                "[DEBUG] app(%d): waiting for instructions\n", __LINE__);
-                msg_cond.wait(guard, [this] { return !msg_queue.empty(); });
+                while (msg_queue.empty()) {
+                    msg_cond.wait(guard);
+                }
             }
             m = msg_queue.front();
             msg_queue.pop_front();
@@ -102,7 +103,7 @@ void Corvane::MainLoop() {
         Finish(m);
     }
     // Senders that queued behind the stop are answered rather than left blocked for ever.
-    std::lock_guard<std::mutex> guard(msg_lock);
+    MutexLock guard(msg_lock);
     for (const msg_t& m : msg_queue)
         Finish(m);
     msg_queue.clear();
@@ -116,7 +117,7 @@ void Corvane::handle_control(const PObject& request, PObject& reply) {
     const std::string action = request["action"].asString().c_str_utf8();
     if (action == "stop") {
         {
-            std::lock_guard<std::mutex> guard(running_lock);
+            MutexLock guard(running_lock);
             app_running = 0;
         }
         do_unlink();

@@ -16,11 +16,11 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/pobject.h"
+#include "base/thread_annotations.h"
 #include "base/ustring.h"
 #include "core/task.h"
 
@@ -55,28 +55,35 @@ class Corvane {
     Corvane& operator=(const Corvane&) = delete;
 
     // Starts the message thread. 0, or -1 (logged) when the thread cannot be created.
-    int run();
+    [[nodiscard]] int run();
     // Queues `request` and blocks until the message thread handled it; `reply` (may be null)
-    // is filled by the action and gets "ack": "ok". Returns 0. Must not be called from the
-    // message thread.
-    int send_message(const PObject& request, PObject* reply);
-    int send_message(const PObject& request);
+    // is filled by the action and gets "ack": "ok". Cannot fail (so returns nothing). Must not
+    // be called from the message thread.
+    void send_message(const PObject& request, PObject* reply);
+    void send_message(const PObject& request);
     // Queues a "stop" nobody waits for and joins the message thread (at once when an earlier
     // stop already ended it). Process shutdown only.
     void kill();
     // False once a stop action ran.
-    bool running();
+    [[nodiscard]] bool running();
 
     // The dispatcher (message thread).
     void handle_control(const PObject& request, PObject& reply);
 
   private:
+    // Where a waiting sender learns that its action is done. Lives on the sender's stack; the
+    // sender holds `mutex` from before it queues the message until it waits, so the message
+    // thread's completion cannot slip in between (that thread takes `mutex` after msg_lock
+    // when it answers the senders left behind a stop).
+    struct Completion {
+        Mutex mutex;
+        std::condition_variable_any cond;
+        bool done GUARDED_BY(mutex) = false;
+    };
     struct msg_t {
         const PObject* msg = nullptr;
         PObject* result = nullptr;
-        std::mutex* mutex = nullptr;
-        std::condition_variable* cond = nullptr;
-        bool* done = nullptr;
+        Completion* completion = nullptr;  // null: nobody waits (the stop queued by kill)
     };
 
     void MainLoop();
@@ -85,7 +92,7 @@ class Corvane {
     // Linking and connections (link.cpp).
     void do_link(PObject& reply);
     void do_unlink();
-    int init_env();
+    [[nodiscard]] int init_env();
     void init_tasks();
     void StopTasks();
     void create_connections(const PObject& request, PObject& reply);
@@ -94,13 +101,14 @@ class Corvane {
 
     // Sessions (session_setup.cpp, session_reload.cpp, session_pause.cpp).
     void add_session(const PObject& request, PObject& reply);
-    int create_registry_entry(const Session& session, bool do_merge);
-    int create_session_environment(const ustring& local_path, const ustring& config_path);
-    int RegistryEntryAllowed(const Session& session);
+    [[nodiscard]] int create_registry_entry(const Session& session, bool do_merge);
+    [[nodiscard]] int create_session_environment(const ustring& local_path,
+                                                 const ustring& config_path);
+    [[nodiscard]] int RegistryEntryAllowed(const Session& session);
     void FinishSetup(const Session& session, bool do_merge);
-    int reload_filter(uint64_t sess_id, uint64_t sync_id, const ustring& filter_path,
-                      const ustring& local_folder);
-    int load_resume_condition(uint64_t sess_id);
+    [[nodiscard]] int reload_filter(uint64_t sess_id, uint64_t sync_id, const ustring& filter_path,
+                                    const ustring& local_folder);
+    [[nodiscard]] int load_resume_condition(uint64_t sess_id);
     void reload_session(const PObject& request, PObject& reply);
     void ReinjectFilteredEvents(uint64_t sess_id);
     void pause(const PObject& request);
@@ -108,7 +116,7 @@ class Corvane {
     void SetPauseMark(uint64_t sess_id, bool paused);
     void drop_session(uint64_t sess_id);
     void remove_session(const PObject& request, PObject& reply);
-    int remove_one_session(uint64_t sess_id, PObject& reply);
+    [[nodiscard]] int remove_one_session(uint64_t sess_id, PObject& reply);
     void remove_all_sessions(PObject& reply);
 
     // Status (status.cpp).
@@ -117,14 +125,16 @@ class Corvane {
     Detector* GetDetector();
     std::vector<Worker*> Workers();
 
-    int app_running = 1;
+    // Written by the stop action, read by running() from any thread.
+    Mutex running_lock;
+    int app_running GUARDED_BY(running_lock) = 1;
+    // Used by the message thread only (the actions), so without a lock.
     std::vector<std::unique_ptr<Task>> task;
     size_t task_count = 0;
     bool linked = false;
 
-    std::deque<msg_t> msg_queue;
-    std::mutex msg_lock;
-    std::condition_variable msg_cond;
+    Mutex msg_lock;
+    std::deque<msg_t> msg_queue GUARDED_BY(msg_lock);
+    std::condition_variable_any msg_cond;  // a message was queued
     std::thread msg_thread;
-    std::mutex running_lock;  // guards app_running for readers outside the message thread
 };

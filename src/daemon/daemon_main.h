@@ -3,4 +3,4 @@
 
 // Runs the daemon until a stop action or SIGTERM/SIGINT. -1 for more than two arguments, an
 // empty config path or a log that cannot be opened; 0 otherwise.
-int DaemonMain(int argc, char** argv);
+[[nodiscard]] int DaemonMain(int argc, char** argv);

@@ -27,4 +27,4 @@ long FindSocketUid(const std::string& table, uint32_t local_addr, uint16_t local
 // from the kernel for that one socket; -1 when there is none or the query is not available.
 long DiagSocketUid(const sockaddr_in& local, const sockaddr_in& remote);
 // True when the peer's socket belongs to the effective uid of this process.
-bool PeerIsOwnUser(int fd);
+[[nodiscard]] bool PeerIsOwnUser(int fd);

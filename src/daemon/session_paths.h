@@ -7,4 +7,4 @@
 ustring StripTrailingSlashes(const ustring& path);
 // Whether `inner` is `outer` or lies below it, after both were made absolute with symbolic
 // links, "." and ".." resolved as far as they exist. Empty paths are never within anything.
-bool PathWithin(const ustring& inner, const ustring& outer);
+[[nodiscard]] bool PathWithin(const ustring& inner, const ustring& outer);

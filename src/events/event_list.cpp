@@ -160,14 +160,14 @@ int EventList2::Push(const Event& e) {
 }
 
 int EventList2::Push(const Event& e, Event& old_event) {
-    std::lock_guard<std::mutex> guard(mutex);
+    MutexLock guard(mutex);
     return PushLocked(e, old_event);
 }
 
 int EventList2::PushLocalRemoval(const Event& e, uint64_t held_sync_id) {
     Logger::LogMsg(Logger::L_INFO, kLog, "[INFO] event-list2(%d): [Push Event] = [%s]\n", __LINE__,
                    e.toString().c_str_utf8());
-    std::lock_guard<std::mutex> guard(mutex);
+    MutexLock guard(mutex);
     SplitPath sp;
     if (e.m_type == Event::EV_REMOVE && !e.IsDir() && !e.IsServer() && held_sync_id != 0 &&
         e.IsValid() && Split(e.m_path, sp) == 0) {
@@ -386,7 +386,7 @@ int EventList2::Absorb(DirNode* d, bool server, uint64_t limit) {
 }
 
 void EventList2::Clear() {
-    std::lock_guard<std::mutex> guard(mutex);
+    MutexLock guard(mutex);
     Logger::LogMsg(Logger::L_INFO, kLog, "[INFO] event-list2(%d): ========Clear=========\n",
                    __LINE__);
     root = std::make_unique<DirNode>();
@@ -396,16 +396,16 @@ void EventList2::Clear() {
 }
 
 bool EventList2::IsEmpty() {
-    std::lock_guard<std::mutex> guard(mutex);
+    MutexLock guard(mutex);
     return root->dir.empty() && root->file.empty();
 }
 
 int EventList2::GetServerEventCount() {
-    std::lock_guard<std::mutex> guard(mutex);
+    MutexLock guard(mutex);
     return server_event_count;
 }
 
 int EventList2::GetLocalEventCount() {
-    std::lock_guard<std::mutex> guard(mutex);
+    MutexLock guard(mutex);
     return local_event_count;
 }

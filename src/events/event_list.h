@@ -17,10 +17,10 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "base/ustring.h"
 #include "events/event.h"
 
@@ -130,38 +130,41 @@ class EventList2 : public EventFlags {
     };
     [[nodiscard]] static int Split(const ustring& path, SplitPath& out);
 
-    [[nodiscard]] int PushLocked(const Event& e, Event& old_event);
+    [[nodiscard]] int PushLocked(const Event& e, Event& old_event) REQUIRES(mutex);
     void MergeInto(Status& status, Attribute& attr, const Attribute& incoming, DirNode* parent,
-                   bool is_dir, Event& old_event);
-    DirNode* WalkDirs(const SplitPath& sp, bool create);
+                   bool is_dir, Event& old_event) REQUIRES(mutex);
+    DirNode* WalkDirs(const SplitPath& sp, bool create) REQUIRES(mutex);
     static DirNode* FindDir(DirNode* parent, const std::string& name);
     static FileNode* FindFile(DirNode* parent, const std::string& name);
 
-    void CountUp(const Attribute& attr, int delta);
+    void CountUp(const Attribute& attr, int delta) REQUIRES(mutex);
     static void AddRef(DirNode* parent, bool server, int delta);
 
-    int Absorb(DirNode* d, bool server, uint64_t limit);
+    int Absorb(DirNode* d, bool server, uint64_t limit) REQUIRES(mutex);
     void RemoveFileStatus(const ustring& path);
 
-    bool PopFrom(DirNode* n, Event& e);
+    bool PopFrom(DirNode* n, Event& e) REQUIRES(mutex);
     // kind: -1 directory then file, 0 file only, 1 directory only.
-    [[nodiscard]] int PopAt(const ustring& path, int kind, Event& e);
+    [[nodiscard]] int PopAt(const ustring& path, int kind, Event& e) REQUIRES(mutex);
     // kind as for PopAt.
-    [[nodiscard]] int RedoAt(const ustring& path, int kind);
-    void MarkRemoveBeforePop(DirNode* c);
-    void MarkRemoveBlocked(DirNode* c);
+    [[nodiscard]] int RedoAt(const ustring& path, int kind) REQUIRES(mutex);
+    void MarkRemoveBeforePop(DirNode* c) REQUIRES(mutex);
+    void MarkRemoveBlocked(DirNode* c) REQUIRES(mutex);
     static bool AllBelowDoneOrRemove(const DirNode* d);
     static bool AnyProcessingNonRemove(const DirNode* d);
-    [[nodiscard]] int DoneDir(DirNode* parent, const std::string& base, const Event& e);
-    [[nodiscard]] int DoneFile(DirNode* parent, const std::string& base, const Event& e);
-    void PruneEmpty(DirNode* d);
+    [[nodiscard]] int DoneDir(DirNode* parent, const std::string& base, const Event& e)
+        REQUIRES(mutex);
+    [[nodiscard]] int DoneFile(DirNode* parent, const std::string& base, const Event& e)
+        REQUIRES(mutex);
+    void PruneEmpty(DirNode* d) REQUIRES(mutex);
 
     static ustring DirPath(const DirNode* d);
     static ustring ChildPath(const DirNode* parent, const ustring& name);
 
-    std::mutex mutex;
-    std::unique_ptr<DirNode> root;
-    int32_t server_event_count = 0;
-    int32_t local_event_count = 0;
-    ustring watch_path;
+    // Taken after the event manager's lock and before the file-status store's (see above).
+    Mutex mutex;
+    std::unique_ptr<DirNode> root GUARDED_BY(mutex);
+    int32_t server_event_count GUARDED_BY(mutex) = 0;
+    int32_t local_event_count GUARDED_BY(mutex) = 0;
+    ustring watch_path;  // set once, before the tree is shared
 };

@@ -128,17 +128,17 @@ bool EventList2::PopFrom(DirNode* n, Event& e) {
 }
 
 int EventList2::Pop(Event& e) {
-    std::lock_guard<std::mutex> guard(mutex);
+    MutexLock guard(mutex);
     return PopFrom(root.get(), e) ? 0 : -1;
 }
 
 int EventList2::Pop(const ustring& path, Event& e) {
-    std::lock_guard<std::mutex> guard(mutex);
+    MutexLock guard(mutex);
     return PopAt(path, -1, e);
 }
 
 int EventList2::Pop(const ustring& path, bool is_dir, Event& e) {
-    std::lock_guard<std::mutex> guard(mutex);
+    MutexLock guard(mutex);
     return PopAt(path, is_dir ? 1 : 0, e);
 }
 
@@ -176,7 +176,7 @@ int EventList2::PopAt(const ustring& path, int kind, Event& e) {
 }
 
 int EventList2::GetStatus(const ustring& path, bool is_dir) {
-    std::lock_guard<std::mutex> guard(mutex);
+    MutexLock guard(mutex);
     SplitPath sp;
     if (Split(path, sp) != 0) {
         return -1;
@@ -194,7 +194,7 @@ int EventList2::GetStatus(const ustring& path, bool is_dir) {
 }
 
 bool EventList2::HasLocalRemove(const ustring& path) {
-    std::lock_guard<std::mutex> guard(mutex);
+    MutexLock guard(mutex);
     SplitPath sp;
     if (Split(path, sp) != 0) {
         return false;
@@ -311,7 +311,7 @@ int EventList2::DoneFile(DirNode* parent, const std::string& base, const Event& 
 }
 
 int EventList2::DoneEvent(const Event& e) {
-    std::lock_guard<std::mutex> guard(mutex);
+    MutexLock guard(mutex);
     SplitPath sp;
     int ret = -1;
     if (Split(e.m_path, sp) == 0) {
@@ -327,12 +327,12 @@ int EventList2::DoneEvent(const Event& e) {
 }
 
 int EventList2::Redo(const ustring& path) {
-    std::lock_guard<std::mutex> guard(mutex);
+    MutexLock guard(mutex);
     return RedoAt(path, -1);
 }
 
 int EventList2::Redo(const ustring& path, bool is_dir) {
-    std::lock_guard<std::mutex> guard(mutex);
+    MutexLock guard(mutex);
     return RedoAt(path, is_dir ? 1 : 0);
 }
 

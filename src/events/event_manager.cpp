@@ -86,7 +86,7 @@ void EventManager::Push(const Event& in, bool server) {
     }
     const uint64_t held_sync_id = HeldSyncId(e);
     const bool report = server || !e.IsExpand();
-    std::lock_guard<std::mutex> guard(m_lock);
+    MutexLock guard(m_lock);
     if (!server || !e.IsExpand()) {
         NoteWaiting(e, server);
     }
@@ -168,12 +168,12 @@ void EventManager::WakeIdleWorkers() {
 }
 
 void EventManager::ForgetWorker(Task* worker) {
-    std::lock_guard<std::mutex> guard(m_lock);
+    MutexLock guard(m_lock);
     idle_workers.erase(worker);
 }
 
 int EventManager::PullEvent(Task* worker, Event& e, bool wake_when_ready) {
-    std::lock_guard<std::mutex> guard(m_lock);
+    MutexLock guard(m_lock);
     // Remembered until it gets an event; the wake is what ends its idle wait early.
     if (wake_when_ready) {
         idle_workers.insert(worker);
@@ -203,7 +203,7 @@ int EventManager::PullEvent(Task* worker, Event& e, bool wake_when_ready) {
 }
 
 int EventManager::DoneEvent(Task* worker, Event& e) {
-    std::lock_guard<std::mutex> guard(m_lock);
+    MutexLock guard(m_lock);
     auto it = registry.find(worker);
     if (it == registry.end()) {
         return 0;
@@ -247,7 +247,7 @@ int EventManager::RedoEvent(Task* worker, const Event& e) {
     // nodes, and the other one may be running for another worker.
     int ret = -1;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        MutexLock guard(m_lock);
         event_pool* pool = FindPool(e.m_sess_id);
         if (pool == nullptr) {
             Logger::LogMsg(Logger::L_ERR, kLog,
@@ -259,6 +259,7 @@ int EventManager::RedoEvent(Task* worker, const Event& e) {
                            __LINE__, e.m_path.c_str_utf8());
         } else {
             registry.erase(worker);
+            ++redo_count;
             ret = 0;
         }
     }
@@ -268,20 +269,25 @@ int EventManager::RedoEvent(Task* worker, const Event& e) {
     return ret;
 }
 
+uint64_t EventManager::RedoCount() {
+    MutexLock guard(m_lock);
+    return redo_count;
+}
+
 bool EventManager::HasPendingLocalRemove(uint64_t sess_id, const ustring& path) {
-    std::lock_guard<std::mutex> guard(m_lock);
+    MutexLock guard(m_lock);
     event_pool* pool = FindPool(sess_id);
     return pool != nullptr && pool->event_tree.HasLocalRemove(path);
 }
 
 int EventManager::GetPendingServerEvent(uint64_t sess_id) {
-    std::lock_guard<std::mutex> guard(m_lock);
+    MutexLock guard(m_lock);
     event_pool* pool = FindPool(sess_id);
     return pool == nullptr ? 0 : pool->get_server_event_count();
 }
 
 int EventManager::GetAllPendingEventCount(uint64_t sess_id) {
-    std::lock_guard<std::mutex> guard(m_lock);
+    MutexLock guard(m_lock);
     event_pool* pool = FindPool(sess_id);
     if (pool == nullptr) {
         Logger::LogMsg(
@@ -334,7 +340,7 @@ int EventManager::SyncedEvent2FStatDB(const ustring& path) {
 }
 
 void EventManager::Clear() {
-    std::lock_guard<std::mutex> guard(m_lock);
+    MutexLock guard(m_lock);
     ready_queue.clear();
     registry.clear();
     idle_workers.clear();

@@ -23,9 +23,9 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 
+#include "base/thread_annotations.h"
 #include "events/event.h"
 #include "events/event_pool.h"
 
@@ -90,18 +90,24 @@ class EventManager {
     // Removes the file-status record of `path` (absolute). 0 or -1.
     [[nodiscard]] static int SyncedEvent2FStatDB(const ustring& path);
 
+    // How many events workers have given back with RedoEvent so far (successful calls only):
+    // shows that held-back work, such as a paused session's, was looked at again.
+    [[nodiscard]] uint64_t RedoCount();
+
     // Frees every pool, the worker map and the ready queue.
     void Clear();
 
   private:
-    void Push(const Event& e, bool server);
-    void NoteWaiting(const Event& e, bool server);
-    event_pool* FindPool(uint64_t sess_id);
-    void WakeIdleWorkers();
+    void Push(const Event& e, bool server) EXCLUDES(m_lock);
+    void NoteWaiting(const Event& e, bool server) REQUIRES(m_lock);
+    // The pool and everything in it (event_pool) are used only with m_lock held.
+    event_pool* FindPool(uint64_t sess_id) REQUIRES(m_lock);
+    void WakeIdleWorkers() REQUIRES(m_lock);
 
-    std::map<Task*, registry_entry_t> registry;
-    std::map<uint64_t, std::unique_ptr<event_pool>> pool_index;
-    std::deque<event_pool*> ready_queue;
-    std::set<Task*> idle_workers;
-    std::mutex m_lock;
+    Mutex m_lock;
+    std::map<Task*, registry_entry_t> registry GUARDED_BY(m_lock);
+    std::map<uint64_t, std::unique_ptr<event_pool>> pool_index GUARDED_BY(m_lock);
+    std::deque<event_pool*> ready_queue GUARDED_BY(m_lock);
+    std::set<Task*> idle_workers GUARDED_BY(m_lock);
+    uint64_t redo_count GUARDED_BY(m_lock) = 0;
 };

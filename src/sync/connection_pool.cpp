@@ -27,8 +27,8 @@ std::unique_ptr<Channel> MakeChannel(ChannelMode mode, const ProxyInfo& proxy,
     }
 }
 
-std::mutex g_pool_lock;
-std::shared_ptr<ConnectionPool> g_pool;
+Mutex g_pool_lock;
+std::shared_ptr<ConnectionPool> g_pool GUARDED_BY(g_pool_lock);
 
 }  // namespace
 
@@ -77,12 +77,12 @@ bool Connection::IsConnected() {
 }
 
 Connection::State Connection::GetConnectionState() {
-    std::lock_guard<std::mutex> guard(m_conn_state_lock);
+    MutexLock guard(m_conn_state_lock);
     return m_conn_state;
 }
 
 void Connection::SetConnectionState(State state) {
-    std::lock_guard<std::mutex> guard(m_conn_state_lock);
+    MutexLock guard(m_conn_state_lock);
     m_conn_state = state;
 }
 
@@ -95,12 +95,14 @@ ConnectionPool::ConnectionPool(const ConnectionInfo& info, const ProxyInfo& prox
       m_server_port(info.server_port),
       m_use_ssl(info.use_ssl),
       m_size(std::max(n, 1)) {
+    const ChannelMode mode = getChannelMode(proxy, tunnel);
+    MutexLock guard(mutex);  // nobody else sees the pool yet; the lock is for Build's contract
     m_avail_conn = m_size;
-    Build(getChannelMode(proxy, tunnel), proxy, tunnel);
+    Build(mode, proxy, tunnel);
 }
 
 ConnectionPool::~ConnectionPool() {
-    std::lock_guard<std::mutex> guard(mutex);
+    MutexLock guard(mutex);
     pool.clear();
 }
 
@@ -144,10 +146,13 @@ void ConnectionPool::Build(ChannelMode mode, const ProxyInfo& proxy, const Tunne
 }
 
 Connection* ConnectionPool::pop() {
-    std::unique_lock<std::mutex> lock(mutex);
-    cond_leave_freeze.wait(lock, [this] { return !m_freeze; });
+    MutexLock lock(mutex);
+    while (m_freeze) {
+        cond_leave_freeze.wait(lock);
+    }
     for (;;) {
         for (auto& conn : pool) {
+            conn->m_pool->mutex.AssertHeld();  // it is this pool's: Build made it
             if (!conn->IsUsed()) {
                 conn->SetUsed(true);
                 --m_avail_conn;
@@ -156,7 +161,9 @@ Connection* ConnectionPool::pop() {
         }
         cond.wait(lock);
         // A reload may have begun while this borrower waited: its connections are new ones.
-        cond_leave_freeze.wait(lock, [this] { return !m_freeze; });
+        while (m_freeze) {
+            cond_leave_freeze.wait(lock);
+        }
     }
 }
 
@@ -164,11 +171,15 @@ void ConnectionPool::push(Connection* conn) {
     if (conn == nullptr) {
         return;
     }
-    std::lock_guard<std::mutex> guard(mutex);
+    MutexLock guard(mutex);
     auto it = std::find_if(pool.begin(), pool.end(), [conn](const std::unique_ptr<Connection>& c) {
         return c.get() == conn;
     });
-    if (it == pool.end() || !conn->IsUsed()) {
+    if (it == pool.end()) {
+        return;
+    }
+    conn->m_pool->mutex.AssertHeld();  // found in this pool: Build made it
+    if (!conn->IsUsed()) {
         return;
     }
     conn->SetUsed(false);
@@ -201,11 +212,15 @@ unsigned ParseServerFeatures(const PObject& reply) {
 
 void ConnectionPool::reloadConnection(const ConnectionInfo& info, const ProxyInfo& proxy,
                                       const TunnelInfo& tunnel) {
-    std::unique_lock<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     // Two reloads at once would both wait for the connections and then rebuild twice.
-    cond_leave_freeze.wait(lock, [this] { return !m_freeze; });
+    while (m_freeze) {
+        cond_leave_freeze.wait(lock);
+    }
     m_freeze = true;
-    cond_all_conn_return.wait(lock, [this] { return m_avail_conn == m_size; });
+    while (m_avail_conn != m_size) {
+        cond_all_conn_return.wait(lock);
+    }
     m_server_ip = info.server_ip;
     m_server_port = info.server_port;
     m_use_ssl = info.use_ssl;
@@ -218,7 +233,7 @@ void ConnectionPool::reloadConnection(const ConnectionInfo& info, const ProxyInf
 }
 
 bool ConnectionPool::isConnected() {
-    std::lock_guard<std::mutex> guard(mutex);
+    MutexLock guard(mutex);
     for (auto& conn : pool) {
         if (conn->IsConnected()) {
             return true;
@@ -228,64 +243,64 @@ bool ConnectionPool::isConnected() {
 }
 
 uint64_t ConnectionPool::getConnectionId() {
-    std::lock_guard<std::mutex> guard(mutex);
+    MutexLock guard(mutex);
     return m_conn_id;
 }
 
 ustring ConnectionPool::getClientName() {
-    std::lock_guard<std::mutex> guard(mutex);
+    MutexLock guard(mutex);
     return m_client_name;
 }
 
 ustring ConnectionPool::getServerIp() {
-    std::lock_guard<std::mutex> guard(mutex);
+    MutexLock guard(mutex);
     return m_server_ip;
 }
 
 int ConnectionPool::getServerPort() {
-    std::lock_guard<std::mutex> guard(mutex);
+    MutexLock guard(mutex);
     return m_server_port;
 }
 
 ustring ConnectionPool::getSession() {
-    std::lock_guard<std::mutex> guard(mutex);
+    MutexLock guard(mutex);
     return m_session;
 }
 
 bool ConnectionPool::useSSL() {
-    std::lock_guard<std::mutex> guard(mutex);
+    MutexLock guard(mutex);
     return m_use_ssl;
 }
 
 ChannelMode ConnectionPool::getMode() {
-    std::lock_guard<std::mutex> guard(mutex);
+    MutexLock guard(mutex);
     return m_mode;
 }
 
 int ConnectionPool::getSize() {
-    std::lock_guard<std::mutex> guard(mutex);
+    MutexLock guard(mutex);
     return m_size;
 }
 
 int ConnectionPool::getAvailable() {
-    std::lock_guard<std::mutex> guard(mutex);
+    MutexLock guard(mutex);
     return m_avail_conn;
 }
 
 bool ConnectionPool::isFrozen() {
-    std::lock_guard<std::mutex> guard(mutex);
+    MutexLock guard(mutex);
     return m_freeze;
 }
 
 std::shared_ptr<ConnectionPool> GetPool() {
-    std::lock_guard<std::mutex> guard(g_pool_lock);
+    MutexLock guard(g_pool_lock);
     return g_pool;
 }
 
 void SetPool(std::shared_ptr<ConnectionPool> pool) {
     std::shared_ptr<ConnectionPool> old;
     {
-        std::lock_guard<std::mutex> guard(g_pool_lock);
+        MutexLock guard(g_pool_lock);
         old = std::move(g_pool);
         g_pool = std::move(pool);
     }

@@ -12,9 +12,10 @@
 // meanwhile. A task that finds no pool (GetPool returns null) treats that as "not connected"
 // and tries again later.
 //
-// Locks: the pool's `mutex` guards the list, the counters and the stored settings; each
-// connection has its own state lock, taken after the pool's mutex (isConnected). A lent-out
-// connection is used by exactly one task without further locking.
+// Locks: the pool's `mutex` guards the list, the counters, the stored settings and each
+// connection's "lent out" flag; each connection has its own state lock, taken after the pool's
+// mutex (isConnected). A lent-out connection is used by exactly one task without further
+// locking. The pool comes first in this header so that the connection can name its mutex.
 #pragma once
 
 #include <atomic>
@@ -22,14 +23,14 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 
 #include "base/pobject.h"
+#include "base/thread_annotations.h"
 #include "base/ustring.h"
 #include "wire/channel.h"
 #include "wire/proxy_channel.h"
 
-class ConnectionPool;
+class Connection;
 
 enum ChannelMode {
     CHANNEL_NORMAL = 0,
@@ -69,52 +70,6 @@ struct ConnectionInfo {
     long package_version = 0;
 
     bool operator==(const ConnectionInfo&) const = default;
-};
-
-class Connection {
-  public:
-    enum State { CONNECTED = 0, DISCONNECTED = 1 };
-
-    // Creates the channel of `mode` (an unknown mode gets a plain channel); free, disconnected.
-    Connection(ChannelMode mode, const ProxyInfo& proxy, const TunnelInfo& tunnel, bool use_ssl);
-    ~Connection();
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    Channel* GetChannel() { return channel.get(); }
-    // The pool that made this connection (its server address, session and SSL flag).
-    ConnectionPool* GetPool() const { return m_pool; }
-
-    // Records the keep-alive period of the last reply. Non-zero: last use = now, CONNECTED.
-    // Zero: the channel is closed, DISCONNECTED. `now` is seconds since 1970.
-    void Update(uint32_t alive);
-    void Update(uint32_t alive, uint32_t now);
-    // Closes the channel and forgets the keep-alive: the next borrower handshakes again.
-    void Drop();
-    // Usable without a new handshake: a keep-alive period is known and not over at `now`.
-    bool IsAlive(uint32_t now) const;
-    bool IsAlive() const;
-
-    bool IsConnected();
-    State GetConnectionState();
-    void SetConnectionState(State state);
-    bool IsUsed() const { return m_used; }
-    void SetUsed(bool used) { m_used = used; }
-    uint32_t GetLastAccess() const { return last_access; }
-    uint32_t GetAliveValue() const { return alive_value; }
-    bool UsesSSL() const { return m_use_ssl; }
-
-  private:
-    friend class ConnectionPool;
-
-    ConnectionPool* m_pool = nullptr;
-    uint32_t last_access = 0;
-    uint32_t alive_value = 0;
-    bool m_used = false;
-    bool m_use_ssl = false;
-    State m_conn_state = DISCONNECTED;
-    std::mutex m_conn_state_lock;
-    std::unique_ptr<Channel> channel;
 };
 
 class ConnectionPool {
@@ -171,24 +126,74 @@ class ConnectionPool {
     }
 
   private:
-    void Build(ChannelMode mode, const ProxyInfo& proxy, const TunnelInfo& tunnel);
+    friend class Connection;  // names `mutex` in its lock order
 
-    std::list<std::unique_ptr<Connection>> pool;
-    ChannelMode m_mode = CHANNEL_NORMAL;
-    uint64_t m_conn_id = 0;
-    ustring m_client_name;
-    ustring m_server_ip;
-    ustring m_session;
-    int m_server_port = 0;
+    void Build(ChannelMode mode, const ProxyInfo& proxy, const TunnelInfo& tunnel) REQUIRES(mutex);
+
+    Mutex mutex;
+    std::list<std::unique_ptr<Connection>> pool GUARDED_BY(mutex);
+    ChannelMode m_mode GUARDED_BY(mutex) = CHANNEL_NORMAL;
+    const uint64_t m_conn_id;
+    const ustring m_client_name;
+    ustring m_server_ip GUARDED_BY(mutex);
+    ustring m_session GUARDED_BY(mutex);
+    int m_server_port GUARDED_BY(mutex) = 0;
+    bool m_use_ssl GUARDED_BY(mutex) = false;
+    bool m_freeze GUARDED_BY(mutex) = false;
+    const int m_size;
+    int m_avail_conn GUARDED_BY(mutex) = 0;
+    std::condition_variable_any cond;                  // a connection came back
+    std::condition_variable_any cond_all_conn_return;  // every connection is back
+    std::condition_variable_any cond_leave_freeze;     // a reload ended
+    std::atomic<unsigned> m_features{0};  // atomic: read by every exchange without the lock
+};
+
+class Connection {
+  public:
+    enum State { CONNECTED = 0, DISCONNECTED = 1 };
+
+    // Creates the channel of `mode` (an unknown mode gets a plain channel); free, disconnected.
+    Connection(ChannelMode mode, const ProxyInfo& proxy, const TunnelInfo& tunnel, bool use_ssl);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    Channel* GetChannel() { return channel.get(); }
+    // The pool that made this connection (its server address, session and SSL flag).
+    ConnectionPool* GetPool() const { return m_pool; }
+
+    // Records the keep-alive period of the last reply. Non-zero: last use = now, CONNECTED.
+    // Zero: the channel is closed, DISCONNECTED. `now` is seconds since 1970.
+    void Update(uint32_t alive);
+    void Update(uint32_t alive, uint32_t now);
+    // Closes the channel and forgets the keep-alive: the next borrower handshakes again.
+    void Drop();
+    // Usable without a new handshake: a keep-alive period is known and not over at `now`.
+    bool IsAlive(uint32_t now) const;
+    bool IsAlive() const;
+
+    bool IsConnected();
+    State GetConnectionState();
+    void SetConnectionState(State state);
+    // Lent out. Only the pool reads and sets it, under its mutex.
+    bool IsUsed() const REQUIRES(m_pool->mutex) { return m_used; }
+    void SetUsed(bool used) REQUIRES(m_pool->mutex) { m_used = used; }
+    uint32_t GetLastAccess() const { return last_access; }
+    uint32_t GetAliveValue() const { return alive_value; }
+    bool UsesSSL() const { return m_use_ssl; }
+
+  private:
+    friend class ConnectionPool;
+
+    ConnectionPool* m_pool = nullptr;  // set once, before the pool lends the connection out
+    // Used by the borrower alone (or the pool while nobody has borrowed the connection).
+    uint32_t last_access = 0;
+    uint32_t alive_value = 0;
+    bool m_used GUARDED_BY(m_pool->mutex) = false;
     bool m_use_ssl = false;
-    bool m_freeze = false;
-    int m_size = 0;
-    int m_avail_conn = 0;
-    std::condition_variable cond;                  // a connection came back
-    std::condition_variable cond_all_conn_return;  // every connection is back
-    std::condition_variable cond_leave_freeze;     // a reload ended
-    std::mutex mutex;
-    std::atomic<unsigned> m_features{0};
+    Mutex m_conn_state_lock ACQUIRED_AFTER(m_pool->mutex);
+    State m_conn_state GUARDED_BY(m_conn_state_lock) = DISCONNECTED;
+    std::unique_ptr<Channel> channel;
 };
 
 // The process-wide pool (the daemon's g_pool). Null until link_connection made one and again

@@ -54,10 +54,12 @@ void Machine::Start(int port, uint64_t view, const MachineOptions& options) {
     m_options = options;
     DaemonProcess::MakeConfigFolder(
         m_config, options.blacklist.empty() ? std::string(kOpenBlackList) : options.blacklist);
-    // The workers' debug lines too: some cases look for what a transfer did.
+    // The workers' debug lines too: some cases look for what a transfer did; the puller's
+    // for its rounds without news (QuietPulls).
     const std::string levels = m_dir.File("levels.conf");
-    ASSERT_NO_FATAL_FAILURE(WriteWhole(levels, "client_debug = 7\nworker_debug = 7\n"
-                                               "syncer_debug = 6\nconnection_debug = 6\n"));
+    ASSERT_NO_FATAL_FAILURE(WriteWhole(levels,
+                                       "client_debug = 7\nworker_debug = 7\n"
+                                       "syncer_debug = 7\nconnection_debug = 6\n"));
     m_daemon = std::make_unique<DaemonProcess>("log_level_file_path = " + levels + "\n" +
                                                options.daemon_config);
     ASSERT_NO_FATAL_FAILURE(Link());
@@ -140,6 +142,47 @@ std::string Machine::Read(const std::string& rel) const {
     return ReadAll(m_folder + rel);
 }
 
+size_t Machine::CountInLog(const std::string& text) const {
+    const std::string log = m_daemon->LogText();
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+        ++count;
+    return count;
+}
+
+std::string Machine::QuietLine() const {
+    return "session '" + std::to_string(kSessionId) + "' is uptodate.";
+}
+
+std::string Machine::PullLine() const {
+    return "pull event by session " + std::to_string(kSessionId) + " (";
+}
+
+size_t Machine::QuietPulls() const {
+    return CountInLog(QuietLine());
+}
+
+size_t Machine::PullsSent() const {
+    return CountInLog(PullLine());
+}
+
+bool Machine::LastPullQuiet() const {
+    const std::string log = m_daemon->LogText();
+    const size_t quiet = log.rfind(QuietLine());
+    const size_t pull = log.rfind(PullLine());
+    return quiet != std::string::npos && (pull == std::string::npos || quiet > pull);
+}
+
+uint64_t Machine::Unfinished() {
+    const PObject status = Control(DaemonProcess::Request("get_status"));
+    uint64_t unfinished = 0;
+    if (status.hasMember("session_list")) {
+        for (const PObject& s : status["session_list"].asArray())
+            unfinished += s["unfinished_files"].asUInt64();
+    }
+    return unfinished;
+}
+
 uint64_t Machine::Cursor() const {
     sqlite3* db = nullptr;
     uint64_t cursor = 0;
@@ -211,6 +254,21 @@ void E2ETest::WaitCaughtUp(Machine& m) {
     const uint64_t newest = client.Pull("/", UINT64_MAX / 2, m_view)["next_sync_id"].asUInt64();
     ASSERT_TRUE(WaitUntil([&] { return m.Cursor() >= newest; }, kConverge, 100ms))
         << m.name() << " did not pull up to " << newest << " (at " << m.Cursor() << ")";
+}
+
+void E2ETest::WaitSettled(Machine& m) {
+    ASSERT_NO_FATAL_FAILURE(WaitCaughtUp(m));
+    ASSERT_TRUE(WaitUntil([&] { return m.Unfinished() == 0; }, kConverge, 100ms))
+        << m.name() << " still has " << m.Unfinished() << " events to carry out";
+    // Last, so that the caller acts right after a pull: the next is a whole period away.
+    ASSERT_NO_FATAL_FAILURE(WaitQuietPulls(m, 1));
+}
+
+void E2ETest::WaitQuietPulls(Machine& m, size_t rounds) {
+    const size_t target = m.QuietPulls() + rounds;
+    ASSERT_TRUE(WaitUntil([&] { return m.QuietPulls() >= target; }, kConverge, 100ms))
+        << m.name() << " did not finish " << rounds << " pulls without news (" << m.QuietPulls()
+        << " of " << target << ")";
 }
 
 void E2ETest::StartPair(const MachineOptions& a, const MachineOptions& b) {

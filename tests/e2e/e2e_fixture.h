@@ -78,10 +78,24 @@ class Machine {
     Tree List() const { return ListTree(m_folder); }
     // The session's stored pull cursor, read from its event database (0 when unreadable).
     uint64_t Cursor() const;
+    // How many pulls of the session so far found nothing new on the server, counted in the
+    // daemon's log (its puller logs each such round, and the log holds far less than the size
+    // at which it is rotated in these tests). A paused session does not pull.
+    size_t QuietPulls() const;
+    // How many pulls the session has sent so far (the same log). With the server's waiting
+    // pull, a pull without news is one the server held for its whole bound.
+    size_t PullsSent() const;
+    // Whether the latest pull sent has come back without news (none is on the wire).
+    bool LastPullQuiet() const;
+    // Events of the session not yet carried out, from get_status ("unfinished_files").
+    uint64_t Unfinished();
     DaemonProcess& daemon() { return *m_daemon; }
 
   private:
     void Link();
+    size_t CountInLog(const std::string& text) const;
+    std::string QuietLine() const;
+    std::string PullLine() const;
 
     std::string m_name;
     TempDir m_dir;
@@ -123,6 +137,15 @@ class E2ETest : public ::testing::Test {
     // sent with the sync ids this machine has pulled, so a removal made before then is refused
     // by the server (safely) and the folder stays.
     void WaitCaughtUp(Machine& m);
+    // Waits until `m` has caught up (as above), has no event left to carry out, and has then
+    // finished a pull that found nothing new: what `m` would do about the server's view and
+    // its own folder as they are has been done, and its next pull is a whole period away. A
+    // test that expects nothing to move looks then.
+    void WaitSettled(Machine& m);
+    // Waits until `m` has finished `rounds` more pulls that found nothing new. The puller waits
+    // its full period after such a pull, so this is `rounds` - 1 whole pull periods of every
+    // machine at least (they all have the same period).
+    void WaitQuietPulls(Machine& m, size_t rounds);
 
     // Machines A and B on the shared server, linked to this test's view.
     void StartPair(const MachineOptions& a = MachineOptions(),

@@ -2,7 +2,6 @@
 // rule is dropped, then the folder's files are caught up; a non-recursive session syncs only
 // the files at its top level, both ways.
 #include <filesystem>
-#include <thread>
 
 #include "e2e_fixture.h"
 #include "support/wait.h"
@@ -31,8 +30,9 @@ TEST_F(FilterTest, DroppedSelectiveRuleCatchesUpTheAdmittedFiles) {
     ASSERT_TRUE(WaitUntil([&] { return fs::exists(readme); }, kConverge, 100ms));
     ASSERT_TRUE(WaitUntil([&] { return ListTree(ServerTree()).count("/Videos/2024/trip.bin"); },
                           kConverge, 100ms));
-    // Two of A's pull periods after the server had everything, /Videos is still absent.
-    std::this_thread::sleep_for(6s);
+    // Once A has pulled and carried out all the server has, and pulled again without news,
+    // /Videos is still absent.
+    ASSERT_NO_FATAL_FAILURE(WaitSettled(*A));
     EXPECT_FALSE(fs::exists(A->Path("/Videos")));
 
     ASSERT_NO_FATAL_FAILURE(A->ReloadBlacklist(kNoRules));
@@ -58,8 +58,9 @@ TEST_F(FilterTest, NonRecursiveSessionSyncsOnlyItsTopLevel) {
                           100ms));
     ASSERT_TRUE(WaitUntil([&] { return ListTree(ServerTree()).count("/nested/deep-from-b.txt"); },
                           kConverge, 100ms));
-    // Past two pull periods of A nothing nested has moved either way.
-    std::this_thread::sleep_for(6s);
+    // Once A has carried out all there was to do on either side and pulled again without
+    // news, nothing nested has moved either way.
+    ASSERT_NO_FATAL_FAILURE(WaitSettled(*A));
     EXPECT_EQ(A->Read("/top-from-b.txt"), "top of B\n");
     EXPECT_EQ(B->Read("/top-from-a.txt"), "top of A\n");
     EXPECT_FALSE(fs::exists(A->Path("/nested")));

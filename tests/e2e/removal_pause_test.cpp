@@ -3,7 +3,6 @@
 // either direction, and catches up everything when it resumes.
 #include <algorithm>
 #include <filesystem>
-#include <thread>
 
 #include "e2e_fixture.h"
 #include "recording_relay.h"
@@ -67,19 +66,26 @@ TEST_F(RemovalPauseTest, PauseStopsAllTrafficAndResumeCatchesUp) {
     ConvergeAll(*A, *B);
     ASSERT_FALSE(HasFailure());
 
+    ASSERT_NO_FATAL_FAILURE(WaitSettled(*B));
     B->Pause();
-    // A pull already on the wire when the pause came may still finish; then all is quiet.
-    std::this_thread::sleep_for(1s);
+    // A pull already on the wire when the pause came (the server may hold it for a while) may
+    // still finish, without news since nothing changes meanwhile; then all is quiet.
+    ASSERT_TRUE(WaitUntil([&] { return B->LastPullQuiet(); }, kConverge, 100ms))
+        << "B's latest pull did not come back";
     const size_t sent = wire.Sent().size();
     const size_t received = wire.Received();
+    const size_t b_pulls = B->PullsSent();
     A->Write("/while-paused-on-a.txt", "made on A while B is paused\n");
     B->Write("/while-paused-on-b.txt", "made on B while paused\n");
     fs::remove(B->Path("/before.txt"));
-    // A's file reaches the server; B neither fetches it nor sends its own changes, through
-    // several of its pull periods.
+    // A's file reaches the server; B neither fetches it nor sends its own changes, while A,
+    // with the same pull period, carries out its own upload's echo and then pulls twice
+    // without news (one whole period between those two at least).
     const std::string on_server = ServerTree() + "/while-paused-on-a.txt";
     ASSERT_TRUE(WaitUntil([&] { return fs::exists(on_server); }, kConverge, 100ms));
-    std::this_thread::sleep_for(7s);
+    ASSERT_NO_FATAL_FAILURE(WaitSettled(*A));
+    ASSERT_NO_FATAL_FAILURE(WaitQuietPulls(*A, 1));
+    EXPECT_EQ(B->PullsSent(), b_pulls) << "B pulled while paused";
     EXPECT_EQ(wire.Sent().size(), sent) << "B sent while paused";
     EXPECT_EQ(wire.Received(), received) << "B received while paused";
     EXPECT_FALSE(fs::exists(B->Path("/while-paused-on-a.txt")));

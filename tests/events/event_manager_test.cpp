@@ -273,7 +273,14 @@ TEST_F(EventManagerTest, RedoPutsEventBackForAnyWorker) {
     mgr.PushLocalEvent(Ev(1, Event::EV_CREATE, "/a"));
     mgr.PushLocalEvent(Ev(1, Event::EV_CREATE, "/b"));
     ASSERT_EQ(Pull(w, &e), "1:/a");
+    const uint64_t redone = mgr.RedoCount();
     ASSERT_EQ(mgr.RedoEvent(&w, e), 0);
+    EXPECT_EQ(mgr.RedoCount(), redone + 1);
+    // A session without a pool has nothing to give back: refused, and not counted.
+    Event stranger = e;
+    stranger.m_sess_id = 99;
+    EXPECT_EQ(mgr.RedoEvent(&w, stranger), -1);
+    EXPECT_EQ(mgr.RedoCount(), redone + 1);
     EXPECT_EQ(Pull(other), "1:/b");
     EXPECT_EQ(Pull(other), "1:/a");
     EXPECT_EQ(mgr.DoneEvent(&w, e), 0);  // w no longer holds anything

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "support/wait.h"
 #include "worker_server_fixture.h"
@@ -46,8 +45,11 @@ TEST_F(WorkerServerTest, PauseDrainsABusyWorkerAndResumeFinishes) {
                                               [&] { return pause.count == 0; }));
     }
     worker.SetAbort(false);
-    // The event went back and stays there while the session is paused.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The event went back and stays there while the session is paused: the worker takes it
+    // up again and gives it back, twice, without uploading.
+    const uint64_t redone = EventManager::getInstance().RedoCount();
+    ASSERT_TRUE(WaitUntil([&] { return EventManager::getInstance().RedoCount() >= redone + 2; },
+                          std::chrono::seconds(30), std::chrono::milliseconds(1)));
     Worker::ProcessEvent_T cur;
     worker.GetCurrentProcessEventInfo(cur);
     EXPECT_NE(cur.working_type, Worker::W_TYPE_UPLOAD);
