@@ -54,15 +54,10 @@ enum ServerFeature : unsigned {
 // Connection settings of a link_connection / reload_connection control message.
 struct ConnectionInfo {
     ConnectionMode c_mode = CM_UNKNOW;
-    ustring server_name;
     ustring server_ip;
     int server_port = 0;
-    ustring lumisk_mode;
     ustring username;
-    ustring password;
-    ustring qv_id;
     ustring session;  // the login token sent with every request; a secret, never logged
-    int protocol_version = 0;
     uint64_t conn_id = 0;
     ustring computer_name;
     bool use_ssl = false;

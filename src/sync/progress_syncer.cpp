@@ -35,21 +35,6 @@ ProgressSyncer::ProgressSyncer()
 
 ProgressSyncer::~ProgressSyncer() = default;
 
-int ProgressSyncer::Pause() {
-    std::atomic_ref<int>(abort_flag).store(1);
-    return Task::Pause();
-}
-
-int ProgressSyncer::Stop() {
-    std::atomic_ref<int>(abort_flag).store(1);
-    return Task::Stop();
-}
-
-int ProgressSyncer::Resume() {
-    std::atomic_ref<int>(abort_flag).store(0);
-    return Task::Resume();
-}
-
 void ProgressSyncer::DoTask() {
     m_log(Logger::L_DEBUG, __LINE__, "ProgressSyncer START.");
     for (;;) {
@@ -167,7 +152,7 @@ int ProgressSyncer::PullEvent() {
     PObject request = PrepareRequest();
     PObject reply;
     ServerRequestStep step = REQUEST_STEP_NONE;
-    const ExchangeTask task = ExchangeTask::ForTask(ROLE_PROGRESS_SYNCER, GetId(), &abort_flag);
+    const ExchangeTask task = ExchangeTask::ForTask(ROLE_PROGRESS_SYNCER, GetId(), AbortFlag());
     int rc = ServerRequest(context.reg_entry.view_id, SCMD_EVT_PULL, request, reply, task, &step);
     if (rc != 0) {
         LogRequestFailure(m_log, step, rc);

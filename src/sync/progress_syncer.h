@@ -35,9 +35,6 @@ class ProgressSyncer : public Task {
     ProgressSyncer();
     ~ProgressSyncer() override;
 
-    int Pause() override;
-    int Stop() override;
-    int Resume() override;
     void DoTask() override;
 
     // As Syncer::SetStallLimit.
@@ -64,7 +61,6 @@ class ProgressSyncer : public Task {
     void CaughtUp();
 
     Context context;
-    int abort_flag = 0;   // read by the channel; written through std::atomic_ref
     bool m_idle = false;  // the last pull brought nothing to do: pace the next one
     unsigned m_stall_seconds;
     TaskLog m_log;

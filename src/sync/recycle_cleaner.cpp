@@ -24,21 +24,6 @@ RecycleCleaner::~RecycleCleaner() {
     (void)Join();  // -1 only when the task never ran: nothing to wait for
 }
 
-int RecycleCleaner::Pause() {
-    abort_flag = true;
-    return Task::Pause();
-}
-
-int RecycleCleaner::Resume() {
-    abort_flag = false;
-    return Task::Resume();
-}
-
-int RecycleCleaner::Stop() {
-    abort_flag = true;
-    return Task::Stop();
-}
-
 void RecycleCleaner::SetClock(std::function<uint32_t()> now) {
     m_now = std::move(now);
 }
@@ -72,7 +57,7 @@ int RecycleCleaner::Rotate() {
     }
     const ustring bin = GetRecycleBinDir();
     for (const ustring& name : names) {
-        if (abort_flag) {
+        if (Aborted()) {
             return -1;
         }
         const ustring path = bin + name;

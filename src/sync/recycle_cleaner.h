@@ -30,11 +30,6 @@ class RecycleCleaner : public Task {
     RecycleCleaner();
     ~RecycleCleaner() override;
 
-    // Pause and Stop raise the abort flag (a running batch stops between two items), Resume
-    // clears it.
-    int Pause() override;
-    int Resume() override;
-    int Stop() override;
     void DoTask() override;
 
     // Moves the context to the session after the current one. 0, or -1 with the context
@@ -54,6 +49,5 @@ class RecycleCleaner : public Task {
 
   private:
     Context context;
-    std::atomic<bool> abort_flag{false};
     std::function<uint32_t()> m_now;
 };

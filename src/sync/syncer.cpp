@@ -52,21 +52,6 @@ Syncer::Syncer()
 
 Syncer::~Syncer() = default;
 
-int Syncer::Pause() {
-    std::atomic_ref<int>(abort_flag).store(1);
-    return Task::Pause();
-}
-
-int Syncer::Stop() {
-    std::atomic_ref<int>(abort_flag).store(1);
-    return Task::Stop();
-}
-
-int Syncer::Resume() {
-    std::atomic_ref<int>(abort_flag).store(0);
-    return Task::Resume();
-}
-
 void Syncer::DoTask() {
     for (;;) {
         const State state = GetState();
@@ -152,7 +137,7 @@ int Syncer::PullEventFromServer(PObject& reply, bool& error_reply) {
     m_log(Logger::L_DEBUG, __LINE__, "pull event by session %llu (%llu:%s) since %llu",
           U(entry.sess_id), U(entry.view_id), entry.remote_path.c_str_utf8(), U(sync_id));
     ServerRequestStep step = REQUEST_STEP_NONE;
-    const ExchangeTask task = ExchangeTask::ForTask(ROLE_PULLER, GetId(), &abort_flag);
+    const ExchangeTask task = ExchangeTask::ForTask(ROLE_PULLER, GetId(), AbortFlag());
     const int rc = ServerRequest(entry.view_id, SCMD_EVT_PULL, request, reply, task, &step);
     if (rc != 0) {
         LogRequestFailure(m_log, step, rc);

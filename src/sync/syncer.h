@@ -34,11 +34,6 @@ class Syncer : public Task {
     Syncer();
     ~Syncer() override;
 
-    // Raise the abort flag, then change the state.
-    int Pause() override;
-    int Stop() override;
-    // Clears the abort flag, then runs again.
-    int Resume() override;
     void DoTask() override;
 
     // Seconds without any finished server event after which the wait for the workers gives up
@@ -71,7 +66,6 @@ class Syncer : public Task {
     void Report(int report, int code);
 
     Context context;
-    int abort_flag = 0;  // read by the channel; written through std::atomic_ref
     std::set<uint64_t> uptodate_set;
     bool m_pull_waited = false;  // the last pull asked the server to wait for a change
     unsigned m_stall_seconds;
