@@ -34,12 +34,12 @@ class RecycleCleaner : public Task {
 
     // Moves the context to the session after the current one. 0, or -1 with the context
     // cleared when the registry is empty.
-    int UpdateContext();
+    [[nodiscard]] int UpdateContext();
     // Cleans the context's session: deletes the items recycled at least kKeepSeconds ago and
     // their records, then stores the time of the oldest remaining item in the registry.
     // 0 (also when there is nothing to do or the session is paused), -1 on a database failure
     // or when aborted (records are then kept, so the batch is redone later).
-    int Rotate();
+    [[nodiscard]] int Rotate();
     // The context session's recycle bin: local folder + working directory + "/#KestRecycle".
     ustring GetRecycleBinDir() const;
 

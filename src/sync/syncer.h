@@ -45,19 +45,19 @@ class Syncer : public Task {
     //
     // Moves the context to the session after the current one (wrapping). false with the
     // context cleared when the registry is empty.
-    bool UpdateContext();
+    [[nodiscard]] bool UpdateContext();
     // Whether the context session may be pulled: not paused, not in the progress cache.
-    bool IsSessionReady();
+    [[nodiscard]] bool IsSessionReady();
     // Pulls the context session and processes the reply. 0, or a negative daemon code.
-    int PullEvent();
+    [[nodiscard]] int PullEvent();
     // The action index for a result code (0 .. -23), with the UI report of its row.
-    int HandleError(int code);
+    [[nodiscard]] ServerTaskAction HandleError(int code);
 
     Context& GetContext() { return context; }
 
   private:
-    int PullEventFromServer(PObject& reply, bool& error_reply);
-    int ProcessEvents(const PObject& reply);
+    [[nodiscard]] int PullEventFromServer(PObject& reply, bool& error_reply);
+    [[nodiscard]] int ProcessEvents(const PObject& reply);
     void MarkUpToDate();
     // Whether the next pull may wait on the server for a change: the server announced waiting
     // pulls, and every other session was found up to date in this pass, so the wait stands in

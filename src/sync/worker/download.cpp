@@ -277,13 +277,13 @@ Outcome Worker::BringDownContent(const ClientFileEventInfo& record) {
     const ustring path = GetPath();
     if (MergeEvent() == 0) {
         WORKER_LOG(L_INFO, "DownloadRemote: '%s' is merged successfully\n", path.c_str_utf8());
-        return Outcome{0, Notice::kServerModify};
+        return Outcome{0, NotifyEventType::NOTIFY_SERVER_MODIFY};
     }
     if (!context.current_event.IsDir()) {
         int rc = PrepareFileFromLocal();
         if (rc == 0) {
             WORKER_LOG(L_INFO, "DownloadRemote: PreparFileFromLocal successfully.\n");
-            return Outcome{0, Notice::kServerModify};
+            return Outcome{0, NotifyEventType::NOTIFY_SERVER_MODIFY};
         }
         if (rc < -1)
             return Outcome::Of(rc);  // the local item could not be set aside; nothing was replaced
@@ -308,7 +308,7 @@ Outcome Worker::TransferAndApply(const ClientFileEventInfo& record) {
     if (resp["sync_id"].asUInt64() == request["sync_id"].asUInt64()) {
         WORKER_LOG(L_INFO, "DownloadRemote: %s is already up to date\n", GetPath().c_str_utf8());
         ClearCache();
-        return Outcome{0, Notice::kServerModify};
+        return Outcome{0, NotifyEventType::NOTIFY_SERVER_MODIFY};
     }
     TempFile sign_file(GetSignDirectory());
     if (resp["is_dir"].asBool()) {
@@ -323,7 +323,7 @@ Outcome Worker::TransferAndApply(const ClientFileEventInfo& record) {
             return Outcome{};
         }
     }
-    Notice notice = Notice::kNone;
+    NotifyEventType notice = NotifyEventType::NOTIFY_NONE;
     if (rc == 0) {
         rc = CommitDatabaseDownload(response, record, sign_file.getPath());
         if (rc != 0) {
@@ -333,7 +333,7 @@ Outcome Worker::TransferAndApply(const ClientFileEventInfo& record) {
                        GetPath().c_str_utf8(), rc);
             rc = -3;
         } else {
-            notice = Notice::kServerModify;
+            notice = NotifyEventType::NOTIFY_SERVER_MODIFY;
         }
     }
     // A partial body of a failed attempt was already taken over by the cache where useful.

@@ -102,7 +102,7 @@ bool Worker::RunOnce(int* result) {
         return true;
     if (rc < 0) {
         ClearCurrentProcessEventInfo();
-        Dispatch(HandleError(rc), Notice::kNone);
+        Dispatch(HandleError(rc), NotifyEventType::NOTIFY_NONE);
         return true;
     }
     SetAbort(false);
@@ -140,7 +140,7 @@ int Worker::RunRescanOrExpand() {
     return Expand();
 }
 
-void Worker::Dispatch(WorkerAction action, Notice notice) {
+void Worker::Dispatch(WorkerAction action, NotifyEventType notice) {
     switch (action) {
         case WorkerAction::kUnexpected:
             WORKER_LOG(L_CRIT, "abort()\n");
@@ -251,8 +251,8 @@ Outcome Worker::ProcessEvent() {
     return UploadLocal();
 }
 
-int Worker::DoneEvent(Notice notice) {
-    if (notice != Notice::kNone)
+int Worker::DoneEvent(NotifyEventType notice) {
+    if (notice != NotifyEventType::NOTIFY_NONE)
         NotifyEvent(notice);
     Event e = context.current_event;
     if (EventManager::getInstance().DoneEvent(this, e) != 0) {
@@ -282,15 +282,17 @@ void Worker::RedoEvent() {
     Wait(2);
 }
 
-void Worker::NotifyEvent(Notice notice) {
+void Worker::NotifyEvent(NotifyEventType notice) {
     Event e;
-    e.m_type = notice == Notice::kServerRemove || notice == Notice::kClientRemove
+    e.m_type = notice == NotifyEventType::NOTIFY_SERVER_REMOVE ||
+                       notice == NotifyEventType::NOTIFY_CLIENT_REMOVE
                    ? Event::EV_REMOVE
                    : Event::EV_MODIFY;
     e.m_path = context.current_event.m_path;
     e.m_sess_id = context.current_event.m_sess_id;
     // The side is the notification's, not the event's: a local event can end in a download.
-    const bool from_server = notice == Notice::kServerModify || notice == Notice::kServerRemove;
+    const bool from_server = notice == NotifyEventType::NOTIFY_SERVER_MODIFY ||
+                             notice == NotifyEventType::NOTIFY_SERVER_REMOVE;
     e.m_mode =
         (context.current_event.m_mode & ~Event::F_SERVER) | (from_server ? Event::F_SERVER : 0);
     WORKER_LOG(L_DEBUG, "event type = %d, path = %s\n", static_cast<int>(e.m_type),

@@ -78,7 +78,7 @@ Outcome Worker::RemoveLocal() {
                    static_cast<unsigned long long>(GetSessionId()), path.c_str_utf8());
         return Outcome::Of(-3);
     }
-    return Outcome{0, Notice::kServerRemove};
+    return Outcome{0, NotifyEventType::NOTIFY_SERVER_REMOVE};
 }
 
 Outcome Worker::RecycleUnchanged(const FILE_INFO& local) {
@@ -100,5 +100,5 @@ Outcome Worker::RecycleUnchanged(const FILE_INFO& local) {
     WORKER_LOG(L_DEBUG, "Removing local '%s'\n", full.c_str_utf8());
     if (ProcessRenameRemoveLocal(local) != 0)
         return Outcome::Of(-3);
-    return Outcome{0, Notice::kServerRemove};
+    return Outcome{0, NotifyEventType::NOTIFY_SERVER_REMOVE};
 }

@@ -194,7 +194,7 @@ Outcome Worker::RemoveRemote() {
                    rc);
         return Outcome::Of(-3);
     }
-    return Outcome{0, Notice::kClientRemove};
+    return Outcome{0, NotifyEventType::NOTIFY_CLIENT_REMOVE};
 }
 
 int Worker::RequestRemoval(const ClientFileEventInfo& record, PObject& response) {

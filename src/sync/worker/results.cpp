@@ -17,38 +17,38 @@ constexpr int kMaxUnexpectedRetries = 3;
 
 ResultAction ActionOf(int code) {
     using A = WorkerAction;
-    using R = ReportType;
+    using R = ErrorType;
     // Indexed by -code.
     static const ResultAction kTable[] = {
-        {A::kDone, R::kNone},            // 0 Successful
-        {A::kHandBack, R::kNone},        // -1 Interrupted
-        {A::kRetry, R::kNone},           // -2 I/O error
-        {A::kRetry, R::kNone},           // -3 System error (see the counters)
-        {A::kUnexpected, R::kNone},      // -4 Invalid argument
-        {A::kUnexpected, R::kNone},      // -5 Protocol error
-        {A::kHandBack, R::kConnection},  // -6 Authentication failure
-        {A::kRetry, R::kNone},           // -7 Server error
-        {A::kUnexpected, R::kNone},      // -8 Event conflict
-        {A::kRetry, R::kNone},           // -9 Connection timeout
-        {A::kHandBack, R::kConnection},  // -10 Incompatible version
-        {A::kUnexpected, R::kNone},      // -11 No such entry
-        {A::kUnexpected, R::kNone},      // -12 Invalid username
-        {A::kUnexpected, R::kNone},      // -13 Password and username not matched
-        {A::kHandBack, R::kSession},     // -14 ORB disabled
-        {A::kHandBack, R::kSession},     // -15 User quota not enough
-        {A::kHandBack, R::kSession},     // -16 Disk is full
+        {A::kDone, R::ERR_NONE},            // 0 Successful
+        {A::kHandBack, R::ERR_NONE},        // -1 Interrupted
+        {A::kRetry, R::ERR_NONE},           // -2 I/O error
+        {A::kRetry, R::ERR_NONE},           // -3 System error (see the counters)
+        {A::kUnexpected, R::ERR_NONE},      // -4 Invalid argument
+        {A::kUnexpected, R::ERR_NONE},      // -5 Protocol error
+        {A::kHandBack, R::ERR_CONNECTION},  // -6 Authentication failure
+        {A::kRetry, R::ERR_NONE},           // -7 Server error
+        {A::kUnexpected, R::ERR_NONE},      // -8 Event conflict
+        {A::kRetry, R::ERR_NONE},           // -9 Connection timeout
+        {A::kHandBack, R::ERR_CONNECTION},  // -10 Incompatible version
+        {A::kUnexpected, R::ERR_NONE},      // -11 No such entry
+        {A::kUnexpected, R::ERR_NONE},      // -12 Invalid username
+        {A::kUnexpected, R::ERR_NONE},      // -13 Password and username not matched
+        {A::kHandBack, R::ERR_SESSION},     // -14 ORB disabled
+        {A::kHandBack, R::ERR_SESSION},     // -15 User quota not enough
+        {A::kHandBack, R::ERR_SESSION},     // -16 Disk is full
         // -17 Sync folder missing: the event is kept, the session's other events wait their
         // turn, and the UI learns why the session stands still.
-        {A::kHandBack, R::kSession},
-        {A::kHandBack, R::kSession},  // -18 View missing/invalid
-        {A::kHandBack, R::kSession},  // -19 no permission
-        {A::kUnexpected, R::kNone},   // -20 path missing
-        {A::kRetry, R::kNone},        // -21 aborted by flag
-        {A::kHandBack, R::kSession},  // -22 Local disk is full
-        {A::kHandBack, R::kFile},     // -23 file locked
+        {A::kHandBack, R::ERR_SESSION},
+        {A::kHandBack, R::ERR_SESSION},  // -18 View missing/invalid
+        {A::kHandBack, R::ERR_SESSION},  // -19 no permission
+        {A::kUnexpected, R::ERR_NONE},   // -20 path missing
+        {A::kRetry, R::ERR_NONE},        // -21 aborted by flag
+        {A::kHandBack, R::ERR_SESSION},  // -22 Local disk is full
+        {A::kHandBack, R::ERR_FILE},     // -23 file locked
     };
     if (code > 0 || code < -23)
-        return {A::kUnexpected, R::kNone};
+        return {A::kUnexpected, R::ERR_NONE};
     return kTable[-code];
 }
 
@@ -93,19 +93,19 @@ WorkerAction Worker::HandleError(int code) {
             ClearCache();
         }
     }
-    ReportResult(ra.report, code);
+    ReportResult(ra.type, code);
     return action;
 }
 
-void Worker::ReportResult(ReportType report, int code) {
+void Worker::ReportResult(ErrorType report, int code) {
     switch (report) {
-        case ReportType::kSession:
+        case ErrorType::ERR_SESSION:
             UI_IPC::ReportSessionErrorToUI(context.current_event.m_sess_id, code);
             break;
-        case ReportType::kConnection:
+        case ErrorType::ERR_CONNECTION:
             UI_IPC::ReportConnectionErrorToUI(ConnectionId(), code);
             break;
-        case ReportType::kFile: {
+        case ErrorType::ERR_FILE: {
             Event e;
             e.m_path = context.current_event.m_path;
             e.m_sess_id = context.current_event.m_sess_id;
@@ -113,7 +113,7 @@ void Worker::ReportResult(ReportType report, int code) {
             (void)UI_IPC::ReportFileLockedEventToUI(e, code);  // a UI that is not listening
             break;
         }
-        case ReportType::kNone:
+        case ErrorType::ERR_NONE:
             WORKER_LOG(L_DEBUG, "No type for error: %d\n", code);
     }
 }

@@ -1,7 +1,7 @@
 // The worker's result types. A handler's result code is a code of the wire table
 // (wire/result_codes.h: 0 success, -n code n); the table below says what the loop does with
 // it. The filter gate answers with a verdict of its own type, and a finished event tells the UI
-// what happened through the Notice its handler returned: none of these share numbers.
+// what happened through the NotifyEventType its handler returned: none of these share numbers.
 #pragma once
 
 #include <cstdint>
@@ -15,25 +15,31 @@ enum class WorkerAction {
 };
 
 // Which report the UI gets for a result.
-enum class ReportType { kNone, kSession, kConnection, kFile };
+enum class ErrorType { ERR_NONE, ERR_SESSION, ERR_CONNECTION, ERR_FILE };
 
 struct ResultAction {
     WorkerAction action;
-    ReportType report;
+    ErrorType type;
 };
 
 // The action and report of a result code 0..-23; any other code is unexpected.
 [[nodiscard]] ResultAction ActionOf(int code);
 
 // What the UI is told once an event is done.
-enum class Notice { kNone, kServerModify, kServerRemove, kClientModify, kClientRemove };
+enum class NotifyEventType {
+    NOTIFY_NONE,
+    NOTIFY_SERVER_MODIFY,
+    NOTIFY_SERVER_REMOVE,
+    NOTIFY_CLIENT_MODIFY,
+    NOTIFY_CLIENT_REMOVE,
+};
 
 // A handler's result: the wire-table code and, for a finished event, its notice.
 struct [[nodiscard]] Outcome {
     int code = 0;
-    Notice notice = Notice::kNone;
+    NotifyEventType notice = NotifyEventType::NOTIFY_NONE;
 
-    static Outcome Of(int code) { return Outcome{code, Notice::kNone}; }
+    static Outcome Of(int code) { return Outcome{code, NotifyEventType::NOTIFY_NONE}; }
 };
 
 // The filter gate's answer for an event: pass (the handler goes on), filtered (the event is

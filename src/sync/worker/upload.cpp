@@ -206,5 +206,5 @@ Outcome Worker::CompleteUpload(PendingUpload& up, int commit_rc) {
     }
     ReleaseUpload(up);
     ClearCache();
-    return Outcome{0, Notice::kClientModify};
+    return Outcome{0, NotifyEventType::NOTIFY_CLIENT_MODIFY};
 }

@@ -1,14 +1,18 @@
 // Worker: one thread task that carries out sync events one at a time. It pulls the next ready
 // event from the EventManager, loads the session's registry entry and the path's event-database
 // record into its context, routes the event to its handler (upload, removal on the server,
-// rescan, expand), and turns the handler's result code into an outcome: done, retried in place
-// after 3 s, handed back to the event manager, or unexpected.
+// rescan, expand), and turns the handler's result (an Outcome: the result code and what the UI
+// is told, see results.h) into an action: done, retried in place after 3 s, handed back to the
+// event manager, or unexpected. Handlers get what they need from the context and return their
+// result; nothing travels back through members.
 //
 // The worker's files (src/sync/worker/):
 //   loop.cpp              the loop: take an event, load its context, dispatch, act on the result
 //   context.cpp           the context's accessors; where a handler may act (sync folder check,
 //                         refused server paths, locked files)
-//   results.cpp           the result table (ActionOf) and what each result leads to
+//   results.h/.cpp        the result types, the result table (ActionOf) and what each result
+//                         leads to
+//   worker_log.h          WORKER_LOG, the worker's log line (level tag, source, line)
 //   records.cpp           the event database records of the context's path
 //   filter_gate.cpp       the filter tests every handler runs first
 //   connection.cpp        the pooled connection and the exchange
@@ -29,7 +33,7 @@
 //   working directory is gone) stops every removal and rescan with -17; the event is kept and
 //   the UI gets the session error.
 // - A database read error is -3, never "no record".
-// - An unexpected result (action -1) is retried in place at most 3 times, then handed back.
+// - An unexpected result is retried in place at most 3 times, then handed back.
 // - A server event whose path is not a clean path below the sync folder, lies in the working
 //   directory, or leads through a symbolic link is refused (logged, done): nothing is written,
 //   moved or removed for it.
@@ -38,9 +42,11 @@
 //   when unchanged and kept under a conflict name otherwise; never deleted.
 //
 // Threads: DoTask runs on the worker's own thread, and so do all handlers. Other threads call
-// only SetAbort, Pause, Resume, Stop (the task's abort flag, see core/task.h),
-// ArmDrain, WaitDrained, GetCurrentProcessEventInfo and GetWorkingStatus. The event context belongs
-// to the worker's thread alone (a lane is driven by its worker's thread), so it takes no lock.
+// only SetAbort, Pause, Resume, Stop (the task's abort flag, see core/task.h), ArmDrain,
+// WaitDrained, GetCurrentProcessEventInfo and GetWorkingStatus. The event context belongs to the
+// worker's thread alone (a lane is driven by its worker's thread), so it takes no lock. The
+// worker's two locks (worker_state_lock, drain_mutex) are never held together; clang's
+// -Wthread-safety checks what they guard.
 #pragma once
 
 #include <chrono>
@@ -139,9 +145,9 @@ class Worker : public Task {
     [[nodiscard]] WorkerAction HandleError(int code);
     // The event is finished; the UI hears `notice`. 0; -1 when the event manager handed over a
     // newer event of the same path, which is now in the context.
-    [[nodiscard]] int DoneEvent(Notice notice = Notice::kNone);
+    [[nodiscard]] int DoneEvent(NotifyEventType notice = NotifyEventType::NOTIFY_NONE);
     void RedoEvent();
-    void NotifyEvent(Notice notice);
+    void NotifyEvent(NotifyEventType notice);
 
     // Handlers (upload*.cpp, remove_remote.cpp).
     Outcome UploadLocal();
@@ -370,8 +376,8 @@ class Worker : public Task {
     ExchangeTask MakeExchangeTask();
     // Acknowledges an armed pause drain.
     void NotifyAbortDone() EXCLUDES(drain_mutex);
-    void Dispatch(WorkerAction action, Notice notice);
-    void ReportResult(ReportType report, int code);
+    void Dispatch(WorkerAction action, NotifyEventType notice);
+    void ReportResult(ErrorType report, int code);
     void ClearPObject(PObject& obj);
     [[nodiscard]] int RunRescanOrExpand();
     [[nodiscard]] int HandleUploadError(const PObject& error);
