@@ -77,33 +77,8 @@ int Worker::PrepareFileBlock(PObject& request, TempFile& sign_file) {
     PObject& file = request["file"];
     // The record of this upload keeps the identity of the status read before the content's.
     upload_identity = first.identity;
-    const bool msdos = context.root_entry.isMSDOS;
-    const ChangeVerdict verdict = record.syncID != 0 && record.IsFile() && first.type == FT_FILE
-                                      ? CheckLocalChange(first.identity, first.mtime, record, msdos)
-                                      : ChangeVerdict::kChanged;
-    if (verdict == ChangeVerdict::kUnchanged) {
-        WORKER_LOG(L_INFO, "PrepareFileBlock: File '%s' is not modified (weak check)\n",
-                   full.c_str_utf8());
-        file["size"] = first.size;
-        file["hash"] = record.fileCheckSum;
-        file["refer"] = true;
+    if (ProvenUnchanged(first, record, file))
         return 0;
-    }
-    if (verdict == ChangeVerdict::kUnsure) {
-        // Everything matches, yet proves nothing (written in the second its identity was
-        // taken, or no identity kept): most likely the record's content, which a plain read
-        // confirms without making a signature or a delta.
-        ustring hash;
-        if (CalculateMD4(full, hash) == 0 && hash == record.fileCheckSum) {
-            WORKER_LOG(L_INFO, "PrepareFileBlock: File '%s' is not modified (read, %s)\n",
-                       full.c_str_utf8(), VerdictName(verdict));
-            (void)KeepVerifiedIdentity(GetEventDatabase(), record, first.identity, msdos);
-            file["size"] = first.size;
-            file["hash"] = hash;
-            file["refer"] = true;
-            return 0;
-        }
-    }
     sign_file.setPrefix(GetSignDirectory());
     if (sign_file.create() != 0) {
         WORKER_LOG(L_ERR, "PrepareFileBlock: Failed to create signature \n");
@@ -126,11 +101,45 @@ int Worker::PrepareFileBlock(PObject& request, TempFile& sign_file) {
     if (hash == record.fileCheckSum) {
         WORKER_LOG(L_INFO, "PrepareFileBlock: File content of '%s' is not changed, do refer\n",
                    full.c_str_utf8());
-        (void)KeepVerifiedIdentity(GetEventDatabase(), record, first.identity, msdos);
+        (void)KeepVerifiedIdentity(GetEventDatabase(), record, first.identity,
+                                   context.root_entry.isMSDOS);
         file["refer"] = true;
         return 0;
     }
     return AttachFileBody(first, delta, body, file);
+}
+
+bool Worker::ProvenUnchanged(const FILE_INFO& first, const ClientFileEventInfo& record,
+                             PObject& file) {
+    const ustring full = GetFullPath();
+    const bool msdos = context.root_entry.isMSDOS;
+    const ChangeVerdict verdict = record.syncID != 0 && record.IsFile() && first.type == FT_FILE
+                                      ? CheckLocalChange(first.identity, first.mtime, record, msdos)
+                                      : ChangeVerdict::kChanged;
+    if (verdict == ChangeVerdict::kUnchanged) {
+        WORKER_LOG(L_INFO, "PrepareFileBlock: File '%s' is not modified (weak check)\n",
+                   full.c_str_utf8());
+        file["size"] = first.size;
+        file["hash"] = record.fileCheckSum;
+        file["refer"] = true;
+        return true;
+    }
+    if (verdict == ChangeVerdict::kUnsure) {
+        // Everything matches, yet proves nothing (written in the second its identity was
+        // taken, or no identity kept): most likely the record's content, which a plain read
+        // confirms without making a signature or a delta.
+        ustring hash;
+        if (CalculateMD4(full, hash) == 0 && hash == record.fileCheckSum) {
+            WORKER_LOG(L_INFO, "PrepareFileBlock: File '%s' is not modified (read, %s)\n",
+                       full.c_str_utf8(), VerdictName(verdict));
+            (void)KeepVerifiedIdentity(GetEventDatabase(), record, first.identity, msdos);
+            file["size"] = first.size;
+            file["hash"] = hash;
+            file["refer"] = true;
+            return true;
+        }
+    }
+    return false;
 }
 
 int Worker::ReadFileOnce(const ClientFileEventInfo& record, bool delta, TempFile& sign_file,

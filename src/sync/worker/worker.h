@@ -321,6 +321,11 @@ class Worker : public Task {
     [[nodiscard]] bool LocallyModified(const FILE_INFO& local, const ClientFileEventInfo& record,
                                        const ustring& hash);
     [[nodiscard]] int PrepareFileBlock(PObject& request, TempFile& sign_file);
+    // The start of PrepareFileBlock: true, with `file` referring to the record's content, when
+    // the local file `first` is proven to be that content (by its identity, or by a plain read
+    // when the identity cannot tell); false when it must be read for an upload.
+    [[nodiscard]] bool ProvenUnchanged(const FILE_INFO& first, const ClientFileEventInfo& record,
+                                       PObject& file);
     // One pass over the context's file: its hash, its signature into `sign_file`, and with
     // `delta` the delta against the record's signature into `body`. 0, -1 aborted, -3 failed.
     [[nodiscard]] int ReadFileOnce(const ClientFileEventInfo& record, bool delta,
