@@ -9,11 +9,12 @@
 #include "base/posix_io.h"
 #include "delta/delta_file_reader.h"
 #include "delta/file_reader.h"
+#include "delta/rs_constant.h"
 #include "delta/stream_signer.h"
 
 namespace {
-constexpr uint32_t kBlockSize = 2048;
-constexpr uint32_t kStrongSize = 8;
+constexpr uint32_t kBlockSize = RSConstant::DEFAULT_BLOCK_SIZE;
+constexpr uint32_t kStrongSize = RSConstant::DEFAULT_HASH_SIZE;
 }  // namespace
 
 std::string FdPath(int fd) {

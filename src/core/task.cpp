@@ -6,7 +6,7 @@
 int Task::task_count = 0;
 std::mutex Task::task_count_mutex;
 
-Task::Task(void* owner, void* ctx) : m_owner(owner), m_ctx(ctx), m_state(STOP), m_task_id(-1) {}
+Task::Task() : m_state(STOP), m_task_id(-1) {}
 
 Task::~Task() {
     SetState(STOP);
@@ -24,22 +24,34 @@ int Task::Init() {
 }
 
 int Task::Pause() {
+    StoreAbort(true);
     SetState(PAUSE);
     return 0;
 }
 
 int Task::Resume() {
+    StoreAbort(false);
     SetState(RUN);
     return 0;
 }
 
 int Task::Stop() {
+    StoreAbort(true);
     SetState(STOP);
     return 0;
 }
 
-int Task::SetAbort(bool) {
+int Task::SetAbort(bool abort) {
+    StoreAbort(abort);
     return 0;
+}
+
+void Task::StoreAbort(bool abort) {
+    std::atomic_ref<int>(m_abort_flag).store(abort ? 1 : 0);
+}
+
+bool Task::Aborted() const {
+    return std::atomic_ref<int>(m_abort_flag).load() != 0;
 }
 
 void Task::DoTask() {}

@@ -19,8 +19,7 @@ class Task {
   public:
     enum State { RUN = 0, PAUSE = 1, STOP = 2 };
 
-    // `owner` and `ctx` are opaque references kept for derived tasks; the daemon passes none.
-    explicit Task(void* owner = nullptr, void* ctx = nullptr);
+    Task();
     virtual ~Task();
 
     Task(const Task&) = delete;
@@ -28,15 +27,18 @@ class Task {
 
     // Base: returns 0.
     [[nodiscard]] virtual int Init();
-    // Base: set the state to PAUSE / RUN / STOP and return 0. Derived tasks extend them to
-    // raise or clear their own abort flag.
+    // Set the state to PAUSE / RUN / STOP and return 0. Pause and Stop raise the abort flag
+    // before the state changes, so that a long unit of work (a transfer, a walk) gives up at
+    // once; Resume clears it.
     virtual int Pause();
     virtual int Resume();
     virtual int Stop();
-    // Asks the task to give up its current unit of work. Base: nothing, returns 0.
-    // May be called from any thread (the event manager calls it under its own lock), so an
-    // override must only set a flag.
+    // Asks the task to give up its current unit of work (true) or lets it go on (false): stores
+    // the abort flag, returns 0. May be called from any thread (the event manager calls it
+    // under its own lock), so an override must only set a flag.
     virtual int SetAbort(bool abort);
+    // Whether the abort flag is raised. Any thread.
+    [[nodiscard]] bool Aborted() const;
     // The thread body. Base: returns at once.
     virtual void DoTask();
 
@@ -71,10 +73,13 @@ class Task {
     void Wake();
 
   protected:
-    void* m_owner;
-    void* m_ctx;
+    // The abort flag as the channel and the file readers poll it: a plain int they read while
+    // other threads store it atomically (SetAbort, Pause, Resume, Stop).
+    int* AbortFlag() { return &m_abort_flag; }
 
   private:
+    void StoreAbort(bool abort);
+
     void Exec();
     [[nodiscard]] static int CreateTaskId();
 
@@ -86,6 +91,7 @@ class Task {
     std::condition_variable m_state_cond;
     std::thread m_tid;
     std::atomic<int> m_task_id;
+    mutable int m_abort_flag = 0;
 
     static int task_count;
     static std::mutex task_count_mutex;

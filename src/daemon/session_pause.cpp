@@ -71,32 +71,22 @@ void Corvane::drop_session(uint64_t sess_id) {
         busy.push_back(w);
     }
     if (!busy.empty()) {
-        // The count is set before any worker can see the instance. The pause mutex is not held
-        // while the instance is handed out: a worker takes its own instance lock first and the
-        // pause mutex inside it (NotifyAbortDone), so holding them the other way round here
-        // would invert that order. A worker that finishes before the wait below starts has
-        // already lowered the count, which the wait's condition sees.
-        Worker::PauseType_T instance;
-        instance.count = static_cast<uint32_t>(busy.size());
+        // Each busy worker's own latch is armed before its abort, so that an acknowledgement
+        // cannot come before the arming it answers.
         for (Worker* w : busy) {
-            w->setPauseInstance(&instance);
+            w->ArmDrain();
             Logger::LogMsg(Logger::L_INFO, kAppLog, "[INFO] app(%d): abort worker %d\n", __LINE__,
                            w->GetId());
             w->SetAbort(true);
         }
         Logger::LogMsg(Logger::L_INFO, kAppLog, "[INFO] app(%d): wait for worker drop ...\n",
                        __LINE__);
-        {
-            std::unique_lock<std::mutex> guard(instance.pause_mutex);
-            instance.pause_cond.wait(guard, [&] { return instance.count == 0; });
-        }
+        for (Worker* w : busy)
+            w->WaitDrained();
         Logger::LogMsg(Logger::L_INFO, kAppLog,
                        "[INFO] app(%d): worker drop session done, continue\n", __LINE__);
-        for (Worker* w : busy) {
-            // The instance lives on this stack; no worker may keep a pointer to it.
-            w->setPauseInstance(nullptr);
+        for (Worker* w : busy)
             w->SetAbort(false);
-        }
     }
     Logger::LogMsg(Logger::L_INFO, kAppLog, "[INFO] app(%d): drop session %llu done\n", __LINE__,
                    static_cast<unsigned long long>(sess_id));

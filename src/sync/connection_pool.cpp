@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "base/logger.h"
+#include "sync/sync_log.h"
 
 namespace {
 
@@ -109,30 +110,22 @@ ConnectionPool::~ConnectionPool() {
 ChannelMode ConnectionPool::getChannelMode(const ProxyInfo& proxy, const TunnelInfo& tunnel) {
     const bool has_proxy = proxy.use_proxy && !proxy.proxy_ip.empty();
     if (!has_proxy && !tunnel.use_tunnel) {
-        Logger::LogMsg(Logger::L_DEBUG, kLog,
-                       "[DEBUG] connection(%d): ConnectionPool: Create CHANNEL_NORMAL connection "
-                       "pool\n",
-                       __LINE__);
+        SYNC_LOG(kLog, "connection", L_DEBUG,
+                 "ConnectionPool: Create CHANNEL_NORMAL connection pool\n");
         return CHANNEL_NORMAL;
     }
     if (has_proxy && !tunnel.use_tunnel) {
-        Logger::LogMsg(Logger::L_DEBUG, kLog,
-                       "[DEBUG] connection(%d): ConnectionPool: Create CHANNEL_PROXY connection "
-                       "pool\n",
-                       __LINE__);
+        SYNC_LOG(kLog, "connection", L_DEBUG,
+                 "ConnectionPool: Create CHANNEL_PROXY connection pool\n");
         return CHANNEL_PROXY;
     }
     if (has_proxy) {
-        Logger::LogMsg(Logger::L_DEBUG, kLog,
-                       "[DEBUG] connection(%d): ConnectionPool: Create CHANNEL_PROXY_TUNNEL "
-                       "connection pool\n",
-                       __LINE__);
+        SYNC_LOG(kLog, "connection", L_DEBUG,
+                 "ConnectionPool: Create CHANNEL_PROXY_TUNNEL connection pool\n");
         return CHANNEL_PROXY_TUNNEL;
     }
-    Logger::LogMsg(Logger::L_DEBUG, kLog,
-                   "[DEBUG] connection(%d): ConnectionPool: Create CHANNEL_TUNNEL connection "
-                   "pool\n",
-                   __LINE__);
+    SYNC_LOG(kLog, "connection", L_DEBUG,
+             "ConnectionPool: Create CHANNEL_TUNNEL connection pool\n");
     return CHANNEL_TUNNEL;
 }
 

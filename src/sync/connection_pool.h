@@ -55,15 +55,10 @@ enum ServerFeature : unsigned {
 // Connection settings of a link_connection / reload_connection control message.
 struct ConnectionInfo {
     ConnectionMode c_mode = CM_UNKNOW;
-    ustring server_name;
     ustring server_ip;
     int server_port = 0;
-    ustring lumisk_mode;
     ustring username;
-    ustring password;
-    ustring qv_id;
     ustring session;  // the login token sent with every request; a secret, never logged
-    int protocol_version = 0;
     uint64_t conn_id = 0;
     ustring computer_name;
     bool use_ssl = false;
@@ -104,20 +99,20 @@ class ConnectionPool {
     void reloadConnection(const ConnectionInfo& info, const ProxyInfo& proxy,
                           const TunnelInfo& tunnel);
     // True when at least one connection is CONNECTED.
-    bool isConnected();
+    [[nodiscard]] bool isConnected();
 
     uint64_t getConnectionId();
     ustring getClientName();
     ustring getServerIp();
-    int getServerPort();
+    [[nodiscard]] int getServerPort();
     ustring getSession();
-    bool useSSL();
+    [[nodiscard]] bool useSSL();
     ChannelMode getMode();
-    int getSize();
+    [[nodiscard]] int getSize();
     // Connections not lent out.
-    int getAvailable();
+    [[nodiscard]] int getAvailable();
     // A reload is under way (new pops wait).
-    bool isFrozen();
+    [[nodiscard]] bool isFrozen();
     // What the server announced at the latest connect (ServerFeature bits); none until then
     // and again after a reload (it may be another server).
     void setServerFeatures(unsigned bits) { m_features.store(bits); }
@@ -169,18 +164,18 @@ class Connection {
     // Closes the channel and forgets the keep-alive: the next borrower handshakes again.
     void Drop();
     // Usable without a new handshake: a keep-alive period is known and not over at `now`.
-    bool IsAlive(uint32_t now) const;
-    bool IsAlive() const;
+    [[nodiscard]] bool IsAlive(uint32_t now) const;
+    [[nodiscard]] bool IsAlive() const;
 
-    bool IsConnected();
+    [[nodiscard]] bool IsConnected();
     State GetConnectionState();
     void SetConnectionState(State state);
     // Lent out. Only the pool reads and sets it, under its mutex.
-    bool IsUsed() const REQUIRES(m_pool->mutex) { return m_used; }
+    [[nodiscard]] bool IsUsed() const REQUIRES(m_pool->mutex) { return m_used; }
     void SetUsed(bool used) REQUIRES(m_pool->mutex) { m_used = used; }
     uint32_t GetLastAccess() const { return last_access; }
     uint32_t GetAliveValue() const { return alive_value; }
-    bool UsesSSL() const { return m_use_ssl; }
+    [[nodiscard]] bool UsesSSL() const { return m_use_ssl; }
 
   private:
     friend class ConnectionPool;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/logger.h"
+#include "sync/sync_log.h"
 #include "sync/task_log.h"
 #include "wire/protocol.h"
 #include "wire/result_codes.h"
@@ -50,7 +51,7 @@ std::string ErrorText(const PObject& reply) {
 
 // encrypt_channel, then TLS on the same socket. 0 or a negative code.
 int EncryptChannel(Channel& channel, const ExchangeTask& task) {
-    LogOf(task)(Logger::L_INFO, __LINE__, "request ssl channel");
+    TASK_LOG(LogOf(task), L_INFO, "request ssl channel");
     PObject request;
     request["_action"] = "encrypt_channel";
     AppendAgent(request);
@@ -60,16 +61,16 @@ int EncryptChannel(Channel& channel, const ExchangeTask& task) {
         return rc;
     }
     if (reply.hasMember("error")) {
-        LogOf(task)(Logger::L_ERR, __LINE__, "request SSL: %s", ErrorText(reply).c_str());
+        TASK_LOG(LogOf(task), L_ERR, "request SSL: %s", ErrorText(reply).c_str());
         return WIRE_IO;
     }
-    LogOf(task)(Logger::L_DEBUG, __LINE__, "convert to SSL channel");
+    TASK_LOG(LogOf(task), L_DEBUG, "convert to SSL channel");
     rc = channel.ConvertToSSLChannel(false);
     if (rc != 0) {
-        LogOf(task)(Logger::L_ERR, __LINE__, "Convert to SSL channel failed (%d)", rc);
+        TASK_LOG(LogOf(task), L_ERR, "Convert to SSL channel failed (%d)", rc);
         return WIRE_IO;
     }
-    LogOf(task)(Logger::L_DEBUG, __LINE__, "channel is now encrypted using SSL");
+    TASK_LOG(LogOf(task), L_DEBUG, "channel is now encrypted using SSL");
     return 0;
 }
 
@@ -82,8 +83,8 @@ void RecordServerBuild(const PObject& reply, const ExchangeTask& task) {
         build = reply["server"]["package_version"]["build"].asUInt32();
     }
     g_server_version.store(build);
-    LogOf(task).Plain(Logger::L_INFO, __LINE__, "Connect with Corvane server build %lu",
-                      static_cast<unsigned long>(build));
+    TASK_LOG_PLAIN(LogOf(task), L_INFO, "Connect with Corvane server build %lu",
+                   static_cast<unsigned long>(build));
 }
 
 // The connect request and its reply. 0 or a negative code.
@@ -99,7 +100,7 @@ int Connect(Connection& conn, uint64_t view_id, const ExchangeTask& task) {
         return rc;
     }
     if (reply.hasMember("error")) {
-        LogOf(task)(Logger::L_ERR, __LINE__, "request channel: %s", ErrorText(reply).c_str());
+        TASK_LOG(LogOf(task), L_ERR, "request channel: %s", ErrorText(reply).c_str());
         // A refused connect never leaves the connection "ready", whatever its code maps to.
         const int mapped = ProtoResp2ErrorCode(reply["error"]["code"].asUInt32(), task.role);
         return mapped != 0 ? mapped : WIRE_SERVER;
@@ -108,11 +109,11 @@ int Connect(Connection& conn, uint64_t view_id, const ExchangeTask& task) {
     const unsigned features = ParseServerFeatures(reply);
     conn.GetPool()->setServerFeatures(features);
     if ((features & SERVER_FEATURE_WAIT_PULL) != 0) {
-        LogOf(task).Plain(Logger::L_INFO, __LINE__, "Server offers waiting pulls");
+        TASK_LOG_PLAIN(LogOf(task), L_INFO, "Server offers waiting pulls");
     }
     const uint32_t alive = reply["alive"].asUInt32();
     if (alive == 0) {
-        LogOf(task)(Logger::L_INFO, __LINE__, "connection refused by server.");
+        TASK_LOG(LogOf(task), L_INFO, "connection refused by server.");
         return WIRE_IO;
     }
     conn.Update(alive);
@@ -160,15 +161,13 @@ int EstablishConnection(Connection& conn, const ExchangeTask& task) {
     ConnectionPool& pool = *conn.GetPool();
     const ustring address = pool.getServerIp();
     const int port = pool.getServerPort();
-    LogOf(task)(Logger::L_DEBUG, __LINE__, "Connect to server (%s:%d).", address.c_str_utf8(),
-                port);
+    TASK_LOG(LogOf(task), L_DEBUG, "Connect to server (%s:%d).", address.c_str_utf8(), port);
     Channel& channel = *conn.GetChannel();
     channel.Close();
     const int rc = channel.Open(address.c_str_utf8(), port);
     if (rc != 0) {
-        LogOf(task)(Logger::L_ERR, __LINE__,
-                    "Failed to establish TCP connection to server (%s:%d). %s",
-                    address.c_str_utf8(), port, GetErrorString(rc));
+        TASK_LOG(LogOf(task), L_ERR, "Failed to establish TCP connection to server (%s:%d). %s",
+                 address.c_str_utf8(), port, GetErrorString(rc));
         return rc;
     }
     return 0;
@@ -180,7 +179,7 @@ int RequestChannel(Connection& conn, uint64_t view_id, const ExchangeTask& task)
     }
     int rc = EstablishConnection(conn, task);
     if (rc != 0) {
-        LogOf(task)(Logger::L_ERR, __LINE__, "failed to connect to server.");
+        TASK_LOG(LogOf(task), L_ERR, "failed to connect to server.");
         return rc;
     }
     if (conn.GetPool()->useSSL() && (rc = EncryptChannel(*conn.GetChannel(), task)) != 0) {
@@ -194,24 +193,21 @@ int RunProtocol(Channel& channel, uint8_t command, const PObject& request, PObje
     std::unique_ptr<PStream> own;
     PStream* stream = StreamOf(task, own);
     if (LogOf(task).Enabled(Logger::L_DEBUG)) {
-        LogOf(task)(Logger::L_DEBUG, __LINE__, "RunProtocol >>> %s",
-                    request.toString().c_str_utf8());
+        TASK_LOG(LogOf(task), L_DEBUG, "RunProtocol >>> %s", request.toString().c_str_utf8());
     }
     ProtoExchangeOptions options;
     options.abort_flag = task.abort_flag;
     options.release_flag_after_send = task.role == ROLE_WORKER && IsUpload(request);
-    options.on_keep_alive = [&task] {
-        LogOf(task)(Logger::L_DEBUG, __LINE__, "get keepalive message");
-    };
+    options.on_keep_alive = [&task] { TASK_LOG(LogOf(task), L_DEBUG, "get keepalive message"); };
     ProtoExchangeError error;
     int rc = ProtoRunExchange(channel, *stream, command, request, reply, options, &error);
     if (rc != 0) {
-        LogOf(task)(Logger::L_ERR, __LINE__, "RunProtocol(%s): %s, stream error code = %d.",
-                    ActionOf(request), StepText(error.step), error.code);
+        TASK_LOG(LogOf(task), L_ERR, "RunProtocol(%s): %s, stream error code = %d.",
+                 ActionOf(request), StepText(error.step), error.code);
         return ExchangeFailure(error, task);
     }
     if (LogOf(task).Enabled(Logger::L_DEBUG)) {
-        LogOf(task)(Logger::L_DEBUG, __LINE__, "RunProtocol <<< %s", reply.toString().c_str_utf8());
+        TASK_LOG(LogOf(task), L_DEBUG, "RunProtocol <<< %s", reply.toString().c_str_utf8());
     }
     return 0;
 }
@@ -223,9 +219,7 @@ int RunPipeline(Channel& channel, uint8_t command, const std::vector<const PObje
     replies.assign(requests.size(), PObject());
     received = 0;
     ProtoExchangeOptions options;
-    options.on_keep_alive = [&task] {
-        LogOf(task)(Logger::L_DEBUG, __LINE__, "get keepalive message");
-    };
+    options.on_keep_alive = [&task] { TASK_LOG(LogOf(task), L_DEBUG, "get keepalive message"); };
     ProtoExchangeError error;
     if (task.abort_flag != nullptr) {
         channel.SetFlag(task.abort_flag);
@@ -233,8 +227,7 @@ int RunPipeline(Channel& channel, uint8_t command, const std::vector<const PObje
     int rc = 0;
     for (const PObject* request : requests) {
         if (LogOf(task).Enabled(Logger::L_DEBUG)) {
-            LogOf(task)(Logger::L_DEBUG, __LINE__, "RunPipeline >>> %s",
-                        request->toString().c_str_utf8());
+            TASK_LOG(LogOf(task), L_DEBUG, "RunPipeline >>> %s", request->toString().c_str_utf8());
         }
         if ((rc = ProtoSendRequest(channel, *stream, command, *request, &error)) != 0) {
             break;
@@ -250,10 +243,10 @@ int RunPipeline(Channel& channel, uint8_t command, const std::vector<const PObje
     }
     channel.SetTimeout(options.idle_timeout);
     if (rc != 0) {
-        LogOf(task)(Logger::L_ERR, __LINE__,
-                    "RunPipeline(%s): %s after %zu of %zu replies, stream error code = %d.",
-                    ActionOf(*requests.front()), StepText(error.step), received, requests.size(),
-                    error.code);
+        TASK_LOG(LogOf(task), L_ERR,
+                 "RunPipeline(%s): %s after %zu of %zu replies, stream error code = %d.",
+                 ActionOf(*requests.front()), StepText(error.step), received, requests.size(),
+                 error.code);
         return ExchangeFailure(error, task);
     }
     return 0;
@@ -298,9 +291,8 @@ int ProtoResp2ErrorCode(uint32_t code, ExchangeRole role) {
             return WIRE_NO_PERMISSION;
         case SPROTO_ERR_VIEW_INVALID_PATH:
             if (role == ROLE_PULLER) {
-                LogOf(task).Plain(Logger::L_CRIT, __LINE__,
-                                  "Server error(invalid path in view): %lu",
-                                  static_cast<unsigned long>(code));
+                TASK_LOG_PLAIN(LogOf(task), L_CRIT, "Server error(invalid path in view): %lu",
+                               static_cast<unsigned long>(code));
             }
             return WIRE_PATH_MISSING;
         case SPROTO_ERR_QUOTA:
@@ -312,8 +304,8 @@ int ProtoResp2ErrorCode(uint32_t code, ExchangeRole role) {
     }
     switch (code & 0xF000u) {
         case SPROTO_ERR_INTERNAL:
-            LogOf(task).Plain(Logger::L_CRIT, __LINE__, "server error: %lu",
-                              static_cast<unsigned long>(code));
+            TASK_LOG_PLAIN(LogOf(task), L_CRIT, "server error: %lu",
+                           static_cast<unsigned long>(code));
             return 0;
         case SPROTO_ERR_USER:
         case SPROTO_ERR_SESSION:
@@ -332,8 +324,8 @@ int ProtoResp2ErrorCode(uint32_t code, ExchangeRole role) {
         default:
             break;
     }
-    LogOf(task).Plain(Logger::L_CRIT, __LINE__, "unhandled error code: %lu",
-                      static_cast<unsigned long>(code));
+    TASK_LOG_PLAIN(LogOf(task), L_CRIT, "unhandled error code: %lu",
+                   static_cast<unsigned long>(code));
     // An error reply is never a success: the worker retries it as a system error, the pullers
     // as a server error after 3 s (their reply carries no data to apply).
     return role == ROLE_WORKER ? WIRE_SYSTEM : WIRE_SERVER;
@@ -347,7 +339,7 @@ int ServerRequest(uint64_t view_id, uint8_t command, PObject& request, PObject& 
     const std::shared_ptr<ConnectionPool> pool = GetPool();
     if (!pool) {
         step = REQUEST_STEP_NO_POOL;
-        LogOf(task)(Logger::L_DEBUG, __LINE__, "not connected: no connection pool yet");
+        TASK_LOG(LogOf(task), L_DEBUG, "not connected: no connection pool yet");
         return WIRE_IO;
     }
     Connection* conn = pool->pop();

@@ -79,13 +79,13 @@ void AppendAgent(PObject& request);
 
 // Closes the connection's channel and opens it again to the pool's server address and port.
 // 0, or the channel's negative code after logging "Failed to establish TCP connection".
-int EstablishConnection(Connection& conn, const ExchangeTask& task);
+[[nodiscard]] int EstablishConnection(Connection& conn, const ExchangeTask& task);
 
 // Makes `conn` ready for requests on view `view_id`: 0 at once while its keep-alive lasts,
 // else the handshake above. On failure the negative code is returned and the caller drops the
 // connection (Connection::Drop) before giving it back. The connection must come from a pool
 // that the caller keeps alive (GetPool) while it is borrowed.
-int RequestChannel(Connection& conn, uint64_t view_id, const ExchangeTask& task);
+[[nodiscard]] int RequestChannel(Connection& conn, uint64_t view_id, const ExchangeTask& task);
 
 // One exchange: packet header with `command`, `request`, then replies into `reply` until one
 // that is not {"type": "keep_alive"} arrives (the channel waits up to 90 s for it and goes
@@ -96,23 +96,25 @@ int RequestChannel(Connection& conn, uint64_t view_id, const ExchangeTask& task)
 //   0 with the reply (which may carry "error": the caller maps it with ProtoResp2ErrorCode);
 //   puller / progress syncer: -21 when the task's own abort flag broke it, else -2;
 //   worker: -2 for a failed header, else the stream error through StreamErr2DaemonErr.
-int RunProtocol(Channel& channel, uint8_t command, const PObject& request, PObject& reply,
-                const ExchangeTask& task);
+[[nodiscard]] int RunProtocol(Channel& channel, uint8_t command, const PObject& request,
+                              PObject& reply, const ExchangeTask& task);
 
 // Several exchanges of one command as a pipeline: every request is sent before any reply is
 // read, and the server answers in request order. The abort flag is watched while sending
 // and released once all are out (sent uploads are waited for). `replies` gets one entry per
 // request; `received` the count of leading requests whose reply arrived (all of them on
 // success). Results as RunProtocol's: 0, or the failure of the first step that failed.
-int RunPipeline(Channel& channel, uint8_t command, const std::vector<const PObject*>& requests,
-                std::vector<PObject>& replies, size_t& received, const ExchangeTask& task);
+[[nodiscard]] int RunPipeline(Channel& channel, uint8_t command,
+                              const std::vector<const PObject*>& requests,
+                              std::vector<PObject>& replies, size_t& received,
+                              const ExchangeTask& task);
 
 // A stream failure of a worker's exchange as a daemon code. With the abort flag set: the flag
 // is cleared and the result is -21 when the task is paused, else clear_cache and -1.
 // Otherwise ERR_DISKFULL: clear_cache, -22; ERR_IO, ERR_TIMEOUT: -2; ERR_SYS, ERR_STREAM,
 // ERR_INPUT: clear_cache, -3; any other failure -2 (never 0: a failed exchange is not a
 // success).
-int StreamErr2DaemonErr(int stream_error, const ExchangeTask& task);
+[[nodiscard]] int StreamErr2DaemonErr(int stream_error, const ExchangeTask& task);
 
 // A server error code as the daemon code the role acts on:
 //   12290 -19; 12291 -20 (the puller logs it as critical first); 16385 -15; 16386 -16;
@@ -123,7 +125,7 @@ int StreamErr2DaemonErr(int stream_error, const ExchangeTask& task);
 //   puller / progress syncer: 0x0000, 0x4000, 0x6000, 0x8000 up -7 (retried after 3 s with
 //     the sync id unchanged; their replies carry no data).
 // The unmapped classes log "unhandled error code: %lu" at critical level.
-int ProtoResp2ErrorCode(uint32_t code, ExchangeRole role);
+[[nodiscard]] int ProtoResp2ErrorCode(uint32_t code, ExchangeRole role);
 
 // Which step of ServerRequest failed.
 enum ServerRequestStep {
@@ -139,5 +141,5 @@ enum ServerRequestStep {
 // A failure drops the connection; a reply (error replies included) refreshes its keep-alive
 // from "alive". The connection always goes back to the pool. 0 or the failing step's code;
 // `failed` (optional) names the step.
-int ServerRequest(uint64_t view_id, uint8_t command, PObject& request, PObject& reply,
-                  const ExchangeTask& task, ServerRequestStep* failed = nullptr);
+[[nodiscard]] int ServerRequest(uint64_t view_id, uint8_t command, PObject& request, PObject& reply,
+                                const ExchangeTask& task, ServerRequestStep* failed = nullptr);

@@ -9,6 +9,7 @@
 #include "store/filter_codes.h"
 #include "store/filter_db.h"
 #include "sync/exchange.h"
+#include "sync/sync_log.h"
 #include "wire/protocol.h"
 
 namespace {
@@ -19,12 +20,13 @@ unsigned long long U(uint64_t v) {
 
 // Action index by the code's absolute value. -21 (own abort) goes on at once to the state
 // check; -22 and -23 are retried after 3 s.
-const int kActions[] = {
-    ACTION_GO_ON,      ACTION_LONG_RETRY, ACTION_RETRY,      ACTION_RETRY,      ACTION_UNEXPECTED,
-    ACTION_UNEXPECTED, ACTION_LONG_RETRY, ACTION_RETRY,      ACTION_UNEXPECTED, ACTION_RETRY,
-    ACTION_LONG_RETRY, ACTION_UNEXPECTED, ACTION_UNEXPECTED, ACTION_UNEXPECTED, ACTION_LONG_RETRY,
-    ACTION_UNEXPECTED, ACTION_UNEXPECTED, ACTION_UNEXPECTED, ACTION_LONG_RETRY, ACTION_LONG_RETRY,
-    ACTION_LONG_RETRY, ACTION_GO_ON,      ACTION_RETRY,      ACTION_RETRY,
+using enum ServerTaskAction;
+
+const ServerTaskAction kActions[] = {
+    kGoOn,       kLongRetry,  kRetry,      kRetry,      kUnexpected, kUnexpected,
+    kLongRetry,  kRetry,      kUnexpected, kRetry,      kLongRetry,  kUnexpected,
+    kUnexpected, kUnexpected, kLongRetry,  kUnexpected, kUnexpected, kUnexpected,
+    kLongRetry,  kLongRetry,  kLongRetry,  kGoOn,       kRetry,      kRetry,
 };
 
 }  // namespace
@@ -35,29 +37,14 @@ ProgressSyncer::ProgressSyncer()
 
 ProgressSyncer::~ProgressSyncer() = default;
 
-int ProgressSyncer::Pause() {
-    std::atomic_ref<int>(abort_flag).store(1);
-    return Task::Pause();
-}
-
-int ProgressSyncer::Stop() {
-    std::atomic_ref<int>(abort_flag).store(1);
-    return Task::Stop();
-}
-
-int ProgressSyncer::Resume() {
-    std::atomic_ref<int>(abort_flag).store(0);
-    return Task::Resume();
-}
-
 void ProgressSyncer::DoTask() {
-    m_log(Logger::L_DEBUG, __LINE__, "ProgressSyncer START.");
+    TASK_LOG(m_log, L_DEBUG, "ProgressSyncer START.");
     for (;;) {
         const State state = GetState();
         if (state == STOP) {
-            m_log(Logger::L_DEBUG, __LINE__,
-                  "ProgressSyncer : stop working, now on sess_id = %llu, sync_id = %llu.",
-                  U(context.reg_entry.sess_id), U(context.progress_entry.condition.sync_id));
+            TASK_LOG(m_log, L_DEBUG,
+                     "ProgressSyncer : stop working, now on sess_id = %llu, sync_id = %llu.",
+                     U(context.reg_entry.sess_id), U(context.progress_entry.condition.sync_id));
             return;
         }
         if (state == PAUSE) {
@@ -68,9 +55,9 @@ void ProgressSyncer::DoTask() {
             Wait(1);
             continue;
         }
-        const int action = HandleError(PullEvent());
-        if (action < 0) {
-            m_log(Logger::L_CRIT, __LINE__, "abort()");
+        const ServerTaskAction action = HandleError(PullEvent());
+        if (action == ServerTaskAction::kUnexpected) {
+            TASK_LOG(m_log, L_CRIT, "abort()");
         }
         Wait(m_idle ? 1 : ActionWaitSeconds(action));
     }
@@ -84,11 +71,11 @@ bool ProgressSyncer::UpdateContext() {
         Registry::Entry entry;
         if (Registry::getInstance().Find(sess_id, entry) == 0) {
             // Served by nobody ever again in this run; its row stays in the filter database.
-            m_log(Logger::L_ERR, __LINE__,
-                  "Cannot find corresponding registry entry for sess_id '%llu'.", U(sess_id));
-            m_log(Logger::L_INFO, __LINE__,
-                  "resume condition (%llu) leaves the cache; its row stays in the database.",
-                  U(candidate.row_id));
+            TASK_LOG(m_log, L_ERR, "Cannot find corresponding registry entry for sess_id '%llu'.",
+                     U(sess_id));
+            TASK_LOG(m_log, L_INFO,
+                     "resume condition (%llu) leaves the cache; its row stays in the database.",
+                     U(candidate.row_id));
             ProgressCache::getInstance().rmProgressEntry(candidate.row_id);
             continue;
         }
@@ -99,11 +86,11 @@ bool ProgressSyncer::UpdateContext() {
         context.progress_entry = candidate;
         context.reg_entry = entry;
         const ResumeCondition& c = candidate.condition;
-        m_log(Logger::L_DEBUG, __LINE__,
-              "Find an resume_condition (%llu): sess_id (%llu), sync_id (%llu), type (%d), desc "
-              "[%s].",
-              U(candidate.row_id), U(c.sess_id), U(c.sync_id), c.filter_type,
-              c.filter_desc.c_str_utf8());
+        TASK_LOG(m_log, L_DEBUG,
+                 "Find an resume_condition (%llu): sess_id (%llu), sync_id (%llu), type (%d), desc "
+                 "[%s].",
+                 U(candidate.row_id), U(c.sess_id), U(c.sync_id), c.filter_type,
+                 c.filter_desc.c_str_utf8());
         return true;
     }
     return false;
@@ -111,13 +98,13 @@ bool ProgressSyncer::UpdateContext() {
 
 bool ProgressSyncer::IsSessionReady(const Registry::Entry& entry) {
     if (entry.pause) {
-        m_log(Logger::L_DEBUG, __LINE__, "session (%llu) is under pause status.", U(entry.sess_id));
+        TASK_LOG(m_log, L_DEBUG, "session (%llu) is under pause status.", U(entry.sess_id));
         return false;
     }
     const int pending = EventManager::getInstance().GetPendingServerEvent(entry.sess_id);
     if (pending > 0) {
-        m_log(Logger::L_DEBUG, __LINE__, "session (%llu) still has '%d' pending server events.",
-              U(entry.sess_id), pending);
+        TASK_LOG(m_log, L_DEBUG, "session (%llu) still has '%d' pending server events.",
+                 U(entry.sess_id), pending);
         return false;
     }
     return true;
@@ -138,8 +125,8 @@ PObject ProgressSyncer::PrepareRequest() {
             uint64_t min_size = 0;
             uint64_t max_size = 0;
             if (DecodeResumeSizeFilterDesc(cond.filter_desc, min_size, max_size) != 0) {
-                m_log(Logger::L_ERR, __LINE__, "Failed to decode resume size filter '%s'",
-                      cond.filter_desc.c_str_utf8());
+                TASK_LOG(m_log, L_ERR, "Failed to decode resume size filter '%s'",
+                         cond.filter_desc.c_str_utf8());
                 break;
             }
             request["condition"]["min_size"] = min_size;
@@ -156,7 +143,7 @@ PObject ProgressSyncer::PrepareRequest() {
             request["condition"]["extension"] = cond.filter_desc;
             break;
         default:
-            m_log(Logger::L_WARNING, __LINE__, "Unknow filter type '%d'.", cond.filter_type);
+            TASK_LOG(m_log, L_WARNING, "Unknow filter type '%d'.", cond.filter_type);
             break;
     }
     return request;
@@ -167,22 +154,21 @@ int ProgressSyncer::PullEvent() {
     PObject request = PrepareRequest();
     PObject reply;
     ServerRequestStep step = REQUEST_STEP_NONE;
-    const ExchangeTask task = ExchangeTask::ForTask(ROLE_PROGRESS_SYNCER, GetId(), &abort_flag);
+    const ExchangeTask task = ExchangeTask::ForTask(ROLE_PROGRESS_SYNCER, GetId(), AbortFlag());
     int rc = ServerRequest(context.reg_entry.view_id, SCMD_EVT_PULL, request, reply, task, &step);
     if (rc != 0) {
         LogRequestFailure(m_log, step, rc);
         return rc;
     }
     if (reply.hasMember("error")) {
-        m_log(Logger::L_ERR, __LINE__, "PullEvent: response: %s.",
-              reply["error"].toString().c_str_utf8());
+        TASK_LOG(m_log, L_ERR, "PullEvent: response: %s.", reply["error"].toString().c_str_utf8());
         rc = ProtoResp2ErrorCode(reply["error"]["code"].asUInt32(), ROLE_PROGRESS_SYNCER);
         // A final server error: nothing to apply; the condition stays and is asked for later.
         m_idle = rc == 0;
         return rc;
     }
     if (ProcessEvents(reply) != 0) {
-        m_log(Logger::L_ERR, __LINE__, "PullEvent: fail to process event.");
+        TASK_LOG(m_log, L_ERR, "PullEvent: fail to process event.");
         return WIRE_INTERRUPTED;
     }
     return 0;
@@ -199,17 +185,17 @@ int ProgressSyncer::ProcessEvents(const PObject& reply) {
         CaughtUp();
         return 0;
     }
-    HandOffEvents(context.reg_entry, reply["event_list"]);
+    // How many were queued does not matter here: the wait below covers whatever was.
+    (void)HandOffEvents(context.reg_entry, reply["event_list"]);
     if (WaitForWorkers(*this, context.reg_entry.sess_id, m_stall_seconds, m_log) != 0) {
-        m_log(Logger::L_NOTICE, __LINE__,
-              "ProcessEvents: interrupted while waiting events being done ...");
+        TASK_LOG(m_log, L_NOTICE, "ProcessEvents: interrupted while waiting events being done ...");
         return -1;
     }
     if (FilterDB::getInstance().updateResumeSyncId(row_id, next_sync_id) != 0) {
-        m_log(Logger::L_ERR, __LINE__,
-              "ProcessEvents: faile to update sync_id (%llu) to filter_resume_table for "
-              "row_id(%llu)",
-              U(next_sync_id), U(row_id));
+        TASK_LOG(m_log, L_ERR,
+                 "ProcessEvents: faile to update sync_id (%llu) to filter_resume_table for "
+                 "row_id(%llu)",
+                 U(next_sync_id), U(row_id));
         return -1;
     }
     ProgressCache::getInstance().updateProgressSyncId(row_id, next_sync_id);
@@ -218,23 +204,23 @@ int ProgressSyncer::ProcessEvents(const PObject& reply) {
 
 void ProgressSyncer::CaughtUp() {
     const uint64_t row_id = context.row_id;
-    m_log(Logger::L_DEBUG, __LINE__, "already uptodate for current event pull condition.");
+    TASK_LOG(m_log, L_DEBUG, "already uptodate for current event pull condition.");
     if (FilterDB::getInstance().rmResumeCondition(row_id) != 0) {
-        m_log(Logger::L_ERR, __LINE__,
-              "ProcessEvents: fail to remove resume condition for row_id(%llu)", U(row_id));
+        TASK_LOG(m_log, L_ERR, "ProcessEvents: fail to remove resume condition for row_id(%llu)",
+                 U(row_id));
     }
     ProgressCache::getInstance().rmProgressEntry(row_id);
 }
 
-int ProgressSyncer::HandleError(int code) {
+ServerTaskAction ProgressSyncer::HandleError(int code) {
     if (code > 0 || code < -23) {
-        m_log(Logger::L_CRIT, __LINE__, "ProgressSyncer: unknown error code [%d].", code);
-        return ACTION_UNEXPECTED;
+        TASK_LOG(m_log, L_CRIT, "ProgressSyncer: unknown error code [%d].", code);
+        return ServerTaskAction::kUnexpected;
     }
-    m_log(Logger::L_DEBUG, __LINE__, "ProgressSyncer: HandleError: %d.", code);
-    const int action = kActions[-code];
-    if (action < 0) {
-        m_log(Logger::L_CRIT, __LINE__, "ProgressSyncer: unexpected error code [%d].", code);
+    TASK_LOG(m_log, L_DEBUG, "ProgressSyncer: HandleError: %d.", code);
+    const ServerTaskAction action = kActions[-code];
+    if (action == kUnexpected) {
+        TASK_LOG(m_log, L_CRIT, "ProgressSyncer: unexpected error code [%d].", code);
     }
     return action;
 }

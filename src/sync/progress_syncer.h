@@ -35,9 +35,6 @@ class ProgressSyncer : public Task {
     ProgressSyncer();
     ~ProgressSyncer() override;
 
-    int Pause() override;
-    int Stop() override;
-    int Resume() override;
     void DoTask() override;
 
     // As Syncer::SetStallLimit.
@@ -47,24 +44,23 @@ class ProgressSyncer : public Task {
     //
     // Picks the first cached condition whose session is registered and ready (dropping the
     // conditions of sessions that are gone). false with the context cleared when none is.
-    bool UpdateContext();
+    [[nodiscard]] bool UpdateContext();
     // Whether the session of `entry` may be served: not paused, no pending server events.
-    bool IsSessionReady(const Registry::Entry& entry);
+    [[nodiscard]] bool IsSessionReady(const Registry::Entry& entry);
     // The pull request of the context's condition (without "session" and "_agent").
     PObject PrepareRequest();
     // Pulls and processes the context's condition. 0, or a negative daemon code.
-    int PullEvent();
+    [[nodiscard]] int PullEvent();
     // The action index for a result code (0 .. -23).
-    int HandleError(int code);
+    [[nodiscard]] ServerTaskAction HandleError(int code);
 
     const Context& GetContext() const { return context; }
 
   private:
-    int ProcessEvents(const PObject& reply);
+    [[nodiscard]] int ProcessEvents(const PObject& reply);
     void CaughtUp();
 
     Context context;
-    int abort_flag = 0;   // read by the channel; written through std::atomic_ref
     bool m_idle = false;  // the last pull brought nothing to do: pace the next one
     unsigned m_stall_seconds;
     TaskLog m_log;

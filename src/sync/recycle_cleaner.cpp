@@ -8,6 +8,7 @@
 #include "base/file_ops.h"
 #include "base/logger.h"
 #include "store/file_event_db.h"
+#include "sync/sync_log.h"
 
 namespace {
 const char* const kLog = "recycle_cleaner_debug";
@@ -22,21 +23,6 @@ RecycleCleaner::RecycleCleaner() : m_now(SystemNow) {}
 RecycleCleaner::~RecycleCleaner() {
     Stop();
     (void)Join();  // -1 only when the task never ran: nothing to wait for
-}
-
-int RecycleCleaner::Pause() {
-    abort_flag = true;
-    return Task::Pause();
-}
-
-int RecycleCleaner::Resume() {
-    abort_flag = false;
-    return Task::Resume();
-}
-
-int RecycleCleaner::Stop() {
-    abort_flag = true;
-    return Task::Stop();
 }
 
 void RecycleCleaner::SetClock(std::function<uint32_t()> now) {
@@ -66,33 +52,28 @@ int RecycleCleaner::Rotate() {
     const uint32_t criterion = now - kKeepSeconds;
     std::set<ustring> names;
     if (entry.event_db->getRotateList(criterion, names) != 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] recycle-cleaner(%d): Failed to getRotateList.\n", __LINE__);
+        SYNC_LOG(kLog, "recycle-cleaner", L_ERR, "Failed to getRotateList.\n");
         return -1;
     }
     const ustring bin = GetRecycleBinDir();
     for (const ustring& name : names) {
-        if (abort_flag) {
+        if (Aborted()) {
             return -1;
         }
         const ustring path = bin + name;
-        Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] recycle-cleaner(%d): Need rotate '%s'.\n",
-                       __LINE__, path.c_str_utf8());
+        SYNC_LOG(kLog, "recycle-cleaner", L_DEBUG, "Need rotate '%s'.\n", path.c_str_utf8());
         if (FSRemove(path, false) != 0) {
-            Logger::LogMsg(Logger::L_ERR, kLog,
-                           "[ERROR] recycle-cleaner(%d): Failed to remove file. at '%s'\n",
-                           __LINE__, path.c_str_utf8());
+            SYNC_LOG(kLog, "recycle-cleaner", L_ERR, "Failed to remove file. at '%s'\n",
+                     path.c_str_utf8());
         }
     }
     if (entry.event_db->rmRotateRecords(criterion) != 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] recycle-cleaner(%d): Failed to rmRotateRecords.\n", __LINE__);
+        SYNC_LOG(kLog, "recycle-cleaner", L_ERR, "Failed to rmRotateRecords.\n");
         return -1;
     }
     uint32_t oldest = 0;
     if (entry.event_db->getOldestRecyleTime(oldest) != 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] recycle-cleaner(%d): Failed to getOldestRecyleTime.\n", __LINE__);
+        SYNC_LOG(kLog, "recycle-cleaner", L_ERR, "Failed to getOldestRecyleTime.\n");
         return -1;
     }
     Registry::getInstance().UpdateRecycleTime(entry, oldest);
@@ -100,14 +81,11 @@ int RecycleCleaner::Rotate() {
 }
 
 void RecycleCleaner::DoTask() {
-    Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] recycle-cleaner(%d): RecycleCleaner START.\n",
-                   __LINE__);
+    SYNC_LOG(kLog, "recycle-cleaner", L_DEBUG, "RecycleCleaner START.\n");
     for (;;) {
         const State state = GetState();
         if (state == STOP) {
-            Logger::LogMsg(Logger::L_DEBUG, kLog,
-                           "[DEBUG] recycle-cleaner(%d): RecycleCleaner : stop working\n",
-                           __LINE__);
+            SYNC_LOG(kLog, "recycle-cleaner", L_DEBUG, "RecycleCleaner : stop working\n");
             return;
         }
         if (state == PAUSE) {

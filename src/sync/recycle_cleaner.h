@@ -30,21 +30,16 @@ class RecycleCleaner : public Task {
     RecycleCleaner();
     ~RecycleCleaner() override;
 
-    // Pause and Stop raise the abort flag (a running batch stops between two items), Resume
-    // clears it.
-    int Pause() override;
-    int Resume() override;
-    int Stop() override;
     void DoTask() override;
 
     // Moves the context to the session after the current one. 0, or -1 with the context
     // cleared when the registry is empty.
-    int UpdateContext();
+    [[nodiscard]] int UpdateContext();
     // Cleans the context's session: deletes the items recycled at least kKeepSeconds ago and
     // their records, then stores the time of the oldest remaining item in the registry.
     // 0 (also when there is nothing to do or the session is paused), -1 on a database failure
     // or when aborted (records are then kept, so the batch is redone later).
-    int Rotate();
+    [[nodiscard]] int Rotate();
     // The context session's recycle bin: local folder + working directory + "/#KestRecycle".
     ustring GetRecycleBinDir() const;
 
@@ -54,6 +49,5 @@ class RecycleCleaner : public Task {
 
   private:
     Context context;
-    std::atomic<bool> abort_flag{false};
     std::function<uint32_t()> m_now;
 };

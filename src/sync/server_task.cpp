@@ -6,6 +6,7 @@
 #include "base/logger.h"
 #include "events/event_generator.h"
 #include "events/event_manager.h"
+#include "sync/sync_log.h"
 
 namespace {
 
@@ -15,9 +16,17 @@ unsigned long long U(uint64_t v) {
 
 }  // namespace
 
-unsigned ActionWaitSeconds(int action) {
-    static const unsigned kWaits[] = {0, 3, 120};
-    return action >= 0 && action <= 2 ? kWaits[action] : 3;
+unsigned ActionWaitSeconds(ServerTaskAction action) {
+    switch (action) {
+        case ServerTaskAction::kGoOn:
+            return 0;
+        case ServerTaskAction::kLongRetry:
+            return 120;
+        case ServerTaskAction::kRetry:
+        case ServerTaskAction::kUnexpected:
+            break;
+    }
+    return 3;
 }
 
 void SleepWhilePaused(Task& task) {
@@ -28,9 +37,9 @@ void SleepWhilePaused(Task& task) {
 
 void LogRequestFailure(const TaskLog& log, ServerRequestStep step, int rc) {
     if (step == REQUEST_STEP_EXCHANGE) {
-        log.Plain(Logger::L_ERR, __LINE__, "PullEvent: fail to pull events. %d.", rc);
+        TASK_LOG_PLAIN(log, L_ERR, "PullEvent: fail to pull events. %d.", rc);
     } else if (step == REQUEST_STEP_CHANNEL) {
-        log.Plain(Logger::L_ERR, __LINE__, "PullEvent: fail to establish communication channel");
+        TASK_LOG_PLAIN(log, L_ERR, "PullEvent: fail to establish communication channel");
     }
 }
 
@@ -39,8 +48,8 @@ bool PullReplyUsable(const PObject& reply, uint64_t from, const TaskLog& log) {
     if (next.isInteger() && (next.asUInt64() == from || reply["event_list"].isArray())) {
         return true;
     }
-    log.Plain(Logger::L_ERR, __LINE__, "ProcessEvents: malformed pull reply: %s",
-              reply.toString().c_str_utf8());
+    TASK_LOG_PLAIN(log, L_ERR, "ProcessEvents: malformed pull reply: %s",
+                   reply.toString().c_str_utf8());
     return false;
 }
 
@@ -69,26 +78,26 @@ int WaitForWorkers(Task& task, uint64_t sess_id, unsigned stall_seconds, const T
             if (registered) {
                 return 0;
             }
-            log.Plain(Logger::L_WARNING, __LINE__,
-                      "session %llu is removed, events might be dropped", U(sess_id));
+            TASK_LOG_PLAIN(log, L_WARNING, "session %llu is removed, events might be dropped",
+                           U(sess_id));
             return -1;
         }
         const Task::State state = task.GetState();
         if (state == Task::STOP) {
-            log.Plain(Logger::L_WARNING, __LINE__, "Program stopped while syncing files ...");
+            TASK_LOG_PLAIN(log, L_WARNING, "Program stopped while syncing files ...");
             return -1;
         }
         if (state == Task::PAUSE) {
             SleepWhilePaused(task);
         }
         if (!registered) {
-            log.Plain(Logger::L_WARNING, __LINE__, "session %llu is removed while there are events",
-                      U(sess_id));
+            TASK_LOG_PLAIN(log, L_WARNING, "session %llu is removed while there are events",
+                           U(sess_id));
             return -1;
         }
         if (entry.pause) {
-            log.Plain(Logger::L_NOTICE, __LINE__, "session %llu is paused while there are events",
-                      U(sess_id));
+            TASK_LOG_PLAIN(log, L_NOTICE, "session %llu is paused while there are events",
+                           U(sess_id));
             return -1;
         }
         // Progress is an event finished: fewer pending than ever seen in this wait.
@@ -96,14 +105,13 @@ int WaitForWorkers(Task& task, uint64_t sess_id, unsigned stall_seconds, const T
             fewest = pending;
             last_progress = Clock::now();
         } else if (Clock::now() - last_progress >= std::chrono::seconds(stall_seconds)) {
-            log.Plain(Logger::L_WARNING, __LINE__,
-                      "no server event of session %llu finished for %u seconds (%d pending); "
-                      "its sync id stays, other sessions go on",
-                      U(sess_id), stall_seconds, pending);
+            TASK_LOG_PLAIN(log, L_WARNING,
+                           "no server event of session %llu finished for %u seconds (%d pending); "
+                           "its sync id stays, other sessions go on",
+                           U(sess_id), stall_seconds, pending);
             return -1;
         }
-        log.Plain(Logger::L_DEBUG, __LINE__, "Wait for workers (still %d pending server events).",
-                  pending);
+        TASK_LOG_PLAIN(log, L_DEBUG, "Wait for workers (still %d pending server events).", pending);
         if (task.GetState() == Task::RUN) {
             task.Wait(1);
         }

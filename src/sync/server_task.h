@@ -11,17 +11,12 @@
 #include "sync/exchange.h"
 #include "sync/task_log.h"
 
-// Action index of an error row: 0 go on at once, 1 wait 3 s, 2 wait 120 s, -1 unexpected
-// (logged as critical, then 3 s).
-enum ServerTaskAction {
-    ACTION_UNEXPECTED = -1,
-    ACTION_GO_ON = 0,
-    ACTION_RETRY = 1,
-    ACTION_LONG_RETRY = 2,
-};
+// What a server task does after a pull's result: go on at once, wait 3 s, wait 120 s, or
+// (unexpected) log it as critical and wait 3 s. Not the worker's actions (sync/worker/results.h).
+enum class ServerTaskAction { kUnexpected, kGoOn, kRetry, kLongRetry };
 
-// Seconds to wait for an action index: {0, 3, 120}; anything else 3.
-unsigned ActionWaitSeconds(int action);
+// Seconds to wait after an action: 0, 3, 120; 3 when unexpected.
+[[nodiscard]] unsigned ActionWaitSeconds(ServerTaskAction action);
 
 // Sleeps up to one second in short steps while the task stays paused (a Stop or Resume ends it
 // early). Task::Wait cannot do this: it returns at once unless the task is running.
@@ -34,14 +29,15 @@ void LogRequestFailure(const TaskLog& log, ServerRequestStep step, int rc);
 // Whether a pull reply (without "error") can be applied after sync id `from`: it carries an
 // integer "next_sync_id", and an "event_list" array whenever that cursor moves (a reply that
 // moves it without a list would skip changes). Logs the refusal.
-bool PullReplyUsable(const PObject& reply, uint64_t from, const TaskLog& log);
+[[nodiscard]] bool PullReplyUsable(const PObject& reply, uint64_t from, const TaskLog& log);
 
 // Hands every record of `reply`["event_list"] to the event generator for `entry`, in order.
 // The number queued (echoes and unsafe paths are dropped by the generator).
-int HandOffEvents(const Registry::Entry& entry, const PObject& event_list);
+[[nodiscard]] int HandOffEvents(const Registry::Entry& entry, const PObject& event_list);
 
 // Waits until the workers have carried out every pending server event of `sess_id`.
 // 0 when none is pending and the session is still registered. -1 when the task is stopped,
 // the session is removed or paused, or no pending server event of the session has finished
 // for `stall_seconds` (a stuck event must not hold every other session's sync).
-int WaitForWorkers(Task& task, uint64_t sess_id, unsigned stall_seconds, const TaskLog& log);
+[[nodiscard]] int WaitForWorkers(Task& task, uint64_t sess_id, unsigned stall_seconds,
+                                 const TaskLog& log);

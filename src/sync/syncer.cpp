@@ -9,6 +9,7 @@
 #include "store/progress_cache.h"
 #include "sync/connection_pool.h"
 #include "sync/exchange.h"
+#include "sync/sync_log.h"
 #include "wire/protocol.h"
 
 namespace {
@@ -19,26 +20,24 @@ unsigned long long U(uint64_t v) {
 
 enum Report { REPORT_NONE = 0, REPORT_SESSION = 1, REPORT_CONNECTION = 2 };
 
+using enum ServerTaskAction;
+
 struct ErrorRow {
-    int action;
+    ServerTaskAction action;
     int report;
 };
 
 // By the code's absolute value. -21 (the task's own abort) goes on at once: the state check
 // that follows pauses or ends the loop. -22 and -23 do not arise in a pull; retried.
 const ErrorRow kErrorTable[] = {
-    {ACTION_GO_ON, REPORT_NONE},       {ACTION_RETRY, REPORT_NONE},
-    {ACTION_RETRY, REPORT_NONE},       {ACTION_RETRY, REPORT_NONE},
-    {ACTION_UNEXPECTED, REPORT_NONE},  {ACTION_UNEXPECTED, REPORT_NONE},
-    {ACTION_RETRY, REPORT_CONNECTION}, {ACTION_RETRY, REPORT_NONE},
-    {ACTION_UNEXPECTED, REPORT_NONE},  {ACTION_RETRY, REPORT_NONE},
-    {ACTION_RETRY, REPORT_CONNECTION}, {ACTION_UNEXPECTED, REPORT_NONE},
-    {ACTION_UNEXPECTED, REPORT_NONE},  {ACTION_UNEXPECTED, REPORT_NONE},
-    {ACTION_RETRY, REPORT_SESSION},    {ACTION_UNEXPECTED, REPORT_NONE},
-    {ACTION_UNEXPECTED, REPORT_NONE},  {ACTION_UNEXPECTED, REPORT_NONE},
-    {ACTION_RETRY, REPORT_SESSION},    {ACTION_RETRY, REPORT_SESSION},
-    {ACTION_RETRY, REPORT_NONE},       {ACTION_GO_ON, REPORT_NONE},
-    {ACTION_RETRY, REPORT_NONE},       {ACTION_RETRY, REPORT_NONE},
+    {kGoOn, REPORT_NONE},        {kRetry, REPORT_NONE},       {kRetry, REPORT_NONE},
+    {kRetry, REPORT_NONE},       {kUnexpected, REPORT_NONE},  {kUnexpected, REPORT_NONE},
+    {kRetry, REPORT_CONNECTION}, {kRetry, REPORT_NONE},       {kUnexpected, REPORT_NONE},
+    {kRetry, REPORT_NONE},       {kRetry, REPORT_CONNECTION}, {kUnexpected, REPORT_NONE},
+    {kUnexpected, REPORT_NONE},  {kUnexpected, REPORT_NONE},  {kRetry, REPORT_SESSION},
+    {kUnexpected, REPORT_NONE},  {kUnexpected, REPORT_NONE},  {kUnexpected, REPORT_NONE},
+    {kRetry, REPORT_SESSION},    {kRetry, REPORT_SESSION},    {kRetry, REPORT_NONE},
+    {kGoOn, REPORT_NONE},        {kRetry, REPORT_NONE},       {kRetry, REPORT_NONE},
 };
 
 // Wait after a pass in which every registered session was found up to date.
@@ -52,27 +51,12 @@ Syncer::Syncer()
 
 Syncer::~Syncer() = default;
 
-int Syncer::Pause() {
-    std::atomic_ref<int>(abort_flag).store(1);
-    return Task::Pause();
-}
-
-int Syncer::Stop() {
-    std::atomic_ref<int>(abort_flag).store(1);
-    return Task::Stop();
-}
-
-int Syncer::Resume() {
-    std::atomic_ref<int>(abort_flag).store(0);
-    return Task::Resume();
-}
-
 void Syncer::DoTask() {
     for (;;) {
         const State state = GetState();
         if (state == STOP) {
-            m_log(Logger::L_DEBUG, __LINE__, "stop working, now on view_id %llu, sync_id %llu.",
-                  U(context.entry.view_id), U(context.sync_id));
+            TASK_LOG(m_log, L_DEBUG, "stop working, now on view_id %llu, sync_id %llu.",
+                     U(context.entry.view_id), U(context.sync_id));
             return;
         }
         if (state == PAUSE) {
@@ -84,9 +68,9 @@ void Syncer::DoTask() {
             WaitForWake(1);
             continue;
         }
-        const int action = HandleError(PullEvent());
-        if (action < 0) {
-            m_log.Plain(Logger::L_CRIT, __LINE__, "abort()");
+        const ServerTaskAction action = HandleError(PullEvent());
+        if (action == ServerTaskAction::kUnexpected) {
+            TASK_LOG_PLAIN(m_log, L_CRIT, "abort()");
         }
         Wait(ActionWaitSeconds(action));
     }
@@ -105,8 +89,8 @@ bool Syncer::UpdateContext() {
 
 bool Syncer::IsSessionReady() {
     if (ProgressCache::getInstance().isInProgrssCache(context.entry.sess_id)) {
-        m_log.Plain(Logger::L_INFO, __LINE__, "session '%llu' is in ProgrssCache.",
-                    U(context.entry.sess_id));
+        TASK_LOG_PLAIN(m_log, L_INFO, "session '%llu' is in ProgrssCache.",
+                       U(context.entry.sess_id));
         return false;
     }
     return !context.entry.pause;
@@ -133,8 +117,8 @@ int Syncer::PullEventFromServer(PObject& reply, bool& error_reply) {
     const Registry::Entry& entry = context.entry;
     uint64_t sync_id = 0;
     if (entry.event_db == nullptr || entry.event_db->getSyncId(sync_id) != 0) {
-        m_log.Plain(Logger::L_ERR, __LINE__,
-                    "PullEvent: failed to read the sync id of session %llu", U(entry.sess_id));
+        TASK_LOG_PLAIN(m_log, L_ERR, "PullEvent: failed to read the sync id of session %llu",
+                       U(entry.sess_id));
         return WIRE_SYSTEM;
     }
     context.sync_id = sync_id;
@@ -149,18 +133,18 @@ int Syncer::PullEventFromServer(PObject& reply, bool& error_reply) {
     if (m_pull_waited) {
         request["wait"] = kAllUpToDateSeconds;
     }
-    m_log(Logger::L_DEBUG, __LINE__, "pull event by session %llu (%llu:%s) since %llu",
-          U(entry.sess_id), U(entry.view_id), entry.remote_path.c_str_utf8(), U(sync_id));
+    TASK_LOG(m_log, L_DEBUG, "pull event by session %llu (%llu:%s) since %llu", U(entry.sess_id),
+             U(entry.view_id), entry.remote_path.c_str_utf8(), U(sync_id));
     ServerRequestStep step = REQUEST_STEP_NONE;
-    const ExchangeTask task = ExchangeTask::ForTask(ROLE_PULLER, GetId(), &abort_flag);
+    const ExchangeTask task = ExchangeTask::ForTask(ROLE_PULLER, GetId(), AbortFlag());
     const int rc = ServerRequest(entry.view_id, SCMD_EVT_PULL, request, reply, task, &step);
     if (rc != 0) {
         LogRequestFailure(m_log, step, rc);
         return rc;
     }
     if (reply.hasMember("error")) {
-        m_log.Plain(Logger::L_ERR, __LINE__, "PullEvent: response: %s.",
-                    reply["error"].toString().c_str_utf8());
+        TASK_LOG_PLAIN(m_log, L_ERR, "PullEvent: response: %s.",
+                       reply["error"].toString().c_str_utf8());
         error_reply = true;
         return ProtoResp2ErrorCode(reply["error"]["code"].asUInt32(), ROLE_PULLER);
     }
@@ -178,16 +162,16 @@ int Syncer::ProcessEvents(const PObject& reply) {
         return 0;
     }
     uptodate_set.erase(sess_id);
-    HandOffEvents(context.entry, reply["event_list"]);
+    // How many were queued does not matter here: the wait below covers whatever was.
+    (void)HandOffEvents(context.entry, reply["event_list"]);
     if (WaitForWorkers(*this, sess_id, m_stall_seconds, m_log) != 0) {
-        m_log.Plain(Logger::L_NOTICE, __LINE__,
-                    "ProcessEvents: interrupted while waiting events being done ...");
+        TASK_LOG_PLAIN(m_log, L_NOTICE,
+                       "ProcessEvents: interrupted while waiting events being done ...");
         return WIRE_INTERRUPTED;
     }
     if (context.entry.event_db->setSyncId(next_sync_id) != 0) {
-        m_log.Plain(Logger::L_ERR, __LINE__,
-                    "ProcessEvents: failed to store sync id %llu of session %llu", U(next_sync_id),
-                    U(sess_id));
+        TASK_LOG_PLAIN(m_log, L_ERR, "ProcessEvents: failed to store sync id %llu of session %llu",
+                       U(next_sync_id), U(sess_id));
         return WIRE_SYSTEM;
     }
     return 0;
@@ -205,30 +189,30 @@ bool Syncer::MayWaitOnServer() {
 void Syncer::MarkUpToDate() {
     const uint64_t sess_id = context.entry.sess_id;
     uptodate_set.insert(sess_id);
-    m_log.Plain(Logger::L_DEBUG, __LINE__, "session '%llu' is uptodate.", U(sess_id));
+    TASK_LOG_PLAIN(m_log, L_DEBUG, "session '%llu' is uptodate.", U(sess_id));
     if (uptodate_set.size() >= Registry::getInstance().Size()) {
         uptodate_set.clear();
         if (m_pull_waited) {
             // The server held this pull until a change or its bound: no pause on top of it.
-            m_log.Plain(Logger::L_DEBUG, __LINE__,
-                        "all session is uptodate, the server waited for changes.");
+            TASK_LOG_PLAIN(m_log, L_DEBUG,
+                           "all session is uptodate, the server waited for changes.");
             return;
         }
-        m_log.Plain(Logger::L_DEBUG, __LINE__, "all session is uptodate, wait for 5 seconds.");
+        TASK_LOG_PLAIN(m_log, L_DEBUG, "all session is uptodate, wait for 5 seconds.");
         Wait(kAllUpToDateSeconds);
     }
 }
 
-int Syncer::HandleError(int code) {
+ServerTaskAction Syncer::HandleError(int code) {
     if (code > 0 || code < -23) {
-        m_log(Logger::L_CRIT, __LINE__, "unknown error code [%d].", code);
-        return ACTION_UNEXPECTED;
+        TASK_LOG(m_log, L_CRIT, "unknown error code [%d].", code);
+        return ServerTaskAction::kUnexpected;
     }
-    m_log(Logger::L_DEBUG, __LINE__, "HandleError: %d.", code);
+    TASK_LOG(m_log, L_DEBUG, "HandleError: %d.", code);
     const ErrorRow& row = kErrorTable[-code];
     Report(row.report, code);
-    if (row.action < 0) {
-        m_log(Logger::L_CRIT, __LINE__, "unexpected error code [%d].", code);
+    if (row.action == kUnexpected) {
+        TASK_LOG(m_log, L_CRIT, "unexpected error code [%d].", code);
     }
     return row.action;
 }
@@ -241,6 +225,6 @@ void Syncer::Report(int report, int code) {
         UI_IPC::ReportConnectionErrorToUI(pool ? static_cast<int>(pool->getConnectionId()) : 0,
                                           code);
     } else {
-        m_log.Plain(Logger::L_DEBUG, __LINE__, "No type for error: %d", code);
+        TASK_LOG_PLAIN(m_log, L_DEBUG, "No type for error: %d", code);
     }
 }

@@ -34,11 +34,6 @@ class Syncer : public Task {
     Syncer();
     ~Syncer() override;
 
-    // Raise the abort flag, then change the state.
-    int Pause() override;
-    int Stop() override;
-    // Clears the abort flag, then runs again.
-    int Resume() override;
     void DoTask() override;
 
     // Seconds without any finished server event after which the wait for the workers gives up
@@ -50,19 +45,19 @@ class Syncer : public Task {
     //
     // Moves the context to the session after the current one (wrapping). false with the
     // context cleared when the registry is empty.
-    bool UpdateContext();
+    [[nodiscard]] bool UpdateContext();
     // Whether the context session may be pulled: not paused, not in the progress cache.
-    bool IsSessionReady();
+    [[nodiscard]] bool IsSessionReady();
     // Pulls the context session and processes the reply. 0, or a negative daemon code.
-    int PullEvent();
+    [[nodiscard]] int PullEvent();
     // The action index for a result code (0 .. -23), with the UI report of its row.
-    int HandleError(int code);
+    [[nodiscard]] ServerTaskAction HandleError(int code);
 
     Context& GetContext() { return context; }
 
   private:
-    int PullEventFromServer(PObject& reply, bool& error_reply);
-    int ProcessEvents(const PObject& reply);
+    [[nodiscard]] int PullEventFromServer(PObject& reply, bool& error_reply);
+    [[nodiscard]] int ProcessEvents(const PObject& reply);
     void MarkUpToDate();
     // Whether the next pull may wait on the server for a change: the server announced waiting
     // pulls, and every other session was found up to date in this pass, so the wait stands in
@@ -71,7 +66,6 @@ class Syncer : public Task {
     void Report(int report, int code);
 
     Context context;
-    int abort_flag = 0;  // read by the channel; written through std::atomic_ref
     std::set<uint64_t> uptodate_set;
     bool m_pull_waited = false;  // the last pull asked the server to wait for a change
     unsigned m_stall_seconds;

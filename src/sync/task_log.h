@@ -20,7 +20,7 @@ class TaskLog {
     void Plain(int level, int line, const char* format, ...) const
         __attribute__((format(printf, 4, 5)));
     // Whether a line of `level` would be written (spares building costly arguments).
-    bool Enabled(int level) const;
+    [[nodiscard]] bool Enabled(int level) const;
 
     const char* component() const { return m_component; }
 

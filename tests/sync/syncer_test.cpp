@@ -75,23 +75,22 @@ TEST_F(SyncerTest, PagesBecomeEventsAndTheSyncIdFollowsTheWorkers) {
 // code each task derives (the puller and the progress syncer by their own pulls, a worker by
 // the shared exchange), the pullers' actions, and that nothing is applied or stored.
 TEST_F(SyncerTest, ErrorRepliesAreNeverAppliedAsData) {
+    constexpr ServerTaskAction G = ServerTaskAction::kGoOn, R = ServerTaskAction::kRetry,
+                               L = ServerTaskAction::kLongRetry, U = ServerTaskAction::kUnexpected;
     struct Case {
         uint32_t server_code;
         int puller;
-        int puller_action;
+        ServerTaskAction puller_action;
         int progress;
-        int progress_action;
+        ServerTaskAction progress_action;
         int worker;
     };
     const Case cases[] = {
-        {4100, -6, 1, -6, 2, -6},       {8193, -6, 1, -6, 2, -6},
-        {12289, -18, 1, -18, 2, -18},   {12290, -19, 1, -19, 2, -19},
-        {12291, -20, 1, -20, 2, -20},   {16384, -7, 1, -7, 1, -3},
-        {16385, -15, -1, -15, -1, -15}, {16386, -16, -1, -16, -1, -16},
-        {20480, -10, 1, -10, 2, -10},   {24576, -7, 1, -7, 1, -3},
-        {28672, 0, 0, 0, 0, 0},         {32768, -7, 1, -7, 1, -1},
-        {36864, -7, 1, -7, 1, -1},      {40960, -7, 1, -7, 1, -1},
-        {45056, -7, 1, -7, 1, -3},
+        {4100, -6, R, -6, L, -6},     {8193, -6, R, -6, L, -6},     {12289, -18, R, -18, L, -18},
+        {12290, -19, R, -19, L, -19}, {12291, -20, R, -20, L, -20}, {16384, -7, R, -7, R, -3},
+        {16385, -15, U, -15, U, -15}, {16386, -16, U, -16, U, -16}, {20480, -10, R, -10, L, -10},
+        {24576, -7, R, -7, R, -3},    {28672, 0, G, 0, G, 0},       {32768, -7, R, -7, R, -1},
+        {36864, -7, R, -7, R, -1},    {40960, -7, R, -7, R, -1},    {45056, -7, R, -7, R, -3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.server_code);
@@ -142,7 +141,7 @@ TEST_F(SyncerTest, WrongTokenIsReportedAsAConnectionError) {
     ASSERT_TRUE(syncer.UpdateContext());
     const int rc = syncer.PullEvent();
     EXPECT_EQ(rc, -6);
-    EXPECT_EQ(syncer.HandleError(rc), 1);  // retried after 3 s
+    EXPECT_EQ(syncer.HandleError(rc), ServerTaskAction::kRetry);  // retried after 3 s
     ASSERT_TRUE(WaitUntil([&] { return !ui.messages().empty(); }, std::chrono::seconds(10)));
     const PObject report = ui.messages().back();
     EXPECT_EQ(report["notify"].asString(), "error");

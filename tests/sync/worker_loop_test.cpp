@@ -14,31 +14,33 @@ namespace {
 TEST(WorkerLoop, HandleErrorActions) {
     WorkerSession s(301);
     Worker w;
-    // A code and the actions of consecutive results with it (0 done, 1 retry in place after
-    // 3 s, 2 hand back, -1 unexpected: retried in place).
+    // A code and the actions of consecutive results with it (done, retry in place after 3 s,
+    // hand back, unexpected: retried in place).
+    constexpr WorkerAction D = WorkerAction::kDone, R = WorkerAction::kRetry,
+                           H = WorkerAction::kHandBack, U = WorkerAction::kUnexpected;
     const struct {
         int code;
-        std::vector<int> actions;
+        std::vector<WorkerAction> actions;
     } cases[] = {
-        {0, {0}},
-        {-1, {2}},
-        {-2, {1, 1, 1, 1, 1}},
-        {-3, {1, 1, 1, 2, 1}},  // the fourth system error in a row goes back to the manager
-        {-7, {1}},
-        {-9, {1}},
-        {-21, {1}},
-        {-6, {2}},
-        {-15, {2}},
-        {-17, {2}},
-        {-22, {2}},
-        {-23, {2}},
-        {-8, {-1, -1, -1, 2, -1}},  // unexpected: at most three tries in place
-        {-5, {-1, -1, -1, 2}},
-        {7, {-1, -1, -1, 2}},  // outside the table
-        {-24, {-1, -1, -1, 2}},
+        {0, {D}},
+        {-1, {H}},
+        {-2, {R, R, R, R, R}},
+        {-3, {R, R, R, H, R}},  // the fourth system error in a row goes back to the manager
+        {-7, {R}},
+        {-9, {R}},
+        {-21, {R}},
+        {-6, {H}},
+        {-15, {H}},
+        {-17, {H}},
+        {-22, {H}},
+        {-23, {H}},
+        {-8, {U, U, U, H, U}},  // unexpected: at most three tries in place
+        {-5, {U, U, U, H}},
+        {7, {U, U, U, H}},  // outside the table
+        {-24, {U, U, U, H}},
     };
     for (const auto& c : cases) {
-        w.HandleError(0);  // resets the counters
+        (void)w.HandleError(0);  // resets the counters
         for (size_t i = 0; i < c.actions.size(); ++i)
             EXPECT_EQ(w.HandleError(c.code), c.actions[i]) << "code " << c.code << " try " << i;
     }
@@ -47,17 +49,17 @@ TEST(WorkerLoop, HandleErrorActions) {
 TEST(WorkerLoop, SystemAndPatchErrorCounters) {
     WorkerSession s(302);
     Worker w;
-    EXPECT_EQ(w.HandleError(-3), 1);
+    EXPECT_EQ(w.HandleError(-3), WorkerAction::kRetry);
     EXPECT_EQ(w.SysErrCount(), 1);
-    EXPECT_EQ(w.HandleError(-2), 1);  // any other result starts the count again
+    EXPECT_EQ(w.HandleError(-2), WorkerAction::kRetry);  // any other result starts the count again
     EXPECT_EQ(w.SysErrCount(), 0);
     // More than two failed patch downloads in a row: the event is dropped as done.
     w.SetPatchErrCount(3);
-    EXPECT_EQ(w.HandleError(-3), 0);
+    EXPECT_EQ(w.HandleError(-3), WorkerAction::kDone);
     EXPECT_EQ(w.PatchErrCount(), 0u);
     w.SetPatchErrCount(2);
-    EXPECT_EQ(w.HandleError(-3), 1);
-    EXPECT_EQ(w.HandleError(-7), 1);
+    EXPECT_EQ(w.HandleError(-3), WorkerAction::kRetry);
+    EXPECT_EQ(w.HandleError(-7), WorkerAction::kRetry);
     EXPECT_EQ(w.PatchErrCount(), 0u);
 }
 
@@ -66,12 +68,12 @@ TEST(WorkerLoop, ErrorReportsReachTheUI) {
     UiCatcher ui(s.dir);
     Worker w;
     ASSERT_EQ(LoadEvent(w, s.LocalEvent(Event::EV_MODIFY, "/locked.txt", false)), 0);
-    EXPECT_EQ(w.HandleError(-23), 2);
+    EXPECT_EQ(w.HandleError(-23), WorkerAction::kHandBack);
     PObject msg = ui.Next();
     EXPECT_EQ(msg["notify"].asString(), ustring("locked_file"));
     EXPECT_EQ(msg["path"].asString(), ustring("/locked.txt"));
     EXPECT_EQ(msg["error"]["code"].asInt32(), -23);
-    EXPECT_EQ(w.HandleError(-15), 2);
+    EXPECT_EQ(w.HandleError(-15), WorkerAction::kHandBack);
     msg = ui.Next();
     EXPECT_EQ(msg["notify"].asString(), ustring("error"));
     EXPECT_EQ(msg["session_id"].asUInt64(), 303u);
@@ -115,7 +117,7 @@ TEST(WorkerLoop, EventsThatAreDroppedOrHandedBack) {
               -1);
     EXPECT_EQ(LoadEvent(w, s.LocalEvent(Event::EV_CREATE, "/.ObranvelWorkingDirectory", true)), -1);
     EXPECT_EQ(LoadEvent(w, s.LocalEvent(Event::EV_CREATE, "/.ObranvelWorkingDirectory2", true)), 0);
-    w.DoneEvent();
+    (void)w.DoneEvent();
     EXPECT_TRUE(DrainEvents().empty());
 
     // A paused session hands its events back; rescans and expands still run.
@@ -123,7 +125,7 @@ TEST(WorkerLoop, EventsThatAreDroppedOrHandedBack) {
     EventManager::getInstance().IssueRescan(s.id(), "/", false);
     ASSERT_EQ(w.GetEvent(), 0);
     EXPECT_EQ(w.UpdateContext(), 0);
-    w.DoneEvent();
+    (void)w.DoneEvent();
     EXPECT_EQ(LoadEvent(w, s.LocalEvent(Event::EV_MODIFY, "/p.txt", false)), -1);
     EXPECT_EQ(DrainEvents(), std::multiset<std::string>{"U:/p.txt"});
     s.SetPaused(false);
@@ -135,7 +137,7 @@ TEST(WorkerLoop, EventsThatAreDroppedOrHandedBack) {
     EXPECT_EQ(LoadEvent(w, s.LocalEvent(Event::EV_MODIFY, "/a/b.txt", false)), -1);
     EXPECT_EQ(LoadEvent(w, s.LocalEvent(Event::EV_CREATE, "/a", true)), -1);
     EXPECT_EQ(LoadEvent(w, s.LocalEvent(Event::EV_MODIFY, "/b.txt", false)), 0);
-    w.DoneEvent();
+    (void)w.DoneEvent();
 
     // A session that is gone drops its events.
     Worker other;
@@ -196,13 +198,13 @@ TEST(WorkerLoop, VanishedSyncFolderStopsRemovalsAndRescans) {
         }
         Worker w;
         EventManager::getInstance().PushLocalEvent(s.LocalEvent(Event::EV_REMOVE, "/a.txt", false));
-        w.RunOnce();
+        (void)w.RunOnce();
         PObject msg = ui.Next();
         EXPECT_EQ(msg["notify"].asString(), ustring("error"));
         EXPECT_EQ(msg["error_type"].asInt32(), -17);
         EXPECT_EQ(DrainEvents(), std::multiset<std::string>{"R:/a.txt"});
         EventManager::getInstance().IssueRescan(s.id(), "/", false);
-        w.RunOnce();
+        (void)w.RunOnce();
         EXPECT_EQ(ui.Next()["error_type"].asInt32(), -17);
         EXPECT_EQ(DrainEvents(), std::multiset<std::string>{"RESCAN:/"});
         ClientFileEventInfo rec;

@@ -32,18 +32,9 @@ TEST_F(WorkerServerTest, PauseDrainsABusyWorkerAndResumeFinishes) {
 
     // What the application does to pause the session: mark it, then drain the busy worker.
     s.SetPaused(true);
-    Worker::PauseType_T pause;
-    pause.count = 1;
-    // Handed over before the pause mutex is taken: the worker takes its instance lock and then
-    // the pause mutex, so holding the pause mutex here while taking the instance lock would be
-    // the opposite order.
-    worker.setPauseInstance(&pause);
-    {
-        std::unique_lock<std::mutex> lock(pause.pause_mutex);
-        worker.SetAbort(true);
-        ASSERT_TRUE(pause.pause_cond.wait_for(lock, std::chrono::seconds(60),
-                                              [&] { return pause.count == 0; }));
-    }
+    worker.ArmDrain();
+    worker.SetAbort(true);
+    ASSERT_TRUE(worker.WaitDrained(std::chrono::seconds(60)));
     worker.SetAbort(false);
     // The event went back and stays there while the session is paused: the worker takes it
     // up again and gives it back, twice, without uploading.

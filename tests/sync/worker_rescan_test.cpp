@@ -52,7 +52,7 @@ std::multiset<std::string> RunRescan(WorkerSession& s, const std::string& path, 
     EXPECT_EQ(w.GetEvent(), 0);
     EXPECT_EQ(w.UpdateContext(), 0);
     EXPECT_EQ(w.Rescan(), 0);
-    w.DoneEvent();
+    (void)w.DoneEvent();
     return DrainEvents();
 }
 
@@ -154,7 +154,7 @@ TEST(WorkerRescan, ExpandOfANewFolder) {
     ASSERT_EQ(w.GetEvent(), 0);
     ASSERT_EQ(w.UpdateContext(), 0);
     ASSERT_EQ(w.Expand(), 0);
-    w.DoneEvent();
+    (void)w.DoneEvent();
     std::multiset<std::string> got = DrainEvents();
     EXPECT_EQ(got.size(), 1002u);
     EXPECT_EQ(got.count("U:/big/sub/"), 1u);
@@ -171,7 +171,7 @@ TEST(WorkerRescan, ExpandOfTheRootSkipsTheWorkingDirectory) {
     ASSERT_EQ(w.GetEvent(), 0);
     ASSERT_EQ(w.UpdateContext(), 0);
     ASSERT_EQ(w.Expand(), 0);
-    w.DoneEvent();
+    (void)w.DoneEvent();
     EXPECT_EQ(DrainEvents(), std::multiset<std::string>{"U:/a.txt"});
 }
 
@@ -186,7 +186,7 @@ TEST(WorkerRescan, AbortStopsTheWalk) {
     EXPECT_EQ(w.Rescan(), -1);
     EXPECT_EQ(w.Expand(), -1);
     w.SetAbort(false);
-    w.DoneEvent();
+    (void)w.DoneEvent();
     EXPECT_TRUE(DrainEvents().empty());
 }
 
@@ -202,14 +202,14 @@ TEST(WorkerRescan, LocalDeleteOfAnExistingDirectoryComparesOneLevel) {
         s.LocalEvent(Event::EV_REMOVE, "/d", true, Event::F_LOCAL_SUBDIR_RESCAN));
     ASSERT_EQ(w.GetEvent(), 0);
     ASSERT_EQ(w.UpdateContext(), 0);
-    EXPECT_EQ(w.ProcessEvent(), 0);
+    EXPECT_EQ(w.ProcessEvent().code, 0);
     // Only what vanished below the directory is queued (queued paths show as syncing)...
     FileStatusInfo st;
     EXPECT_EQ(FileStatusDB::getFileSyncStat(ustring(s.Path("/d/lost.txt")), st), 1);
     EXPECT_EQ(FileStatusDB::getFileSyncStat(ustring(s.Path("/d/stay.txt")), st), 0);
     // ...and once done, the directory's own event comes again, taking the pending removals
     // below it into itself.
-    w.DoneEvent();
+    (void)w.DoneEvent();
     EXPECT_EQ(DrainEvents(), std::multiset<std::string>{"R:/d/"});
 }
 

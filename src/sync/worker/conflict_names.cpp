@@ -5,10 +5,7 @@
 #include "events/event_manager.h"
 #include "sync/conflict_name.h"
 #include "sync/worker/worker.h"
-
-namespace {
-const char* const kLog = "worker_debug";
-}  // namespace
+#include "sync/worker/worker_log.h"
 
 void Worker::QueueMovedItem(const ustring& moved) {
     // The watcher reports the move as well; queuing it here keeps the copy from being missed
@@ -24,9 +21,8 @@ void Worker::QueueMovedItem(const ustring& moved) {
 int Worker::TestBaseNameConflict(const ustring& base_name) {
     const size_t n = base_name.size();
     if (n > 0 && (base_name[0] == ' ' || base_name[n - 1] == ' ')) {
-        Logger::LogMsg(Logger::L_WARNING, kLog,
-                       "[WARNING] worker(%d): TestBaseNameConflict : WhiteSpaceConflict '%s'.\n",
-                       __LINE__, base_name.c_str_utf8());
+        WORKER_LOG(L_WARNING, "TestBaseNameConflict : WhiteSpaceConflict '%s'.\n",
+                   base_name.c_str_utf8());
         ustring moved;
         if (WhiteSpaceConflictRename(GetFullPath(), base_name, GetClientName(), &moved) != 0)
             return -3;
@@ -34,9 +30,8 @@ int Worker::TestBaseNameConflict(const ustring& base_name) {
         return 0;
     }
     if (n > 0 && base_name[n - 1] == '.') {
-        Logger::LogMsg(Logger::L_WARNING, kLog,
-                       "[WARNING] worker(%d): TestBaseNameConflict : TailCharacterConflict '%s'.\n",
-                       __LINE__, base_name.c_str_utf8());
+        WORKER_LOG(L_WARNING, "TestBaseNameConflict : TailCharacterConflict '%s'.\n",
+                   base_name.c_str_utf8());
         ustring moved;
         if (ConflictRename(GetFullPath(), GetClientName(), "TailCharacterConflict", &moved) != 0)
             return -3;

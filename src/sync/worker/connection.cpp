@@ -5,11 +5,11 @@
 #include "sync/connection_pool.h"
 #include "sync/exchange.h"
 #include "sync/worker/worker.h"
+#include "sync/worker/worker_log.h"
 #include "wire/result_codes.h"
 
 namespace {
 
-const char* const kLog = "worker_debug";
 // Build of the old server variant whose replies carry no "max_id".
 constexpr uint32_t kOldServerBuild = 2402;
 
@@ -19,7 +19,7 @@ ExchangeTask Worker::MakeExchangeTask() {
     ExchangeTask task;
     task.role = ROLE_WORKER;
     task.task_id = GetId();
-    task.abort_flag = &abort_flag;
+    task.abort_flag = AbortFlag();
     task.stream = &trans_stream;
     task.recv_dir = GetWorkingDirectory();
     task.is_paused = [this] { return GetState() == PAUSE; };
@@ -30,17 +30,14 @@ ExchangeTask Worker::MakeExchangeTask() {
 int Worker::WithConnection(const std::function<int(Channel&)>& body) {
     std::shared_ptr<ConnectionPool> pool = GetPool();
     if (!pool) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): Worker (%d): no connection to the server yet.\n",
-                       __LINE__, GetId());
+        WORKER_LOG(L_ERR, "Worker (%d): no connection to the server yet.\n", GetId());
         return -2;
     }
     Connection* conn = pool->pop();
     int rc = RequestChannel(*conn, GetViewId(), MakeExchangeTask());
     if (rc != 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): Worker (%d): failed to set up a connection. %s\n",
-                       __LINE__, GetId(), GetErrorString(rc));
+        WORKER_LOG(L_ERR, "Worker (%d): failed to set up a connection. %s\n", GetId(),
+                   GetErrorString(rc));
         conn->Drop();
         pool->push(conn);
         return rc;

@@ -9,10 +9,7 @@
 #include "base/logger.h"
 #include "events/event_generator.h"
 #include "sync/worker/worker.h"
-
-namespace {
-const char* const kLog = "worker_debug";
-}  // namespace
+#include "sync/worker/worker_log.h"
 
 int Worker::CheckSyncFolder() {
     const ustring local = GetLocalWatch();
@@ -38,11 +35,10 @@ int Worker::CheckSyncFolder() {
     }
     if (why == nullptr)
         return 0;
-    Logger::LogMsg(Logger::L_ERR, kLog,
-                   "[ERROR] worker(%d): Worker (%d): sync folder '%s' of session %llu cannot be "
-                   "used (%s), nothing is sent\n",
-                   __LINE__, GetId(), local.c_str_utf8(),
-                   static_cast<unsigned long long>(GetSessionId()), why);
+    WORKER_LOG(
+        L_ERR,
+        "Worker (%d): sync folder '%s' of session %llu cannot be used (%s), nothing is sent\n",
+        GetId(), local.c_str_utf8(), static_cast<unsigned long long>(GetSessionId()), why);
     return -17;
 }
 
@@ -109,7 +105,6 @@ WhiteListCpp* Worker::GetWhiteList() {
 }
 
 ClientFileEventInfo Worker::GetDatabaseInfo() {
-    std::lock_guard<std::mutex> guard(context.mutex);
     return context.database_record;
 }
 
@@ -151,20 +146,17 @@ bool Worker::ServerPathRefused() {
     }
     if (why == nullptr)
         return false;
-    Logger::LogMsg(Logger::L_ERR, kLog,
-                   "[ERROR] worker(%d): Worker (%d): refused server path '%s' of session %llu "
-                   "(%s); nothing is changed for it\n",
-                   __LINE__, GetId(), path.c_str_utf8(),
-                   static_cast<unsigned long long>(GetSessionId()), why);
+    WORKER_LOG(
+        L_ERR,
+        "Worker (%d): refused server path '%s' of session %llu (%s); nothing is changed for it\n",
+        GetId(), path.c_str_utf8(), static_cast<unsigned long long>(GetSessionId()), why);
     return true;
 }
 
 bool Worker::FullPathLocked(int access) {
     if (isFileLocked(GetFullPath(), access) != 1)
         return false;
-    Logger::LogMsg(Logger::L_ERR, kLog,
-                   "[ERROR] worker(%d): Worker (%d): unable to handle locked/no permission file "
-                   "'%s'.\n",
-                   __LINE__, GetId(), GetFullPath().c_str_utf8());
+    WORKER_LOG(L_ERR, "Worker (%d): unable to handle locked/no permission file '%s'.\n", GetId(),
+               GetFullPath().c_str_utf8());
     return true;
 }

@@ -9,17 +9,17 @@
 
 #include "base/logger.h"
 #include "delta/file_reader.h"
+#include "delta/rs_constant.h"
 #include "events/event_generator.h"
 #include "filter/black_list.h"
 #include "store/filter_db.h"
 #include "sync/exchange.h"
 #include "sync/worker/worker.h"
+#include "sync/worker/worker_log.h"
 #include "wire/protocol.h"
 #include "wire/result_codes.h"
 
 namespace {
-
-const char* const kLog = "worker_debug";
 
 bool IsResumeClass(uint32_t code) {
     return (code & 0xF000u) == SPROTO_ERR_RESUME;
@@ -40,62 +40,48 @@ int Worker::MergeEvent() {
     if (GetFilesystemInfo(local) != 0)
         return -1;
     if (!local.isExist) {
-        Logger::LogMsg(Logger::L_INFO, kLog,
-                       "[INFO] worker(%d): MergeEvent: missing local file, merge failed\n",
-                       __LINE__);
+        WORKER_LOG(L_INFO, "MergeEvent: missing local file, merge failed\n");
         return -1;
     }
     if (local.type == FT_DIR) {
         if (!e.IsDir()) {
-            Logger::LogMsg(Logger::L_INFO, kLog,
-                           "[INFO] worker(%d): MergeEvent: type different 1\n", __LINE__);
+            WORKER_LOG(L_INFO, "MergeEvent: type different 1\n");
             return -1;
         }
-        Logger::LogMsg(Logger::L_INFO, kLog,
-                       "[INFO] worker(%d): MergeEvent: both sides are folders and ea not change.\n",
-                       __LINE__);
+        WORKER_LOG(L_INFO, "MergeEvent: both sides are folders and ea not change.\n");
         return CommitMergedRecord(TargetMtime(local.mtime), ustring());
     }
     if (e.IsDir()) {
-        Logger::LogMsg(Logger::L_INFO, kLog, "[INFO] worker(%d): MergeEvent: type different 2\n",
-                       __LINE__);
+        WORKER_LOG(L_INFO, "MergeEvent: type different 2\n");
         return -1;
     }
     if (local.type != FT_FILE || local.size != e.m_data_size) {
-        Logger::LogMsg(Logger::L_INFO, kLog,
-                       "[INFO] worker(%d): MergeEvent: local file is different in size, merge "
-                       "failed\n",
-                       __LINE__);
+        WORKER_LOG(L_INFO, "MergeEvent: local file is different in size, merge failed\n");
         return -1;
     }
     TempFile sign(GetSignDirectory());
     if (sign.create() != 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): MergeEvent: failed to create temp file'\n", __LINE__);
+        WORKER_LOG(L_ERR, "MergeEvent: failed to create temp file'\n");
         return -1;
     }
     SimpleFileReader reader;
     reader.setFile(GetFullPath());
-    reader.setAbortFlag(&abort_flag);
+    reader.setAbortFlag(AbortFlag());
     ustring hash;
     reader.setHashString(&hash);
-    reader.setSignature(sign.getPath(), 2048, 8);
+    reader.setSignature(sign.getPath(), RSConstant::DEFAULT_BLOCK_SIZE,
+                        RSConstant::DEFAULT_HASH_SIZE);
     if (reader.readFile() != 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] worker(%d): MergeEvent: failed to read '%s'\n",
-                       __LINE__, GetFullPath().c_str_utf8());
+        WORKER_LOG(L_ERR, "MergeEvent: failed to read '%s'\n", GetFullPath().c_str_utf8());
         return -1;
     }
     if (hash != e.m_data_hash) {
-        Logger::LogMsg(Logger::L_INFO, kLog,
-                       "[INFO] worker(%d): MergeEvent: local file is different in hash, merge "
-                       "failed\n",
-                       __LINE__);
+        WORKER_LOG(L_INFO, "MergeEvent: local file is different in hash, merge failed\n");
         return -1;
     }
     const uint32_t mtime = TargetMtime(local.mtime);
     if (mtime != local.mtime && FSUTime(GetFullPath(), mtime, mtime) != 0) {
-        Logger::LogMsg(Logger::L_WARNING, kLog,
-                       "[WARNING] worker(%d): MergeEvent: failed to set modified time\n", __LINE__);
+        WORKER_LOG(L_WARNING, "MergeEvent: failed to set modified time\n");
     }
     return CommitMergedRecord(mtime, sign.getPath());
 }
@@ -142,10 +128,8 @@ int Worker::FetchResumeToken(Channel& channel, PObject& request, PObject& respon
     }
     const PObject& token = static_cast<const PObject&>(reply)["resume_token"];
     if (!token.isString() || token.asString().empty()) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): Worker (%d): resume_get_token answered without a "
-                       "token: %s\n",
-                       __LINE__, GetId(), reply.toString().c_str_utf8());
+        WORKER_LOG(L_ERR, "Worker (%d): resume_get_token answered without a token: %s\n", GetId(),
+                   reply.toString().c_str_utf8());
         return -5;
     }
     request["_resume_token"] = token;
@@ -172,10 +156,10 @@ void Worker::PrepareDownloadExchange(const ClientFileEventInfo& record, PObject&
         return;
     }
     request = cached_request;
-    Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] worker(%d): Worker (%d): cached_request %s\n",
-                   __LINE__, GetId(), cached_request.toString().c_str_utf8());
-    Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] worker(%d): Worker (%d): cached_response %s\n",
-                   __LINE__, GetId(), cached_response.toString().c_str_utf8());
+    WORKER_LOG(L_DEBUG, "Worker (%d): cached_request %s\n", GetId(),
+               cached_request.toString().c_str_utf8());
+    WORKER_LOG(L_DEBUG, "Worker (%d): cached_response %s\n", GetId(),
+               cached_response.toString().c_str_utf8());
     const PObject& partial = static_cast<const PObject&>(cached_response)["file"]["data"];
     if (!partial.isBinary() || partial.asBinary().empty())
         return;
@@ -183,18 +167,15 @@ void Worker::PrepareDownloadExchange(const ClientFileEventInfo& record, PObject&
     data.offset = data.length;
     request["file"]["offset"] = data.length;
     response["file"]["data"] = data;
-    Logger::LogMsg(Logger::L_DEBUG, kLog,
-                   "[DEBUG] worker(%d): Worker (%d): continue download file to %s, offset %llu\n",
-                   __LINE__, GetId(), data.path.c_str_utf8(),
-                   static_cast<unsigned long long>(data.length));
+    WORKER_LOG(L_DEBUG, "Worker (%d): continue download file to %s, offset %llu\n", GetId(),
+               data.path.c_str_utf8(), static_cast<unsigned long long>(data.length));
 }
 
 int Worker::DownloadFailed(int rc, PObject& response) {
-    Logger::LogMsg(Logger::L_ERR, kLog,
-                   "[ERROR] worker(%d): Worker (%d): failed to download '%s'. %s.\n", __LINE__,
-                   GetId(), GetPath().c_str_utf8(), GetErrorString(rc));
-    Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] worker(%d): Worker (%d): partial response %s\n",
-                   __LINE__, GetId(), response.toString().c_str_utf8());
+    WORKER_LOG(L_ERR, "Worker (%d): failed to download '%s'. %s.\n", GetId(),
+               GetPath().c_str_utf8(), GetErrorString(rc));
+    WORKER_LOG(L_DEBUG, "Worker (%d): partial response %s\n", GetId(),
+               response.toString().c_str_utf8());
     const PObject& data = static_cast<const PObject&>(response)["file"]["data"];
     // The cache may have been cleared by the failure (an abort, a stream error); then the
     // partial body is useless and goes with the response.
@@ -202,150 +183,132 @@ int Worker::DownloadFailed(int rc, PObject& response) {
         ClearPObject(response);
         return rc;
     }
-    Logger::LogMsg(Logger::L_DEBUG, kLog,
-                   "[DEBUG] worker(%d): Worker (%d): partial file in response is stored (at '%s' "
-                   "with size %llu).\n",
-                   __LINE__, GetId(), data.asBinary().path.c_str_utf8(),
-                   static_cast<unsigned long long>(data.asBinary().length));
+    WORKER_LOG(L_DEBUG,
+               "Worker (%d): partial file in response is stored (at '%s' with size %llu).\n",
+               GetId(), data.asBinary().path.c_str_utf8(),
+               static_cast<unsigned long long>(data.asBinary().length));
     cached_response["file"]["data"] = data;
     return rc;
 }
 
-int Worker::DownloadErrorReply(const PObject& response) {
+Outcome Worker::DownloadErrorReply(const PObject& response) {
     const uint32_t code = response["error"]["code"].asUInt32();
     ClearCache();
     if (code == SPROTO_ERR_DOWNLOAD_NOFILE) {
-        Logger::LogMsg(Logger::L_INFO, kLog,
-                       "[INFO] worker(%d): DownloadRemote: Object %s is removed, fake event, abort "
-                       "anyway\n",
-                       __LINE__, GetPath().c_str_utf8());
+        WORKER_LOG(L_INFO, "DownloadRemote: Object %s is removed, fake event, abort anyway\n",
+                   GetPath().c_str_utf8());
         // The local copy is treated as removed on the server: unchanged, it is recycled.
         context.current_event.m_max_id = GetDatabaseInfo().maxSyncID;
         return RemoveLocal();
     }
     if (IsResumeClass(code))
-        return -1;
+        return Outcome::Of(-1);
     int rc = ProtoResp2ErrorCode(code, ROLE_WORKER);
-    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] worker(%d): DownloadRemote: Bad response: %s\n",
-                   __LINE__, response.toString().c_str_utf8());
-    return rc;
+    WORKER_LOG(L_ERR, "DownloadRemote: Bad response: %s\n", response.toString().c_str_utf8());
+    return Outcome::Of(rc);
 }
 
-int Worker::DownloadRemote() {
+Outcome Worker::DownloadRemote() {
     if (ServerPathRefused())
-        return 0;
+        return Outcome{};
     const ustring path = GetPath();
     const ustring full = GetFullPath();
     Event& e = context.current_event;
-    int pass = TestDownloadRemoteFilter();
-    if (pass != 1) {
-        Logger::LogMsg(Logger::L_WARNING, kLog,
-                       "[WARNING] worker(%d): DownloadRemote: File '%s' cannot pass filter testing "
-                       "'%d'.\n",
-                       __LINE__, path.c_str_utf8(), pass);
-        return pass;
+    const GateVerdict gate = TestDownloadRemoteFilter();
+    if (!gate.passed()) {
+        WORKER_LOG(L_WARNING, "DownloadRemote: File '%s' cannot pass filter testing '%d'.\n",
+                   path.c_str_utf8(), gate.code());
+        return Outcome::Of(gate.code());
     }
     if (FullPathLocked(FS_ACCESS_READ | FS_ACCESS_WRITE | FS_ACCESS_DELETE))
-        return -23;
+        return Outcome::Of(-23);
     SetCurrentProcessEventInfo(e.m_sess_id, path, W_TYPE_DOWNLOAD);
     ClientFileEventInfo record = GetDatabaseInfo();
     const bool force = e.m_sync_id == Event::FORCE_SYNC_ID;
     if (force && record.syncID == 0) {
-        Logger::LogMsg(Logger::L_INFO, kLog,
-                       "[INFO] worker(%d): Force download '%s' but cannot find any record in event "
-                       "DB, skipping....\n",
-                       __LINE__, path.c_str_utf8());
-        return 0;
+        WORKER_LOG(L_INFO,
+                   "Force download '%s' but cannot find any record in event DB, skipping....\n",
+                   path.c_str_utf8());
+        return Outcome{};
     }
     FILE_INFO local;
     if (GetFilesystemInfo(local) != 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): DownloadRemote: Failed to get local file info (%s)\n",
-                       __LINE__, full.c_str_utf8());
-        return -3;
+        WORKER_LOG(L_ERR, "DownloadRemote: Failed to get local file info (%s)\n",
+                   full.c_str_utf8());
+        return Outcome::Of(-3);
     }
-    if (force) {
-        if (local.isExist && !LocallyModified(local, record, ustring())) {
-            Logger::LogMsg(Logger::L_INFO, kLog,
-                           "[INFO] worker(%d): Force download event but NOT LocallyModified.\n",
-                           __LINE__);
-            return 0;
-        }
-        e.m_sync_id = IsOldServer() ? record.maxSyncID : record.syncID;
-        e.m_max_id = record.maxSyncID;
-        Logger::LogMsg(Logger::L_INFO, kLog,
-                       "[INFO] worker(%d): (%d) Convert MAX_SYNC_ID  to target_sync_id [%llu]\n",
-                       __LINE__, GetId(), static_cast<unsigned long long>(e.m_sync_id));
-        record.Clear();
-        std::lock_guard<std::mutex> guard(context.mutex);
-        context.database_record.Clear();
-    }
+    if (force && !RetargetForcedDownload(local, record))
+        return Outcome{};
     if (record.syncID != 0 && record.IsFile() && !record.signaturePath.empty() &&
         !IsFileExist(record.signaturePath, false)) {
-        Logger::LogMsg(Logger::L_NOTICE, kLog,
-                       "[NOTE] worker(%d): DownloadRemote: missing signature while downloading "
-                       "'%s'.\n",
-                       __LINE__, path.c_str_utf8());
+        WORKER_LOG(L_NOTICE, "DownloadRemote: missing signature while downloading '%s'.\n",
+                   path.c_str_utf8());
     }
     if (!local.isExist) {
         record.Clear();
         if (!e.IsDir() && RemoveDatabaseInfo() != 0)
-            return -3;
-        std::lock_guard<std::mutex> guard(context.mutex);
+            return Outcome::Of(-3);
         context.database_record.Clear();
     }
     if (!force && record.syncID != 0 && record.syncID >= e.m_sync_id) {
-        Logger::LogMsg(Logger::L_INFO, kLog,
-                       "[INFO] worker(%d): DownloadRemote: File '%s' is already up-to-date (server "
-                       "echo).\n",
-                       __LINE__, path.c_str_utf8());
-        return 0;
+        WORKER_LOG(L_INFO, "DownloadRemote: File '%s' is already up-to-date (server echo).\n",
+                   path.c_str_utf8());
+        return Outcome{};
     }
+    return BringDownContent(record);
+}
+
+bool Worker::RetargetForcedDownload(const FILE_INFO& local, ClientFileEventInfo& record) {
+    Event& e = context.current_event;
+    if (local.isExist && !LocallyModified(local, record, ustring())) {
+        WORKER_LOG(L_INFO, "Force download event but NOT LocallyModified.\n");
+        return false;
+    }
+    e.m_sync_id = IsOldServer() ? record.maxSyncID : record.syncID;
+    e.m_max_id = record.maxSyncID;
+    WORKER_LOG(L_INFO, "(%d) Convert MAX_SYNC_ID  to target_sync_id [%llu]\n", GetId(),
+               static_cast<unsigned long long>(e.m_sync_id));
+    record.Clear();
+    context.database_record.Clear();
+    return true;
+}
+
+Outcome Worker::BringDownContent(const ClientFileEventInfo& record) {
+    const ustring path = GetPath();
     if (MergeEvent() == 0) {
-        Logger::LogMsg(Logger::L_INFO, kLog,
-                       "[INFO] worker(%d): DownloadRemote: '%s' is merged successfully\n", __LINE__,
-                       path.c_str_utf8());
-        notify_event_type = NOTIFY_SERVER_MODIFY;
-        return 0;
+        WORKER_LOG(L_INFO, "DownloadRemote: '%s' is merged successfully\n", path.c_str_utf8());
+        return Outcome{0, NotifyEventType::NOTIFY_SERVER_MODIFY};
     }
-    if (!e.IsDir()) {
+    if (!context.current_event.IsDir()) {
         int rc = PrepareFileFromLocal();
         if (rc == 0) {
-            Logger::LogMsg(Logger::L_INFO, kLog,
-                           "[INFO] worker(%d): DownloadRemote: PreparFileFromLocal successfully.\n",
-                           __LINE__);
-            notify_event_type = NOTIFY_SERVER_MODIFY;
-            return 0;
+            WORKER_LOG(L_INFO, "DownloadRemote: PreparFileFromLocal successfully.\n");
+            return Outcome{0, NotifyEventType::NOTIFY_SERVER_MODIFY};
         }
         if (rc < -1)
-            return rc;  // the local item could not be set aside; nothing was replaced
-        Logger::LogMsg(Logger::L_INFO, kLog,
-                       "[INFO] worker(%d): DownloadRemote: Cannot PreparFileFromLocal, download "
-                       "from server directly.\n",
-                       __LINE__);
+            return Outcome::Of(rc);  // the local item could not be set aside; nothing was replaced
+        WORKER_LOG(L_INFO,
+                   "DownloadRemote: Cannot PreparFileFromLocal, download from server directly.\n");
     }
     return TransferAndApply(record);
 }
 
-int Worker::TransferAndApply(const ClientFileEventInfo& record) {
+Outcome Worker::TransferAndApply(const ClientFileEventInfo& record) {
     PObject request, response;
     PrepareDownloadExchange(record, request, response);
     int rc = WithConnection(
         [&](Channel& channel) { return ProtoResumeDownloadObject(channel, request, response); });
     if (rc < 0)
-        return DownloadFailed(rc, response);
+        return Outcome::Of(DownloadFailed(rc, response));
     if (response.hasMember("error"))
         return DownloadErrorReply(response);
     if (context.root_entry.isMSDOS)
         AdjustMtimeForMSDOS(response);
     const PObject& resp = response;
     if (resp["sync_id"].asUInt64() == request["sync_id"].asUInt64()) {
-        Logger::LogMsg(Logger::L_INFO, kLog,
-                       "[INFO] worker(%d): DownloadRemote: %s is already up to date\n", __LINE__,
-                       GetPath().c_str_utf8());
+        WORKER_LOG(L_INFO, "DownloadRemote: %s is already up to date\n", GetPath().c_str_utf8());
         ClearCache();
-        notify_event_type = NOTIFY_SERVER_MODIFY;
-        return 0;
+        return Outcome{0, NotifyEventType::NOTIFY_SERVER_MODIFY};
     }
     TempFile sign_file(GetSignDirectory());
     if (resp["is_dir"].asBool()) {
@@ -353,32 +316,30 @@ int Worker::TransferAndApply(const ClientFileEventInfo& record) {
     } else {
         rc = ProcessDownloadFile(response, sign_file);
         if (rc == FS_ERR_PATH_TOO_LONG) {
-            Logger::LogMsg(Logger::L_CRIT, kLog,
-                           "[CRIT] worker(%d): ProcessDownloadFile : encounter MAX_PATH_ERR when "
-                           "renaming '%s'.\n",
-                           __LINE__, GetFullPath().c_str_utf8());
-            rc = 0;
+            WORKER_LOG(L_CRIT, "ProcessDownloadFile : encounter MAX_PATH_ERR when renaming '%s'.\n",
+                       GetFullPath().c_str_utf8());
             ClearPObject(response);
             ClearCache();
-            return rc;
+            return Outcome{};
         }
     }
+    NotifyEventType notice = NotifyEventType::NOTIFY_NONE;
     if (rc == 0) {
         rc = CommitDatabaseDownload(response, record, sign_file.getPath());
         if (rc != 0) {
-            Logger::LogMsg(Logger::L_ERR, kLog,
-                           "[ERROR] worker(%d): DownloadRemote: Failed to commit changes to '%s' "
-                           "into local database. Error Code = %d\n",
-                           __LINE__, GetPath().c_str_utf8(), rc);
+            WORKER_LOG(L_ERR,
+                       "DownloadRemote: Failed to commit changes to '%s' into local database. "
+                       "Error Code = %d\n",
+                       GetPath().c_str_utf8(), rc);
             rc = -3;
         } else {
-            notify_event_type = NOTIFY_SERVER_MODIFY;
+            notice = NotifyEventType::NOTIFY_SERVER_MODIFY;
         }
     }
     // A partial body of a failed attempt was already taken over by the cache where useful.
     ClearPObject(response);
     ClearCache();
-    return rc;
+    return Outcome{rc, notice};
 }
 
 int Worker::ProcessDownloadDirectory(const PObject& response) {
@@ -388,17 +349,14 @@ int Worker::ProcessDownloadDirectory(const PObject& response) {
     if (rc != 0)
         return rc;
     if (FSMKDir(GetFullPath(), true) != 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): ProcessDownloadDirectory: Cannot create directory %s\n",
-                       __LINE__, GetFullPath().c_str_utf8());
+        WORKER_LOG(L_ERR, "ProcessDownloadDirectory: Cannot create directory %s\n",
+                   GetFullPath().c_str_utf8());
         return -3;
     }
     rc = UpdateAttribute(GetFullPath(), response);
     if (rc != 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): ProcessDownloadDirectory: Cannot apply attribute for "
-                       "%s\n",
-                       __LINE__, GetFullPath().c_str_utf8());
+        WORKER_LOG(L_ERR, "ProcessDownloadDirectory: Cannot apply attribute for %s\n",
+                   GetFullPath().c_str_utf8());
     }
     return rc;
 }
@@ -407,24 +365,18 @@ int Worker::UpdateAttribute(const ustring& path, const PObject& response) {
     uint32_t mtime = 0;
     if (response.hasMember("mtime")) {
         if (response["mtime"]["refer"].asBool()) {
-            Logger::LogMsg(Logger::L_INFO, kLog,
-                           "[INFO] worker(%d): last motify time is not changed\n", __LINE__);
+            WORKER_LOG(L_INFO, "last motify time is not changed\n");
             return 0;
         }
         mtime = response["mtime"]["mtime"].asUInt32();
     } else if (response["common_attribute"].hasMember("mtime")) {
         mtime = response["common_attribute"]["mtime"].asUInt32();
     } else {
-        Logger::LogMsg(Logger::L_INFO, kLog,
-                       "[INFO] worker(%d): last motify time is not provided, might be out of "
-                       "sync\n",
-                       __LINE__);
+        WORKER_LOG(L_INFO, "last motify time is not provided, might be out of sync\n");
         return 0;
     }
     if (FSUTime(path, mtime, mtime) != 0) {
-        Logger::LogMsg(Logger::L_WARNING, kLog,
-                       "[WARNING] worker(%d): failed to set the modification time of '%s'\n",
-                       __LINE__, path.c_str_utf8());
+        WORKER_LOG(L_WARNING, "failed to set the modification time of '%s'\n", path.c_str_utf8());
     }
     return 0;
 }
@@ -441,9 +393,8 @@ int Worker::CommitDatabaseDownload(const PObject& response, const ClientFileEven
                                    const ustring& sign_path) {
     if (!response["sync_id"].isInteger() || response["sync_id"].asUInt64() == 0) {
         // Without a sync id the record would claim a version the server never named.
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): CommitDatabase: reply for '%s' has no sync_id\n",
-                       __LINE__, GetPath().c_str_utf8());
+        WORKER_LOG(L_ERR, "CommitDatabase: reply for '%s' has no sync_id\n",
+                   GetPath().c_str_utf8());
         return -1;
     }
     ClientFileEventInfo info;

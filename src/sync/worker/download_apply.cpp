@@ -9,11 +9,11 @@
 #include "base/logger.h"
 #include "delta/delta_file_reader.h"
 #include "delta/file_reader.h"
+#include "delta/rs_constant.h"
 #include "sync/worker/worker.h"
+#include "sync/worker/worker_log.h"
 
 namespace {
-
-const char* const kLog = "worker_debug";
 
 ustring ParentOf(const ustring& path) {
     size_t slash = path.rfind('/');
@@ -36,10 +36,9 @@ int Worker::PlaceStagedFile(const ustring& staged, const ustring& target) {
         return 0;
     if (!IsFileExist(staged, false) && IsFileExist(target, false)) {
         // Only the directory's fsync failed: the content is in place.
-        Logger::LogMsg(Logger::L_WARNING, kLog,
-                       "[WARNING] worker(%d): Worker (%d): '%s' is in place, but its directory "
-                       "could not be synced (%d)\n",
-                       __LINE__, GetId(), target.c_str_utf8(), err);
+        WORKER_LOG(L_WARNING,
+                   "Worker (%d): '%s' is in place, but its directory could not be synced (%d)\n",
+                   GetId(), target.c_str_utf8(), err);
         return 0;
     }
     if (rc == posix_io::IO_NAME_TOO_LONG)
@@ -65,30 +64,28 @@ int Worker::HandleDownloadPatchError(const PObject& response) {
     if (GetFilesystemInfo(local) != 0)
         return -3;
     if (!local.isExist) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): Worker (%d): HandleDownloadPatchError: Basis unchanged "
-                       "but cannot prepare file (basis removed)\n",
-                       __LINE__, GetId());
+        WORKER_LOG(L_ERR,
+                   "Worker (%d): HandleDownloadPatchError: Basis unchanged but cannot prepare file "
+                   "(basis removed)\n",
+                   GetId());
         return -1;
     }
     int rc = TestDownloadConflict(local, GetDatabaseInfo(), response);
     if (rc < 0)
         return rc;
     if (rc == 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): Worker(%d): HandleDownloadPatchError: Basis unchanged "
-                       "but cannot prepare file (incorrect patch file)\n",
-                       __LINE__, GetId());
+        WORKER_LOG(L_ERR,
+                   "Worker(%d): HandleDownloadPatchError: Basis unchanged but cannot prepare file "
+                   "(incorrect patch file)\n",
+                   GetId());
         ++patch_err_count;
         return -3;
     }
     if (rc == 2 || rc == 3)
         return 0;
-    Logger::LogMsg(
-        Logger::L_INFO, kLog,
-        "[INFO] worker(%d): Worker (%d): HandleDownloadPatchError: Basis changed, try to "
-        "resolve conflict\n",
-        __LINE__, GetId());
+    WORKER_LOG(L_INFO,
+               "Worker (%d): HandleDownloadPatchError: Basis changed, try to resolve conflict\n",
+               GetId());
     // The edited basis keeps its content under a conflict name; the next attempt has no basis
     // and fetches the whole file.
     return MoveAsideUnderConflictName() == 0 ? -1 : -3;
@@ -99,42 +96,36 @@ int Worker::ReadDownloadedBody(const PObject& response, ustring& new_file, TempF
     const PObject& file = response["file"];
     const PObject& data = file["data"];
     if (!data.isBinary() || !InWorkingDirectory(data.asBinary().path)) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): PrepareDownloadFile: reply for '%s' carries no body\n",
-                       __LINE__, GetPath().c_str_utf8());
+        WORKER_LOG(L_ERR, "PrepareDownloadFile: reply for '%s' carries no body\n",
+                   GetPath().c_str_utf8());
         return -5;
     }
     const ustring body = data.asBinary().path;
     int rc;
     if (file["is_delta"].asBool()) {
-        Logger::LogMsg(Logger::L_DEBUG, kLog,
-                       "[DEBUG] worker(%d): PrepareDownloadFile: download patch file\n", __LINE__);
+        WORKER_LOG(L_DEBUG, "PrepareDownloadFile: download patch file\n");
         if (FSMktemp(GetWorkingDirectory(), new_file) != 0) {
-            Logger::LogMsg(Logger::L_ERR, kLog,
-                           "[ERROR] worker(%d): PrepareDownloadFile: failed to prepare temporary "
-                           "file\n",
-                           __LINE__);
+            WORKER_LOG(L_ERR, "PrepareDownloadFile: failed to prepare temporary file\n");
             return -3;
         }
-        Logger::LogMsg(Logger::L_DEBUG, kLog,
-                       "[DEBUG] worker(%d): new file will be generated at %s\n", __LINE__,
-                       new_file.c_str_utf8());
+        WORKER_LOG(L_DEBUG, "new file will be generated at %s\n", new_file.c_str_utf8());
         DeltaFileReader reader;
         reader.setFile(body, GetFullPath());
         reader.setNewFile(new_file);
         reader.setHashString(&hash);
-        reader.setSignature(sign_file.getPath(), 2048, 8);
-        reader.setAbortFlag(&abort_flag);
+        reader.setSignature(sign_file.getPath(), RSConstant::DEFAULT_BLOCK_SIZE,
+                            RSConstant::DEFAULT_HASH_SIZE);
+        reader.setAbortFlag(AbortFlag());
         rc = reader.readFile();
     } else {
-        Logger::LogMsg(Logger::L_DEBUG, kLog,
-                       "[DEBUG] worker(%d): PrepareDownloadFile: download whole file\n", __LINE__);
+        WORKER_LOG(L_DEBUG, "PrepareDownloadFile: download whole file\n");
         new_file = body;
         SimpleFileReader reader;
         reader.setFile(new_file);
         reader.setHashString(&hash);
-        reader.setSignature(sign_file.getPath(), 2048, 8);
-        reader.setAbortFlag(&abort_flag);
+        reader.setSignature(sign_file.getPath(), RSConstant::DEFAULT_BLOCK_SIZE,
+                            RSConstant::DEFAULT_HASH_SIZE);
+        reader.setAbortFlag(AbortFlag());
         rc = reader.readFile();
     }
     return rc == FileReader::ERROR_ABORT ? -1 : rc == 0 ? 0 : 1;
@@ -154,10 +145,7 @@ int Worker::PrepareDownloadFile(const PObject& response, ustring& new_file, Temp
     }
     sign_file.setPrefix(GetSignDirectory());
     if (sign_file.create() != 0) {
-        Logger::LogMsg(
-            Logger::L_ERR, kLog,
-            "[ERROR] worker(%d): PrepareDownloadFile: failed to prepare temporary file\n",
-            __LINE__);
+        WORKER_LOG(L_ERR, "PrepareDownloadFile: failed to prepare temporary file\n");
         return -3;
     }
     const bool patch = file["is_delta"].asBool();
@@ -176,26 +164,19 @@ int Worker::PrepareDownloadFile(const PObject& response, ustring& new_file, Temp
         (void)FSRemove(new_file, false);  // a leftover of ours; the next attempt makes a new one
     new_file.clear();
     if (!patch) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): PrepareDownloadFile: Failed to verify new file, try it "
-                       "again\n",
-                       __LINE__);
+        WORKER_LOG(L_ERR, "PrepareDownloadFile: Failed to verify new file, try it again\n");
         // A server that keeps sending a wrong body gets the event dropped after three tries,
         // as a bad patch does.
         ++patch_err_count;
         return -3;
     }
-    Logger::LogMsg(Logger::L_INFO, kLog,
-                   "[INFO] worker(%d): PrepareDownloadFile: Check basis file of (%s) after "
-                   "incorrect patch file ...\n",
-                   __LINE__, full.c_str_utf8());
+    WORKER_LOG(L_INFO,
+               "PrepareDownloadFile: Check basis file of (%s) after incorrect patch file ...\n",
+               full.c_str_utf8());
     rc = HandleDownloadPatchError(response);
     if (rc != 0)
         return rc;
-    Logger::LogMsg(Logger::L_INFO, kLog,
-                   "[INFO] worker(%d): PrepareDownloadFile: basis file is the same as the new "
-                   "file...\n",
-                   __LINE__);
+    WORKER_LOG(L_INFO, "PrepareDownloadFile: basis file is the same as the new file...\n");
     new_file = full;
     return 0;
 }
@@ -206,10 +187,8 @@ int Worker::MakeParentDirectory() {
         return -3;
     const ustring parent = ParentOf(GetFullPath());
     if (FSMKDirP(parent, nullptr, false) != 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): DownloadRemote: Cannot create parent directory of "
-                       "'%s'\n",
-                       __LINE__, GetFullPath().c_str_utf8());
+        WORKER_LOG(L_ERR, "DownloadRemote: Cannot create parent directory of '%s'\n",
+                   GetFullPath().c_str_utf8());
         return -3;
     }
     return 0;
@@ -221,34 +200,31 @@ int Worker::ProcessDownloadFile(const PObject& response, TempFile& sign_file) {
     int rc = PrepareDownloadFile(response, new_file, sign_file);
     if (rc != 0)
         return rc;
-    UpdateAttribute(new_file, response);
+    (void)UpdateAttribute(new_file, response);  // the time is best effort, logged there
     if (new_file == full)
         return 0;
     // The conflict test runs on the complete body, right before the rename: an edit made
     // while the body was in flight is seen here and kept.
     rc = HandleDownloadConflict(response);
     if (rc != 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): ProcessDownloadFile: HandleDownloadConflict(%s) "
-                       "failed\n",
-                       __LINE__, full.c_str_utf8());
+        WORKER_LOG(L_ERR, "ProcessDownloadFile: HandleDownloadConflict(%s) failed\n",
+                   full.c_str_utf8());
     }
     if (rc == 0)
         rc = MakeParentDirectory();
     if (rc == 0) {
-        Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] worker(%d): rename %s -> %s\n", __LINE__,
-                       new_file.c_str_utf8(), full.c_str_utf8());
+        WORKER_LOG(L_DEBUG, "rename %s -> %s\n", new_file.c_str_utf8(), full.c_str_utf8());
         rc = PlaceStagedFile(new_file, full);
         if (rc == 0)
             return 0;
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): DownloadRemote: Cannot rename from %s -> %s\n",
-                       __LINE__, new_file.c_str_utf8(), full.c_str_utf8());
+        WORKER_LOG(L_ERR, "DownloadRemote: Cannot rename from %s -> %s\n", new_file.c_str_utf8(),
+                   full.c_str_utf8());
         if (rc != FS_ERR_PATH_TOO_LONG) {
             // The verified content is kept where a later download can find it by hash.
             const PObject& file = response["file"];
-            moveFileToRecycleBin(new_file, file["size"].asUInt64(), file["hash"].asString(),
-                                 response["mac_attribute"]["hash"].asString());
+            // Best effort: a file that cannot be parked is removed there.
+            (void)moveFileToRecycleBin(new_file, file["size"].asUInt64(), file["hash"].asString(),
+                                       response["mac_attribute"]["hash"].asString());
             rc = -3;
         }
     }
@@ -259,9 +235,7 @@ int Worker::ProcessDownloadFile(const PObject& response, TempFile& sign_file) {
 int Worker::PrepareFileFromLocal() {
     FileEventDB* db = GetEventDatabase();
     if (db == nullptr) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): PreparFileFromLocal: missing databasehandle\n",
-                       __LINE__);
+        WORKER_LOG(L_ERR, "PreparFileFromLocal: missing databasehandle\n");
         return -1;
     }
     const Event& e = context.current_event;
@@ -273,18 +247,14 @@ int Worker::PrepareFileFromLocal() {
         db->getFilePathByHashFromRecycle(e.m_data_hash, e.m_mac_attr_hash, found) == 1;
     if (from_bin) {
         source = GetRecycleBinDir() + found;
-        Logger::LogMsg(Logger::L_INFO, kLog, "[INFO] worker(%d): Copy file from recycle bin '%s'\n",
-                       __LINE__, source.c_str_utf8());
+        WORKER_LOG(L_INFO, "Copy file from recycle bin '%s'\n", source.c_str_utf8());
     } else if (db->getFilePathByHash(e.m_data_hash, e.m_mac_attr_hash, found) == 1) {
         source = GetLocalWatch() + "/" + found;
         if (copy.create() != 0) {
-            Logger::LogMsg(Logger::L_ERR, kLog,
-                           "[ERROR] worker(%d): PreparFileFromLocal: Failed to create temp file.\n",
-                           __LINE__);
+            WORKER_LOG(L_ERR, "PreparFileFromLocal: Failed to create temp file.\n");
             return -1;
         }
-        Logger::LogMsg(Logger::L_INFO, kLog, "[INFO] worker(%d): Copy file from syncfolder '%s'.\n",
-                       __LINE__, source.c_str_utf8());
+        WORKER_LOG(L_INFO, "Copy file from syncfolder '%s'.\n", source.c_str_utf8());
     } else {
         return -1;
     }
@@ -293,58 +263,56 @@ int Worker::PrepareFileFromLocal() {
         return -1;
     TempFile sign(GetSignDirectory());
     if (sign.create() != 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): PreparFileFromLocal: Failed to create temp signature "
-                       "file.\n",
-                       __LINE__);
+        WORKER_LOG(L_ERR, "PreparFileFromLocal: Failed to create temp signature file.\n");
         return -1;
     }
     SimpleFileReader reader;
     reader.setFile(source);
     ustring hash;
     reader.setHashString(&hash);
-    reader.setSignature(sign.getPath(), 2048, 8);
-    reader.setAbortFlag(&abort_flag);
+    reader.setSignature(sign.getPath(), RSConstant::DEFAULT_BLOCK_SIZE,
+                        RSConstant::DEFAULT_HASH_SIZE);
+    reader.setAbortFlag(AbortFlag());
     if (!from_bin)
         reader.setCopyFile(copy.getPath());
     int rc = reader.readFile();
     if (rc != 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): PreparFileFromLocal: Failed to prepare file [%d].\n",
-                       __LINE__, rc);
+        WORKER_LOG(L_ERR, "PreparFileFromLocal: Failed to prepare file [%d].\n", rc);
         return -1;
     }
     if (hash != e.m_data_hash) {
-        Logger::LogMsg(Logger::L_WARNING, kLog,
-                       "[WARNING] worker(%d): PreparFileFromLocal: File locally modification, can "
-                       "not use local copy.\n",
-                       __LINE__);
+        WORKER_LOG(L_WARNING,
+                   "PreparFileFromLocal: File locally modification, can not use local copy.\n");
         return -1;
     }
-    const ustring candidate = from_bin ? source : copy.getPath();
-    const uint32_t mtime = TargetMtime(src.mtime);
+    return PlaceLocalContent(from_bin ? source : copy.getPath(), src.mtime,
+                             from_bin ? found : ustring(), sign.getPath());
+}
+
+int Worker::PlaceLocalContent(const ustring& candidate, uint32_t src_mtime,
+                              const ustring& bin_entry, const ustring& sign_path) {
+    const Event& e = context.current_event;
+    const uint32_t mtime = TargetMtime(src_mtime);
     (void)FSUTime(candidate, mtime, mtime);  // the record keeps the server's time either way
     // Reused content replaces nothing the user changed: the conflict handling runs first.
     PObject as_server;
     as_server["is_dir"] = false;
     as_server["file"]["size"] = e.m_data_size;
     as_server["file"]["hash"] = e.m_data_hash;
-    rc = HandleDownloadConflict(as_server);
+    int rc = HandleDownloadConflict(as_server);
     if (rc == 0)
         rc = MakeParentDirectory();
     if (rc != 0)
         return rc == -1 ? -3 : rc;
     rc = PlaceStagedFile(candidate, GetFullPath());
     if (rc != 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): PreparFileFromLocal: Cannot rename from %s -> %s\n",
-                       __LINE__, candidate.c_str_utf8(), GetFullPath().c_str_utf8());
+        WORKER_LOG(L_ERR, "PreparFileFromLocal: Cannot rename from %s -> %s\n",
+                   candidate.c_str_utf8(), GetFullPath().c_str_utf8());
         return -1;
     }
-    if (from_bin && db->rmRecycleByPath(found) != 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): Failed to rmRecycleByPath for '%s'\n", __LINE__,
-                       found.c_str_utf8());
+    FileEventDB* db = GetEventDatabase();
+    if (!bin_entry.empty() && db != nullptr && db->rmRecycleByPath(bin_entry) != 0) {
+        WORKER_LOG(L_ERR, "Failed to rmRecycleByPath for '%s'\n", bin_entry.c_str_utf8());
     }
-    return CommitMergedRecord(mtime, sign.getPath()) == 0 ? 0 : -3;
+    return CommitMergedRecord(mtime, sign_path) == 0 ? 0 : -3;
 }

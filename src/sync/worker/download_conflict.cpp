@@ -6,21 +6,16 @@
 #include "delta/file_reader.h"
 #include "sync/conflict_name.h"
 #include "sync/worker/worker.h"
-
-namespace {
-const char* const kLog = "worker_debug";
-}  // namespace
+#include "sync/worker/worker_log.h"
 
 int Worker::CalculateMD4(const ustring& path, ustring& hash) {
     SimpleFileReader reader;
     reader.setFile(path);
-    reader.setAbortFlag(&abort_flag);
+    reader.setAbortFlag(AbortFlag());
     reader.setHashString(&hash);
     if (reader.readFile() != 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): Worker (%d): CaculateMD4: Failed to calculate checksum "
-                       "for '%s'\n",
-                       __LINE__, GetId(), path.c_str_utf8());
+        WORKER_LOG(L_ERR, "Worker (%d): CaculateMD4: Failed to calculate checksum for '%s'\n",
+                   GetId(), path.c_str_utf8());
         return -1;
     }
     return 0;
@@ -28,65 +23,54 @@ int Worker::CalculateMD4(const ustring& path, ustring& hash) {
 
 int Worker::TestDownloadConflict(const FILE_INFO& local, const ClientFileEventInfo& record,
                                  const PObject& response) {
-    const bool resp_dir = response["is_dir"].asBool();
     const bool local_dir = local.type == FT_DIR;
     const ustring full = GetFullPath();
     ustring hash;
     bool compare_remote = false;  // the local hash is known: compare it with the server's
     if (record.syncID == 0) {
         if (!local.isExist) {
-            Logger::LogMsg(Logger::L_INFO, kLog,
-                           "[INFO] worker(%d): CheckBasisFile: Basis is not changed (vanish).\n",
-                           __LINE__);
+            WORKER_LOG(L_INFO, "CheckBasisFile: Basis is not changed (vanish).\n");
             return 0;
         }
-        Logger::LogMsg(Logger::L_INFO, kLog,
-                       "[INFO] worker(%d): CheckBasisFile: Basis does not appear in database.\n",
-                       __LINE__);
+        WORKER_LOG(L_INFO, "CheckBasisFile: Basis does not appear in database.\n");
     } else if (!local.isExist) {
-        Logger::LogMsg(Logger::L_INFO, kLog,
-                       "[INFO] worker(%d): CheckBasisFile: Basis file vanished.\n", __LINE__);
+        WORKER_LOG(L_INFO, "CheckBasisFile: Basis file vanished.\n");
     } else if (local_dir) {
         if (record.IsDir()) {
-            Logger::LogMsg(Logger::L_INFO, kLog,
-                           "[INFO] worker(%d): CheckBasisFile: Basis file is unchanged (dir)\n",
-                           __LINE__);
+            WORKER_LOG(L_INFO, "CheckBasisFile: Basis file is unchanged (dir)\n");
             return 0;
         }
-        Logger::LogMsg(Logger::L_INFO, kLog,
-                       "[INFO] worker(%d): CheckBasisFile: Basis file appears as FILE in database, "
-                       "but now it is a directory\n",
-                       __LINE__);
+        WORKER_LOG(
+            L_INFO,
+            "CheckBasisFile: Basis file appears as FILE in database, but now it is a directory\n");
     } else if (record.IsDir()) {
-        Logger::LogMsg(Logger::L_INFO, kLog,
-                       "[INFO] worker(%d): CheckBasisFile: Basis appears as DIR in database, but "
-                       "now it is a file\n",
-                       __LINE__);
+        WORKER_LOG(L_INFO,
+                   "CheckBasisFile: Basis appears as DIR in database, but now it is a file\n");
     } else if (local.size != record.fileSize) {
-        Logger::LogMsg(Logger::L_INFO, kLog,
-                       "[INFO] worker(%d): CheckBasisFile: Basis file is modified (size not "
-                       "match) \n",
-                       __LINE__);
+        WORKER_LOG(L_INFO, "CheckBasisFile: Basis file is modified (size not match) \n");
     } else if (local.type != FT_FILE) {
         // A link or a special file in place of a recorded file is something the user put
         // there: it is never replaced by a rename without being set aside first.
         return 1;
     } else {
         if (CalculateMD4(full, hash) != 0) {
-            Logger::LogMsg(Logger::L_ERR, kLog,
-                           "[ERROR] worker(%d): CheckBasisFile: Failed to calculate checksum for "
-                           "basis file\n",
-                           __LINE__);
+            WORKER_LOG(L_ERR, "CheckBasisFile: Failed to calculate checksum for basis file\n");
             return -3;
         }
         if (hash == record.fileCheckSum)
             return 0;
-        Logger::LogMsg(Logger::L_INFO, kLog,
-                       "[INFO] worker(%d): CheckBasisFile: Basis file is locally modified\n",
-                       __LINE__);
+        WORKER_LOG(L_INFO, "CheckBasisFile: Basis file is locally modified\n");
         compare_remote = true;
     }
-    if (!compare_remote) {
+    return CompareWithServerVersion(local, record, response, compare_remote, hash);
+}
+
+int Worker::CompareWithServerVersion(const FILE_INFO& local, const ClientFileEventInfo& record,
+                                     const PObject& response, bool hashed, ustring hash) {
+    const bool resp_dir = response["is_dir"].asBool();
+    const bool local_dir = local.type == FT_DIR;
+    const ustring full = GetFullPath();
+    if (!hashed) {
         if (!local.isExist)
             return 3;
         if (local_dir)
@@ -96,16 +80,12 @@ int Worker::TestDownloadConflict(const FILE_INFO& local, const ClientFileEventIn
         if (CalculateMD4(full, hash) != 0)
             return -3;
         if (record.syncID != 0 && hash != record.fileCheckSum) {
-            Logger::LogMsg(Logger::L_INFO, kLog,
-                           "[INFO] worker(%d): CheckBasisFile: Basis file is locally modified\n",
-                           __LINE__);
+            WORKER_LOG(L_INFO, "CheckBasisFile: Basis file is locally modified\n");
         }
     }
     if (!resp_dir && local.type == FT_FILE && hash == response["file"]["hash"].asString()) {
-        Logger::LogMsg(Logger::L_INFO, kLog,
-                       "[INFO] worker(%d): CheckBasisFile: Basis file is the same as the remote "
-                       "file, we are done.\n",
-                       __LINE__);
+        WORKER_LOG(L_INFO,
+                   "CheckBasisFile: Basis file is the same as the remote file, we are done.\n");
         return 2;
     }
     return 1;
@@ -121,27 +101,22 @@ int Worker::HandleDownloadConflict(const PObject& response) {
     if (rc < 0)
         return rc;
     if (rc == 1) {
-        Logger::LogMsg(Logger::L_DEBUG, kLog,
-                       "[DEBUG] worker(%d): Worker (%d): HandleDownloadConflict: conflict occurs, "
-                       "resolve conflict first\n",
-                       __LINE__, GetId());
+        WORKER_LOG(L_DEBUG,
+                   "Worker (%d): HandleDownloadConflict: conflict occurs, resolve conflict first\n",
+                   GetId());
         return MoveAsideUnderConflictName();
     }
     if (rc == 2 || rc == 3) {
-        Logger::LogMsg(Logger::L_DEBUG, kLog,
-                       "[DEBUG] worker(%d): Worker (%d): HandleDownloadConflict: no conflict, keep "
-                       "going\n",
-                       __LINE__, GetId());
+        WORKER_LOG(L_DEBUG, "Worker (%d): HandleDownloadConflict: no conflict, keep going\n",
+                   GetId());
         return 0;
     }
     const bool resp_dir = response["is_dir"].asBool();
     const bool local_dir = local.type == FT_DIR;
     if (resp_dir == local_dir)
         return 0;
-    Logger::LogMsg(Logger::L_DEBUG, kLog,
-                   "[DEBUG] worker(%d): Worker (%d): HandleDownloadConflict: no conflict with type "
-                   "jump\n",
-                   __LINE__, GetId());
+    WORKER_LOG(L_DEBUG, "Worker (%d): HandleDownloadConflict: no conflict with type jump\n",
+               GetId());
     // The item gives way to the other type. It goes to the recycle bin (where its content can
     // still be found) only when everything in it is what the records say; otherwise it keeps
     // its content under a conflict name.
@@ -154,14 +129,10 @@ int Worker::HandleDownloadConflict(const PObject& response) {
     }
     if (ProcessRenameRemoveLocal(local) != 0) {
         if (local_dir) {
-            Logger::LogMsg(Logger::L_ERR, kLog,
-                           "[ERROR] worker(%d): RemoveDirectory: Failed to remove '%s'\n", __LINE__,
-                           GetFullPath().c_str_utf8());
+            WORKER_LOG(L_ERR, "RemoveDirectory: Failed to remove '%s'\n",
+                       GetFullPath().c_str_utf8());
         } else {
-            Logger::LogMsg(Logger::L_ERR, kLog,
-                           "[ERROR] worker(%d): DownloadRemote: type jump, but can not remove "
-                           "basis.\n",
-                           __LINE__);
+            WORKER_LOG(L_ERR, "DownloadRemote: type jump, but can not remove basis.\n");
         }
         return -3;
     }

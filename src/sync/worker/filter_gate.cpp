@@ -7,10 +7,10 @@
 #include "filter/white_list.h"
 #include "store/filter_codes.h"
 #include "sync/worker/worker.h"
+#include "sync/worker/worker_log.h"
 
 namespace {
 
-const char* const kLog = "worker_debug";
 // Largest file a FAT-family volume holds.
 constexpr uint64_t kMsdosFileLimit = 4294967295ULL;
 
@@ -30,17 +30,17 @@ uint64_t Utf16Length(const ustring& path) {
 
 }  // namespace
 
-int Worker::TestWhiteList() {
+FilterRuleCode Worker::TestWhiteList() {
     ustring path = GetPath();
     if (path.empty() || path == "/")
-        return 0;
+        return FILTER_PASS;
     WhiteListCpp* white = GetWhiteList();
     if (white == nullptr)
-        return 0;
-    return white->Test(BaseNameOf(path)) != 0 ? FILTER_SELECTIVE_EXT : 0;
+        return FILTER_PASS;
+    return white->Test(BaseNameOf(path)) != 0 ? FILTER_SELECTIVE_EXT : FILTER_PASS;
 }
 
-int Worker::TestPathRules(const ustring& path, const ustring& full_path, bool is_dir) {
+FilterRuleCode Worker::TestPathRules(const ustring& path, const ustring& full_path, bool is_dir) {
     // The full-path length first, then the path rules; the system list before the session's.
     const uint64_t len = Utf16Length(full_path);
     BlackList2* lists[] = {&BlackList2::getInstance(), GetBlackList()};
@@ -51,75 +51,67 @@ int Worker::TestPathRules(const ustring& path, const ustring& full_path, bool is
         if (code == 0)
             code = is_dir ? list->TestDirectoryPath(path) : list->TestFilePath(path);
         if (code != 0)
-            return code;
+            return static_cast<FilterRuleCode>(code);
     }
-    return 0;
+    return FILTER_PASS;
 }
 
-int Worker::TestFilePath(const ustring& path, const ustring& full_path) {
+FilterRuleCode Worker::TestFilePath(const ustring& path, const ustring& full_path) {
     return TestPathRules(path, full_path, false);
 }
 
-int Worker::TestDirectory(const ustring& path, const ustring& full_path) {
+FilterRuleCode Worker::TestDirectory(const ustring& path, const ustring& full_path) {
     return TestPathRules(path, full_path, true);
 }
 
-int Worker::TestBlackListPath() {
+FilterRuleCode Worker::TestBlackListPath() {
     ustring path = GetPath();
     if (context.current_event.IsDir()) {
-        int code = TestDirectory(path, GetFullPath());
+        const FilterRuleCode code = TestDirectory(path, GetFullPath());
         if (code != 0) {
-            Logger::LogMsg(Logger::L_DEBUG, kLog,
-                           "[DEBUG] worker(%d): TestBlackListPath: Directory '%s' (blocked: %d)\n",
-                           __LINE__, path.c_str_utf8(), code);
+            WORKER_LOG(L_DEBUG, "TestBlackListPath: Directory '%s' (blocked: %d)\n",
+                       path.c_str_utf8(), static_cast<int>(code));
         }
         return code;
     }
-    int code = TestFilePath(path, GetFullPath());
+    const FilterRuleCode code = TestFilePath(path, GetFullPath());
     if (code != 0) {
-        Logger::LogMsg(Logger::L_DEBUG, kLog,
-                       "[DEBUG] worker(%d): TestBlackListPath: File '%s' (blocked: %d)\n", __LINE__,
-                       path.c_str_utf8(), code);
+        WORKER_LOG(L_DEBUG, "TestBlackListPath: File '%s' (blocked: %d)\n", path.c_str_utf8(),
+                   static_cast<int>(code));
     }
     return code;
 }
 
-int Worker::TestCommonFilter() {
+FilterRuleCode Worker::TestCommonFilter() {
     if (TestWhiteList() != 0)
         return FILTER_SELECTIVE_EXT;
     return TestBlackListPath();
 }
 
 bool Worker::CommonFilterBlocks() {
-    notify_event_type = NOTIFY_NONE;
-    int code = TestCommonFilter();
+    const int code = TestCommonFilter();
     if (code == 0)
         return false;
-    Logger::LogMsg(Logger::L_WARNING, kLog,
-                   "[WARNING] worker(%d): Filtered Event: '%s' (blocked: %d)\n", __LINE__,
-                   GetPath().c_str_utf8(), code);
+    WORKER_LOG(L_WARNING, "Filtered Event: '%s' (blocked: %d)\n", GetPath().c_str_utf8(), code);
     // Selective-sync rules are remembered, so the event can be replayed when they change.
     if (code == FILTER_SELECTIVE_EXT || code == FILTER_SELECTIVE_PREFIX ||
         code == FILTER_SELECTIVE_NAME) {
         AddFilteredEventToDB(context.current_event, code);
     }
-    notify_event_type = NOTIFY_FILTERED;
     return true;
 }
 
-int Worker::TestUploadLocalFilter() {
+GateVerdict Worker::TestUploadLocalFilter() {
     const ustring path = GetPath();
     if (CommonFilterBlocks())
-        return 0;
+        return GateVerdict::Filtered();
     int code = 0;
     if (FullPathLocked(FS_ACCESS_READ))
-        return -23;
+        return GateVerdict::Error(-23);
     FILE_INFO local;
     if (GetFilesystemInfo(local) != 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): Failed to get file status for '%s'.\n", __LINE__,
-                       GetFullPath().c_str_utf8());
-        return -3;
+        WORKER_LOG(L_ERR, "Failed to get file status for '%s'.\n", GetFullPath().c_str_utf8());
+        return GateVerdict::Error(-3);
     }
     if (local.isExist && local.type == FT_FILE) {
         code = BlackList2::getInstance().TestFileSize(local.size);
@@ -129,63 +121,51 @@ int Worker::TestUploadLocalFilter() {
             own_rule = true;
         }
         if (code != 0) {
-            Logger::LogMsg(Logger::L_WARNING, kLog,
-                           "[WARNING] worker(%d): Filtered Event: '%s' (blocked: %d)\n", __LINE__,
-                           path.c_str_utf8(), code);
+            WORKER_LOG(L_WARNING, "Filtered Event: '%s' (blocked: %d)\n", path.c_str_utf8(), code);
             if (own_rule && code == FILTER_SELECTIVE_SIZE)
                 AddFilteredEventToDB(context.current_event, code);
-            notify_event_type = NOTIFY_FILTERED;
-            return 0;
+            return GateVerdict::Filtered();
         }
     }
-    return 1;
+    return GateVerdict::Pass();
 }
 
-int Worker::TestRemoveRemoteFilter() {
+GateVerdict Worker::TestRemoveRemoteFilter() {
     const ustring path = GetPath();
     if (CommonFilterBlocks())
-        return 0;
+        return GateVerdict::Filtered();
     int code = 0;
     ClientFileEventInfo record = GetDatabaseInfo();
     if (context.current_event.IsDir() || record.syncID == 0)
-        return 1;
+        return GateVerdict::Pass();
     FilterLocalEvent stored;
     if (FilterDB::getInstance().getLocalFilteredEventByPath(GetSessionId(), path, stored) == 1) {
-        Logger::LogMsg(Logger::L_WARNING, kLog,
-                       "[WARNING] worker(%d): Filtered Event: '%s' ((blocked: %d)\n", __LINE__,
-                       path.c_str_utf8(), 0);
+        WORKER_LOG(L_WARNING, "Filtered Event: '%s' ((blocked: %d)\n", path.c_str_utf8(), 0);
         FilterLocalEvent ev;
         ConvertToFilteredEvent(context.current_event, 0, ev);
         if (FilterDB::getInstance().setLocalFilteredEvent(ev) != 0) {
-            Logger::LogMsg(Logger::L_ERR, kLog,
-                           "[ERROR] worker(%d): Failed to setLocalFilteredEvent for session "
-                           "'%llu', path '%s' .\n",
-                           __LINE__, static_cast<unsigned long long>(GetSessionId()),
-                           path.c_str_utf8());
-            return -1;
+            WORKER_LOG(L_ERR, "Failed to setLocalFilteredEvent for session '%llu', path '%s' .\n",
+                       static_cast<unsigned long long>(GetSessionId()), path.c_str_utf8());
+            return GateVerdict::Error(-1);
         }
-        notify_event_type = NOTIFY_FILTERED;
-        return 0;
+        return GateVerdict::Filtered();
     }
     code = GetBlackList() != nullptr ? GetBlackList()->TestFileSize(record.fileSize) : 0;
     if (code == 0)
-        return 1;
-    Logger::LogMsg(Logger::L_WARNING, kLog,
-                   "[WARNING] worker(%d): Filtered Event: '%s' ((blocked: %d)\n", __LINE__,
-                   path.c_str_utf8(), code);
+        return GateVerdict::Pass();
+    WORKER_LOG(L_WARNING, "Filtered Event: '%s' ((blocked: %d)\n", path.c_str_utf8(), code);
     if (code == FILTER_SELECTIVE_SIZE)
         AddFilteredEventToDB(context.current_event, code);
-    notify_event_type = NOTIFY_FILTERED;
-    return 0;
+    return GateVerdict::Filtered();
 }
 
-int Worker::TestFilteredDeleteEvent(uint64_t session_id, const ustring& path, bool is_dir) {
+bool Worker::TestFilteredDeleteEvent(uint64_t session_id, const ustring& path, bool is_dir) {
     BlackList2* own = GetBlackList();
     if (own == nullptr)
-        return 0;
+        return false;
     int code = is_dir ? own->TestDirectoryPath(path) : own->TestFilePath(path);
     if (code != FILTER_SELECTIVE_PREFIX)
-        return 0;
+        return false;
     FilterLocalEvent ev;
     ev.sess_id = session_id;
     ev.event_type = Event::EV_REMOVE;
@@ -195,22 +175,17 @@ int Worker::TestFilteredDeleteEvent(uint64_t session_id, const ustring& path, bo
         ev.base_name = BaseNameOf(path);
     ev.filtered_type = FILTER_SELECTIVE_PREFIX;
     ev.is_exist = 0;
-    Logger::LogMsg(Logger::L_DEBUG, kLog,
-                   "[DEBUG] worker(%d): TestFilteredDeleteEvent: filter '%s' (blocked: %d)\n",
-                   __LINE__, path.c_str_utf8(), code);
+    WORKER_LOG(L_DEBUG, "TestFilteredDeleteEvent: filter '%s' (blocked: %d)\n", path.c_str_utf8(),
+               code);
     if (FilterDB::getInstance().setLocalFilteredEvent(ev) != 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): Failed to set LocalFilteredEvent for session '%llu', "
-                       "path '%s' .\n",
-                       __LINE__, static_cast<unsigned long long>(session_id), path.c_str_utf8());
+        WORKER_LOG(L_ERR, "Failed to set LocalFilteredEvent for session '%llu', path '%s' .\n",
+                   static_cast<unsigned long long>(session_id), path.c_str_utf8());
     }
-    return 1;
+    return true;
 }
 
 void Worker::ConvertToFilteredEvent(const Event& e, int code, FilterLocalEvent& out) {
-    Logger::LogMsg(Logger::L_DEBUG, kLog,
-                   "[DEBUG] worker(%d): ConvertToFilteredEvent: event = %s\n", __LINE__,
-                   e.toString().c_str_utf8());
+    WORKER_LOG(L_DEBUG, "ConvertToFilteredEvent: event = %s\n", e.toString().c_str_utf8());
     out = FilterLocalEvent();
     out.sess_id = e.m_sess_id;
     out.file_type = e.IsDir() ? 1 : 0;
@@ -231,37 +206,30 @@ void Worker::AddFilteredEventToDB(const Event& e, int code) {
     FilterLocalEvent ev;
     ConvertToFilteredEvent(e, code, ev);
     if (FilterDB::getInstance().setLocalFilteredEvent(ev) != 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): Failed to setLocalFilteredEvent for session '%llu', "
-                       "path '%s' .\n",
-                       __LINE__, static_cast<unsigned long long>(e.m_sess_id),
-                       e.m_path.c_str_utf8());
+        WORKER_LOG(L_ERR, "Failed to setLocalFilteredEvent for session '%llu', path '%s' .\n",
+                   static_cast<unsigned long long>(e.m_sess_id), e.m_path.c_str_utf8());
     }
 }
 
-int Worker::TestDownloadRemoteFilter() {
+GateVerdict Worker::TestDownloadRemoteFilter() {
     const ustring path = GetPath();
     const Event& e = context.current_event;
-    notify_event_type = NOTIFY_NONE;
     int code = TestCommonFilter();
     if (code != 0) {
-        Logger::LogMsg(Logger::L_WARNING, kLog,
-                       "[WARNING] worker(%d): Filtered Event: '%s' (blocked: %d)\n", __LINE__,
-                       path.c_str_utf8(), code);
-        notify_event_type = NOTIFY_FILTERED;
-        return 0;
+        WORKER_LOG(L_WARNING, "Filtered Event: '%s' (blocked: %d)\n", path.c_str_utf8(), code);
+        return GateVerdict::Filtered();
     }
     if (e.IsDir())
-        return 1;
+        return GateVerdict::Pass();
     uint64_t size = e.m_data_size;
     if (e.m_sync_id == Event::FORCE_SYNC_ID) {
         const ClientFileEventInfo record = GetDatabaseInfo();
         if (record.syncID == 0) {
-            Logger::LogMsg(Logger::L_WARNING, kLog,
-                           "[WARNING] worker(%d): Force download '%s' but cannot find any record "
-                           "in event DB. file size filter will NOT work.\n",
-                           __LINE__, path.c_str_utf8());
-            return 1;
+            WORKER_LOG(L_WARNING,
+                       "Force download '%s' but cannot find any record in event DB. file size "
+                       "filter will NOT work.\n",
+                       path.c_str_utf8());
+            return GateVerdict::Pass();
         }
         size = record.fileSize;
     }
@@ -269,31 +237,21 @@ int Worker::TestDownloadRemoteFilter() {
     if (code == 0 && GetBlackList() != nullptr)
         code = GetBlackList()->TestFileSize(size);
     if (code != 0) {
-        Logger::LogMsg(Logger::L_WARNING, kLog,
-                       "[WARNING] worker(%d): Filtered Event: '%s' ((blocked: %d)\n", __LINE__,
-                       path.c_str_utf8(), code);
-        notify_event_type = NOTIFY_FILTERED;
-        return 0;
+        WORKER_LOG(L_WARNING, "Filtered Event: '%s' ((blocked: %d)\n", path.c_str_utf8(), code);
+        return GateVerdict::Filtered();
     }
     if (context.root_entry.isMSDOS && size >= kMsdosFileLimit) {
-        Logger::LogMsg(Logger::L_WARNING, kLog,
-                       "[WARNING] worker(%d): Filtered Event: '%s' (file system is not support "
-                       "large file)\n",
-                       __LINE__, path.c_str_utf8());
-        notify_event_type = NOTIFY_FILTERED;
-        return 0;
+        WORKER_LOG(L_WARNING, "Filtered Event: '%s' (file system is not support large file)\n",
+                   path.c_str_utf8());
+        return GateVerdict::Filtered();
     }
-    return 1;
+    return GateVerdict::Pass();
 }
 
-int Worker::TestRemoveLocalFilter() {
-    notify_event_type = NOTIFY_NONE;
+GateVerdict Worker::TestRemoveLocalFilter() {
     int code = TestCommonFilter();
     if (code == 0)
-        return 1;
-    Logger::LogMsg(Logger::L_WARNING, kLog,
-                   "[WARNING] worker(%d): Filtered Event: '%s' (blocked: %d)\n", __LINE__,
-                   GetPath().c_str_utf8(), code);
-    notify_event_type = NOTIFY_FILTERED;
-    return 0;
+        return GateVerdict::Pass();
+    WORKER_LOG(L_WARNING, "Filtered Event: '%s' (blocked: %d)\n", GetPath().c_str_utf8(), code);
+    return GateVerdict::Filtered();
 }

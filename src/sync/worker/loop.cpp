@@ -1,6 +1,7 @@
 // The worker loop: take an event, load its context, dispatch it to its handler, act on the
 // result (done, retried in place, handed back), and the reports to the UI on the way.
 #include "sync/worker/worker.h"
+#include "sync/worker/worker_log.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -15,10 +16,6 @@
 #include "events/ui_ipc.h"
 #include "store/file_status_db.h"
 
-namespace {
-const char* const kLog = "worker_debug";
-}  // namespace
-
 void Worker::EventContext::clear() {
     current_event.clear();
     root_entry.clear();
@@ -28,7 +25,7 @@ void Worker::EventContext::clear() {
     full_path.clear();
 }
 
-Worker::Worker(void* owner, void* ctx) : Task(owner, ctx) {
+Worker::Worker() {
     ClearCache();
 }
 
@@ -37,58 +34,41 @@ Worker::~Worker() {
     ClearCache();
 }
 
-int Worker::Pause() {
-    SetAbort(true);
-    return Task::Pause();
+void Worker::ArmDrain() {
+    MutexLock lock(drain_mutex);
+    drain_armed = true;
 }
 
-int Worker::Resume() {
-    SetAbort(false);
-    return Task::Resume();
+void Worker::WaitDrained() {
+    MutexLock lock(drain_mutex);
+    while (drain_armed)
+        drain_cond.wait(lock);
 }
 
-int Worker::Stop() {
-    SetAbort(true);
-    return Task::Stop();
-}
-
-int Worker::SetAbort(bool abort) {
-    std::atomic_ref<int>(abort_flag).store(abort ? 1 : 0);
-    return 0;
-}
-
-bool Worker::Aborted() const {
-    return std::atomic_ref<const int>(abort_flag).load() != 0;
-}
-
-void Worker::setPauseInstance(PauseType_T* instance) {
-    std::lock_guard<std::mutex> guard(pause_instance_lock);
-    pause_instance = instance;
+bool Worker::WaitDrained(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    MutexLock lock(drain_mutex);
+    while (drain_armed) {
+        if (drain_cond.wait_until(lock, deadline) == std::cv_status::timeout)
+            return !drain_armed;
+    }
+    return true;
 }
 
 void Worker::NotifyAbortDone() {
-    std::lock_guard<std::mutex> guard(pause_instance_lock);
-    if (pause_instance == nullptr)
-        return;
     {
-        std::lock_guard<std::mutex> lock(pause_instance->pause_mutex);
-        if (pause_instance->count > 0)
-            --pause_instance->count;
-        Logger::LogMsg(Logger::L_INFO, kLog, "[INFO] worker(%d): worker %d done abort\n", __LINE__,
-                       GetId());
-        if (pause_instance->count == 0) {
-            Logger::LogMsg(Logger::L_INFO, kLog,
-                           "[INFO] worker(%d): worker %d signal the command thread\n", __LINE__,
-                           GetId());
-            pause_instance->pause_cond.notify_all();
-        }
+        MutexLock lock(drain_mutex);
+        if (!drain_armed)
+            return;
+        drain_armed = false;
+        WORKER_LOG(L_INFO, "worker %d done abort\n", GetId());
+        WORKER_LOG(L_INFO, "worker %d signal the command thread\n", GetId());
     }
-    pause_instance = nullptr;
+    drain_cond.notify_all();
 }
 
 void Worker::DoTask() {
-    Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] worker(%d): Worker (%d) up\n", __LINE__,
-                   GetId());
+    WORKER_LOG(L_DEBUG, "Worker (%d) up\n", GetId());
     for (;;) {
         NotifyAbortDone();
         State state = GetState();
@@ -100,11 +80,10 @@ void Worker::DoTask() {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
-        RunOnce();
+        (void)RunOnce();  // the loop goes on whether or not an event was ready
     }
     ClearCache();
-    Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] worker(%d): Worker (%d) down\n", __LINE__,
-                   GetId());
+    WORKER_LOG(L_DEBUG, "Worker (%d) down\n", GetId());
 }
 
 bool Worker::RunOnce(int* result) {
@@ -123,7 +102,7 @@ bool Worker::RunOnce(int* result) {
         return true;
     if (rc < 0) {
         ClearCurrentProcessEventInfo();
-        Dispatch(HandleError(rc));
+        Dispatch(HandleError(rc), NotifyEventType::NOTIFY_NONE);
         return true;
     }
     SetAbort(false);
@@ -132,22 +111,23 @@ bool Worker::RunOnce(int* result) {
         // trusted or an unreadable database keeps the request until they can be.
         out = rc = RunRescanOrExpand();
         if (rc == 0 || rc == -1) {
-            DoneEvent();
+            (void)DoneEvent();  // the pass ends; a newer request handed over runs next
             return true;
         }
         // Requests live outside the event tree, so one that must wait is queued again rather
-        // than handed back.
+        // than handed back: the action is not taken, only the counters and the UI report.
         Event again = context.current_event;
-        HandleError(rc);
-        DoneEvent();
+        (void)HandleError(rc);
+        (void)DoneEvent();
         EventManager::getInstance().PushLocalEvent(again);
         Wait(3);
         return true;
     }
     // Uploads go through RunUpload, which sends small ones together with the next ready ones.
-    out = rc = IsUploadEvent(context.current_event) ? RunUpload() : ProcessEvent();
+    const Outcome outcome = IsUploadEvent(context.current_event) ? RunUpload() : ProcessEvent();
+    out = outcome.code;
     ClearCurrentProcessEventInfo();
-    Dispatch(HandleError(rc));
+    Dispatch(HandleError(outcome.code), outcome.notice);
     return true;
 }
 
@@ -160,41 +140,43 @@ int Worker::RunRescanOrExpand() {
     return Expand();
 }
 
-void Worker::Dispatch(int action) {
-    if (action < 0) {
-        Logger::LogMsg(Logger::L_CRIT, kLog, "[CRIT] worker(%d): abort()\n", __LINE__);
-        Wait(3);
-    } else if (action == 1) {
-        Wait(3);
-    } else if (action == 2) {
-        RedoEvent();
-    } else {
-        DoneEvent();
+void Worker::Dispatch(WorkerAction action, NotifyEventType notice) {
+    switch (action) {
+        case WorkerAction::kUnexpected:
+            WORKER_LOG(L_CRIT, "abort()\n");
+            Wait(3);
+            break;
+        case WorkerAction::kRetry:
+            Wait(3);
+            break;
+        case WorkerAction::kHandBack:
+            RedoEvent();
+            break;
+        case WorkerAction::kDone:
+            // A newer event of the path handed over instead stays in the context for the next
+            // pass.
+            (void)DoneEvent(notice);
+            break;
     }
 }
 
 int Worker::GetEvent() {
     if (context.current_event.IsValid()) {
-        Logger::LogMsg(Logger::L_INFO, kLog, "[INFO] worker(%d): current event is valid: %s\n",
-                       __LINE__, context.current_event.toString().c_str_utf8());
+        WORKER_LOG(L_INFO, "current event is valid: %s\n",
+                   context.current_event.toString().c_str_utf8());
         AdjustCurrentProcessEventInfo();
         return 0;
     }
     Event e;
     if (EventManager::getInstance().PullEvent(this, e, true) != 0) {
         ClearCache();
-        std::lock_guard<std::mutex> guard(context.mutex);
         context.clear();
         return -1;
     }
-    {
-        std::lock_guard<std::mutex> guard(context.mutex);
-        context.current_event = e;
-    }
+    context.current_event = e;
     ClearCache();
     AdjustCurrentProcessEventInfo();
-    Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] worker(%d): Worker (%d): current event: %s\n",
-                   __LINE__, GetId(), e.toString().c_str_utf8());
+    WORKER_LOG(L_DEBUG, "Worker (%d): current event: %s\n", GetId(), e.toString().c_str_utf8());
     return 0;
 }
 
@@ -202,15 +184,13 @@ int Worker::UpdateContext() {
     const Event e = context.current_event;
     Registry::Entry entry;
     if (Registry::getInstance().Find(e.m_sess_id, entry) == 0) {
-        Logger::LogMsg(Logger::L_NOTICE, kLog,
-                       "[NOTE] worker(%d): registry entry (with session %llu) is removed\n",
-                       __LINE__, static_cast<unsigned long long>(e.m_sess_id));
+        WORKER_LOG(L_NOTICE, "registry entry (with session %llu) is removed\n",
+                   static_cast<unsigned long long>(e.m_sess_id));
         ClearCurrentProcessEventInfo();
-        DoneEvent();
+        (void)DoneEvent();  // dropped; a newer event handed over instead runs next pass
         return -1;
     }
     {
-        std::lock_guard<std::mutex> guard(context.mutex);
         context.root_entry = entry;
         context.working_directory = entry.local_path + "/" + kWorkingDirName;
         context.sign_directory = entry.config_path + "/db/sign";
@@ -218,17 +198,14 @@ int Worker::UpdateContext() {
         context.database_record.Clear();
     }
     if (entry.pause && !e.IsExpand()) {
-        Logger::LogMsg(Logger::L_DEBUG, kLog,
-                       "[DEBUG] worker(%d): Worker (%d): session %llu is paused, process this "
-                       "event (%s) later\n",
-                       __LINE__, GetId(), static_cast<unsigned long long>(e.m_sess_id),
-                       e.toString().c_str_utf8());
+        WORKER_LOG(L_DEBUG, "Worker (%d): session %llu is paused, process this event (%s) later\n",
+                   GetId(), static_cast<unsigned long long>(e.m_sess_id),
+                   e.toString().c_str_utf8());
         ClearCurrentProcessEventInfo();
         RedoEvent();
         return -1;
     }
-    Logger::LogMsg(Logger::L_INFO, kLog, "[INFO] worker(%d): Worker (%d): current event: %s\n",
-                   __LINE__, GetId(), e.toString().c_str_utf8());
+    WORKER_LOG(L_INFO, "Worker (%d): current event: %s\n", GetId(), e.toString().c_str_utf8());
     bool filtered = false;
     if (!entry.recursive) {
         size_t slashes = 0;
@@ -237,11 +214,10 @@ int Worker::UpdateContext() {
         filtered = e.IsDir() ? e.m_path != "/" : slashes >= 2;
     }
     if (filtered || IsWorkingDirPath(e.m_path)) {
-        Logger::LogMsg(Logger::L_DEBUG, kLog,
-                       "[DEBUG] worker(%d): filter out recursive events (%s, %s)\n", __LINE__,
-                       e.m_path.c_str_utf8(), e.IsDir() ? "dir" : "file");
+        WORKER_LOG(L_DEBUG, "filter out recursive events (%s, %s)\n", e.m_path.c_str_utf8(),
+                   e.IsDir() ? "dir" : "file");
         ClearCurrentProcessEventInfo();
-        DoneEvent();
+        (void)DoneEvent();  // dropped; a newer event handed over instead runs next pass
         return -1;
     }
     if (e.m_path == "/")
@@ -251,27 +227,23 @@ int Worker::UpdateContext() {
     int found = db != nullptr ? db->getEventInfo(e.m_path, record) : -1;
     if (found < 0) {
         // A failed read must not pass for "no record": an upload would go out with base 0.
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): Worker (%d): failed to read the record of '%s' "
-                       "(%d)\n",
-                       __LINE__, GetId(), e.m_path.c_str_utf8(), found);
+        WORKER_LOG(L_ERR, "Worker (%d): failed to read the record of '%s' (%d)\n", GetId(),
+                   e.m_path.c_str_utf8(), found);
         return -3;
     }
-    std::lock_guard<std::mutex> guard(context.mutex);
     if (found == 1)
         context.database_record = record;
     return 0;
 }
 
-int Worker::ProcessEvent() {
+Outcome Worker::ProcessEvent() {
     const Event e = context.current_event;
-    Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] worker(%d): Worker (%d): processEvent %s...\n",
-                   __LINE__, GetId(), e.m_path.c_str_utf8());
+    WORKER_LOG(L_DEBUG, "Worker (%d): processEvent %s...\n", GetId(), e.m_path.c_str_utf8());
     int rc = CheckSyncFolder();
     if (rc != 0)
-        return rc;
+        return Outcome::Of(rc);
     if (e.IsSubDirRescan())
-        return ExpandDeleteEvent();
+        return Outcome::Of(ExpandDeleteEvent());
     if (e.IsServer())
         return e.m_type == Event::EV_REMOVE ? RemoveLocal() : DownloadRemote();
     if (e.m_type == Event::EV_REMOVE)
@@ -279,80 +251,53 @@ int Worker::ProcessEvent() {
     return UploadLocal();
 }
 
-int Worker::DoneEvent() {
-    static const int kFileStatus[] = {1, 3, 1, 0, 1, 0};
-    notify_file_status = kFileStatus[notify_event_type];
-    if (notify_event_type > NOTIFY_FILTERED) {
-        NotifyEvent(notify_event_type);
-        notify_event_type = NOTIFY_NONE;
-    }
+int Worker::DoneEvent(NotifyEventType notice) {
+    if (notice != NotifyEventType::NOTIFY_NONE)
+        NotifyEvent(notice);
     Event e = context.current_event;
     if (EventManager::getInstance().DoneEvent(this, e) != 0) {
-        Logger::LogMsg(Logger::L_DEBUG, kLog,
-                       "[DEBUG] worker(%d): Worker (%d): processing event '%s' not yet done.\n",
-                       __LINE__, GetId(), e.toString().c_str_utf8());
-        {
-            std::lock_guard<std::mutex> guard(context.mutex);
-            context.current_event = e;
-        }
+        WORKER_LOG(L_DEBUG, "Worker (%d): processing event '%s' not yet done.\n", GetId(),
+                   e.toString().c_str_utf8());
+        context.current_event = e;
         ClearCache();
         return -1;
     }
-    if (notify_file_status != -1) {
-        if (!context.full_path.empty())
-            (void)FileStatusDB::rmFileStatByPath(context.full_path);  // display state only
-        notify_file_status = -1;
-    }
+    if (!context.full_path.empty())
+        (void)FileStatusDB::rmFileStatByPath(context.full_path);  // display state only
     if (context.current_event.IsSubDirRescan())
         CreateDirSelfEvent();
-    Logger::LogMsg(Logger::L_DEBUG, kLog,
-                   "[DEBUG] worker(%d): Worker (%d): processing event '%s' done\n", __LINE__,
-                   GetId(), context.current_event.toString().c_str_utf8());
+    WORKER_LOG(L_DEBUG, "Worker (%d): processing event '%s' done\n", GetId(),
+               context.current_event.toString().c_str_utf8());
     ClearCache();
-    std::lock_guard<std::mutex> guard(context.mutex);
     context.clear();
     return 0;
 }
 
 void Worker::RedoEvent() {
     if (EventManager::getInstance().RedoEvent(this, context.current_event) != 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): Worker (%d): failed to redo event\n", __LINE__,
-                       GetId());
+        WORKER_LOG(L_ERR, "Worker (%d): failed to redo event\n", GetId());
     }
     ClearCache();
-    {
-        std::lock_guard<std::mutex> guard(context.mutex);
-        context.clear();
-    }
+    context.clear();
     Wait(2);
 }
 
-int Worker::NotifyEvent(NotifyEventType type) {
+void Worker::NotifyEvent(NotifyEventType notice) {
     Event e;
-    switch (type) {
-        case NOTIFY_SERVER_MODIFY:
-        case NOTIFY_CLIENT_MODIFY:
-            e.m_type = Event::EV_MODIFY;
-            break;
-        case NOTIFY_SERVER_REMOVE:
-        case NOTIFY_CLIENT_REMOVE:
-            e.m_type = Event::EV_REMOVE;
-            break;
-        default:
-            e.m_type = Event::EV_EMPTY;
-    }
+    e.m_type = notice == NotifyEventType::NOTIFY_SERVER_REMOVE ||
+                       notice == NotifyEventType::NOTIFY_CLIENT_REMOVE
+                   ? Event::EV_REMOVE
+                   : Event::EV_MODIFY;
     e.m_path = context.current_event.m_path;
     e.m_sess_id = context.current_event.m_sess_id;
     // The side is the notification's, not the event's: a local event can end in a download.
-    const bool from_server = type == NOTIFY_SERVER_MODIFY || type == NOTIFY_SERVER_REMOVE;
+    const bool from_server = notice == NotifyEventType::NOTIFY_SERVER_MODIFY ||
+                             notice == NotifyEventType::NOTIFY_SERVER_REMOVE;
     e.m_mode =
         (context.current_event.m_mode & ~Event::F_SERVER) | (from_server ? Event::F_SERVER : 0);
-    Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] worker(%d): event type = %d, path = %s\n",
-                   __LINE__, static_cast<int>(e.m_type), e.m_path.c_str_utf8());
-    if (e.m_type != Event::EV_EMPTY)
-        (void)UI_IPC::ReportFileEventToUI(e);
-    return 0;
+    WORKER_LOG(L_DEBUG, "event type = %d, path = %s\n", static_cast<int>(e.m_type),
+               e.m_path.c_str_utf8());
+    (void)UI_IPC::ReportFileEventToUI(e);  // a UI that is not listening misses it, no more
 }
 
 void Worker::GetWorkingStatus(uint64_t& session_id, ustring& path, WorkingType& type,
@@ -372,7 +317,7 @@ void Worker::GetWorkingStatus(uint64_t& session_id, ustring& path, WorkingType& 
         sent = s;
         total = t;
     }
-    std::lock_guard<std::mutex> guard(worker_state_lock);
+    MutexLock guard(worker_state_lock);
     session_id = m_current_event.session_id;
     path = m_current_event.path;
     type = m_current_event.working_type;
@@ -380,19 +325,19 @@ void Worker::GetWorkingStatus(uint64_t& session_id, ustring& path, WorkingType& 
 
 void Worker::SetCurrentProcessEventInfo(uint64_t session_id, const ustring& path,
                                         WorkingType type) {
-    std::lock_guard<std::mutex> guard(worker_state_lock);
+    MutexLock guard(worker_state_lock);
     m_current_event.session_id = session_id;
     m_current_event.path = path;
     m_current_event.working_type = type;
 }
 
 void Worker::GetCurrentProcessEventInfo(ProcessEvent_T& out) {
-    std::lock_guard<std::mutex> guard(worker_state_lock);
+    MutexLock guard(worker_state_lock);
     out = m_current_event;
 }
 
 void Worker::ClearCurrentProcessEventInfo() {
-    std::lock_guard<std::mutex> guard(worker_state_lock);
+    MutexLock guard(worker_state_lock);
     m_current_event = ProcessEvent_T();
 }
 

@@ -3,25 +3,17 @@
 #include "base/logger.h"
 #include "store/filter_db.h"
 #include "sync/worker/worker.h"
-
-namespace {
-const char* const kLog = "worker_debug";
-}  // namespace
+#include "sync/worker/worker_log.h"
 
 int Worker::UpdateDatabaseInfo(const ClientFileEventInfo& info) {
     FileEventDB* db = GetEventDatabase();
     if (db == nullptr) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): UpdateDatabaseInfo: missing databasehandle\n",
-                       __LINE__);
+        WORKER_LOG(L_ERR, "UpdateDatabaseInfo: missing databasehandle\n");
         return -1;
     }
     int rc = db->setEventInfo(info);
     if (rc != 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): UpdateDatabaseInfo: failed to update database, error "
-                       "code %d\n",
-                       __LINE__, rc);
+        WORKER_LOG(L_ERR, "UpdateDatabaseInfo: failed to update database, error code %d\n", rc);
         return -1;
     }
     return 0;
@@ -30,29 +22,20 @@ int Worker::UpdateDatabaseInfo(const ClientFileEventInfo& info) {
 int Worker::RemoveDatabaseInfo() {
     FileEventDB* db = GetEventDatabase();
     if (db == nullptr) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): RemoveDatabaseInfo: missing databasehandle\n",
-                       __LINE__);
+        WORKER_LOG(L_ERR, "RemoveDatabaseInfo: missing databasehandle\n");
         return -1;
     }
-    {
-        std::lock_guard<std::mutex> guard(context.mutex);
-        context.database_record.Clear();
-    }
+    context.database_record.Clear();
     int rc = db->rmEventInfoV3(GetPath());
     if (rc != 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): RemoveDatabaseInfo: failed to update database, error "
-                       "code %d\n",
-                       __LINE__, rc);
+        WORKER_LOG(L_ERR, "RemoveDatabaseInfo: failed to update database, error code %d\n", rc);
         return -1;
     }
     if (FilterDB::getInstance().rmLocalFilteredEventByPath(GetSessionId(), GetPath()) != 0) {
-        Logger::LogMsg(
-            Logger::L_ERR, kLog,
-            "[ERROR] worker(%d): RemoveDatabaseInfo : failed to rmLocalFilteredEventByPath "
-            "for session '%llu', path '%s' .\n",
-            __LINE__, static_cast<unsigned long long>(GetSessionId()), GetPath().c_str_utf8());
+        WORKER_LOG(L_ERR,
+                   "RemoveDatabaseInfo : failed to rmLocalFilteredEventByPath for session '%llu', "
+                   "path '%s' .\n",
+                   static_cast<unsigned long long>(GetSessionId()), GetPath().c_str_utf8());
         return -1;
     }
     return 0;
@@ -61,10 +44,8 @@ int Worker::RemoveDatabaseInfo() {
 int Worker::CommitRecord(const ClientFileEventInfo& info) {
     int rc = UpdateDatabaseInfo(info);
     if (rc != 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): CommitDatabase: Failed to update local event database. "
-                       "Error code = %d\n",
-                       __LINE__, rc);
+        WORKER_LOG(L_ERR,
+                   "CommitDatabase: Failed to update local event database. Error code = %d\n", rc);
         return -1;
     }
     return NoteCommittedRecord(info);
@@ -72,14 +53,12 @@ int Worker::CommitRecord(const ClientFileEventInfo& info) {
 
 int Worker::NoteCommittedRecord(const ClientFileEventInfo& info) {
     if (FilterDB::getInstance().rmLocalFilteredEventByPath(GetSessionId(), info.path) != 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): CommitDatabase: Failed to remvoe filter db record for "
-                       "session '%llu', path '%s' .\n",
-                       __LINE__, static_cast<unsigned long long>(GetSessionId()),
-                       info.path.c_str_utf8());
+        WORKER_LOG(
+            L_ERR,
+            "CommitDatabase: Failed to remvoe filter db record for session '%llu', path '%s' .\n",
+            static_cast<unsigned long long>(GetSessionId()), info.path.c_str_utf8());
         return -1;
     }
-    std::lock_guard<std::mutex> guard(context.mutex);
     context.database_record = info;
     return 0;
 }

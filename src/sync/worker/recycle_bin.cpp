@@ -8,10 +8,10 @@
 #include "filter/black_list.h"
 #include "store/filter_db.h"
 #include "sync/worker/worker.h"
+#include "sync/worker/worker_log.h"
 
 namespace {
 
-const char* const kLog = "worker_debug";
 const char* const kRecycleName = "#KestRecycle";
 
 uint32_t Now() {
@@ -38,35 +38,26 @@ int Worker::RecycleCurrentItem(bool is_dir) {
     const char* what = is_dir ? "RenameRemoveDirectory" : "RenameRemoveFile";
     ustring name, target;
     if (NewRecycleName(name, target) != 0 || FSRename(full, target) != 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): %s: failed remove directory from '%s' to '%s'.\n",
-                       __LINE__, what, full.c_str_utf8(), target.c_str_utf8());
+        WORKER_LOG(L_ERR, "%s: failed remove directory from '%s' to '%s'.\n", what,
+                   full.c_str_utf8(), target.c_str_utf8());
         return -1;
     }
     FileEventDB* db = GetEventDatabase();
     if (db == nullptr) {
-        Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] worker(%d): %s: missing databasehandle\n",
-                       __LINE__, what);
+        WORKER_LOG(L_ERR, "%s: missing databasehandle\n", what);
         return -1;
     }
     // The records move with the item, so its content can be found by hash later.
     int rc = is_dir ? db->dumpDirToRecycleBin(name, path) : db->dumpFileToRecycleBin(name, path);
     if (rc != 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): %s: failed to dumpDirToRecycleBin '%s'.\n", __LINE__,
-                       what, path.c_str_utf8());
+        WORKER_LOG(L_ERR, "%s: failed to dumpDirToRecycleBin '%s'.\n", what, path.c_str_utf8());
         return -1;
     }
-    {
-        std::lock_guard<std::mutex> guard(context.mutex);
-        context.database_record.Clear();
-    }
+    context.database_record.Clear();
     if (FilterDB::getInstance().rmLocalFilteredEventByPath(GetSessionId(), path) != 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): %s : failed to rmLocalFilteredEventByPath for session "
-                       "'%llu', path '%s' .\n",
-                       __LINE__, what, static_cast<unsigned long long>(GetSessionId()),
-                       path.c_str_utf8());
+        WORKER_LOG(L_ERR,
+                   "%s : failed to rmLocalFilteredEventByPath for session '%llu', path '%s' .\n",
+                   what, static_cast<unsigned long long>(GetSessionId()), path.c_str_utf8());
         return -1;
     }
     return 0;
@@ -84,9 +75,8 @@ int Worker::ProcessRenameRemoveLocal(const FILE_INFO& local) {
     const uint32_t now = Now();
     int rc = local.type == FT_DIR ? RenameRemoveDirectory() : RenameRemoveFile();
     if (rc != 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): ProcessRenameRemoveLocal: Failed to remove '%s'\n",
-                       __LINE__, GetFullPath().c_str_utf8());
+        WORKER_LOG(L_ERR, "ProcessRenameRemoveLocal: Failed to remove '%s'\n",
+                   GetFullPath().c_str_utf8());
         return -3;
     }
     Registry::getInstance().InitRecycleTime(context.root_entry, now);
@@ -97,9 +87,7 @@ int Worker::moveFileToRecycleBin(const ustring& path, uint64_t size, const ustri
                                  const ustring& mac_hash) {
     FileEventDB* db = GetEventDatabase();
     if (db == nullptr) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): moveFileToRecycleBin: missing databasehandle\n",
-                       __LINE__);
+        WORKER_LOG(L_ERR, "moveFileToRecycleBin: missing databasehandle\n");
         (void)FSRemove(path, false);  // a leftover of ours; the next attempt makes a new one
         return -1;
     }
@@ -107,28 +95,22 @@ int Worker::moveFileToRecycleBin(const ustring& path, uint64_t size, const ustri
     // same place would otherwise fill the bin with copies.
     ustring parked;
     if (!hash.empty() && db->getFilePathByHashFromRecycle(hash, mac_hash, parked) == 1) {
-        Logger::LogMsg(Logger::L_INFO, kLog,
-                       "[INFO] worker(%d): moveFileToRecycleBin: content of '%s' is already kept "
-                       "at '%s'\n",
-                       __LINE__, path.c_str_utf8(), parked.c_str_utf8());
+        WORKER_LOG(L_INFO, "moveFileToRecycleBin: content of '%s' is already kept at '%s'\n",
+                   path.c_str_utf8(), parked.c_str_utf8());
         (void)FSRemove(path, false);  // a leftover of ours; the next attempt makes a new one
         return 0;
     }
     const uint32_t now = Now();
     ustring name, target;
     if (NewRecycleName(name, target) != 0 || FSRename(path, target) != 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): moveFileToRecycleBin: failed to move from '%s' to "
-                       "'%s'.\n",
-                       __LINE__, path.c_str_utf8(), target.c_str_utf8());
+        WORKER_LOG(L_ERR, "moveFileToRecycleBin: failed to move from '%s' to '%s'.\n",
+                   path.c_str_utf8(), target.c_str_utf8());
         (void)FSRemove(path, false);  // a leftover of ours; the next attempt makes a new one
         return -1;
     }
     if (db->addFileToRecycleBin(name, size, hash, mac_hash) != 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): moveFileToRecycleBin: failed to addFileToRecycleBin "
-                       "'%s'.\n",
-                       __LINE__, name.c_str_utf8());
+        WORKER_LOG(L_ERR, "moveFileToRecycleBin: failed to addFileToRecycleBin '%s'.\n",
+                   name.c_str_utf8());
         (void)FSRemove(target, false);  // a leftover of ours; the next attempt makes a new one
         return -1;
     }
@@ -178,9 +160,8 @@ int Worker::SubtreeRecycleSafe(const ustring& path, const ustring& full) {
                 why = "locally modified";
         }
         if (why != nullptr) {
-            Logger::LogMsg(Logger::L_INFO, kLog,
-                           "[INFO] worker(%d): Worker (%d): '%s' is kept (%s)\n", __LINE__, GetId(),
-                           child.c_str_utf8(), why);
+            WORKER_LOG(L_INFO, "Worker (%d): '%s' is kept (%s)\n", GetId(), child.c_str_utf8(),
+                       why);
             return 0;
         }
         if (is_dir) {

@@ -5,10 +5,7 @@
 #include "base/logger.h"
 #include "events/event_generator.h"
 #include "sync/worker/worker.h"
-
-namespace {
-const char* const kLog = "worker_debug";
-}  // namespace
+#include "sync/worker/worker_log.h"
 
 int Worker::BreakDownServerRemoval(uint64_t sync_id) {
     const ustring path = GetPath();
@@ -37,79 +34,71 @@ int Worker::BreakDownServerRemoval(uint64_t sync_id) {
     return r < 0 ? -1 : 0;
 }
 
-int Worker::RemoveLocal() {
+Outcome Worker::RemoveLocal() {
     if (ServerPathRefused())
-        return 0;
+        return Outcome{};
     const ustring path = GetPath();
     const ustring full = GetFullPath();
-    int pass = TestRemoveLocalFilter();
-    if (pass != 1) {
-        Logger::LogMsg(Logger::L_WARNING, kLog,
-                       "[WARNING] worker(%d): RemoveLocal: File '%s' cannot pass filter testing "
-                       "'%d'.\n",
-                       __LINE__, path.c_str_utf8(), pass);
-        return pass;
+    const GateVerdict gate = TestRemoveLocalFilter();
+    if (!gate.passed()) {
+        WORKER_LOG(L_WARNING, "RemoveLocal: File '%s' cannot pass filter testing '%d'.\n",
+                   path.c_str_utf8(), gate.code());
+        return Outcome::Of(gate.code());
     }
     if (FullPathLocked(FS_ACCESS_WRITE | FS_ACCESS_DELETE))
-        return -23;
+        return Outcome::Of(-23);
     FILE_INFO local;
     if (GetFilesystemInfo(local) != 0) {
-        Logger::LogMsg(Logger::L_WARNING, kLog,
-                       "[WARNING] worker(%d): RemoveLocal: File '%s' cannot be removed\n", __LINE__,
-                       path.c_str_utf8());
-        return -3;
+        WORKER_LOG(L_WARNING, "RemoveLocal: File '%s' cannot be removed\n", path.c_str_utf8());
+        return Outcome::Of(-3);
     }
     if (!local.isExist) {
-        Logger::LogMsg(Logger::L_INFO, kLog,
-                       "[INFO] worker(%d): RemoveLocal: '%s' has already been removed\n", __LINE__,
-                       path.c_str_utf8());
-        return RemoveDatabaseInfo() == 0 ? 0 : -3;
+        WORKER_LOG(L_INFO, "RemoveLocal: '%s' has already been removed\n", path.c_str_utf8());
+        return Outcome::Of(RemoveDatabaseInfo() == 0 ? 0 : -3);
     }
     const Event e = context.current_event;
     const ClientFileEventInfo record = GetDatabaseInfo();
     if (record.maxSyncID > e.m_max_id) {
-        Logger::LogMsg(Logger::L_WARNING, kLog,
-                       "[WARNING] worker(%d): RemoveLocal: Based sync id is change, can not remove "
-                       "local [%s]. db max_id = '%llu', event max_id = '%llu'\n",
-                       __LINE__, path.c_str_utf8(),
-                       static_cast<unsigned long long>(record.maxSyncID),
-                       static_cast<unsigned long long>(e.m_max_id));
+        WORKER_LOG(L_WARNING,
+                   "RemoveLocal: Based sync id is change, can not remove local [%s]. db max_id = "
+                   "'%llu', event max_id = '%llu'\n",
+                   path.c_str_utf8(), static_cast<unsigned long long>(record.maxSyncID),
+                   static_cast<unsigned long long>(e.m_max_id));
+        // Best effort: the event ends whether or not every child could be queued.
         if (local.type == FT_DIR)
-            ExpandServerDeleteEvent(path, GetSessionId(), e.m_sync_id);
-        return 0;
+            (void)ExpandServerDeleteEvent(path, GetSessionId(), e.m_sync_id);
+        return Outcome{};
     }
-    if (record.syncID != 0 && !LocallyModified(local, record, ustring())) {
-        if (local.type == FT_DIR) {
-            int safe = SubtreeRecycleSafe(path, full);
-            if (safe < 0)
-                return -3;
-            if (safe == 0) {
-                Logger::LogMsg(Logger::L_INFO, kLog,
-                               "[INFO] worker(%d): RemoveLocal: '%s' holds what the server never "
-                               "had, removing it item by item\n",
-                               __LINE__, path.c_str_utf8());
-                return BreakDownServerRemoval(e.m_sync_id) == 0 ? 0 : -3;
-            }
-        }
-        Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] worker(%d): Removing local '%s'\n", __LINE__,
-                       full.c_str_utf8());
-        if (ProcessRenameRemoveLocal(local) != 0)
-            return -3;
-        notify_event_type = NOTIFY_SERVER_REMOVE;
-        return 0;
-    }
-    Logger::LogMsg(Logger::L_INFO, kLog,
-                   "[INFO] worker(%d): RemoveLocal: Detect local modification to '%s', resolve "
-                   "conflict\n",
-                   __LINE__, path.c_str_utf8());
+    if (record.syncID != 0 && !LocallyModified(local, record, ustring()))
+        return RecycleUnchanged(local);
+    WORKER_LOG(L_INFO, "RemoveLocal: Detect local modification to '%s', resolve conflict\n",
+               path.c_str_utf8());
     if (MoveAsideUnderConflictName() != 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): RemoveLocal: Failed to remove database record for "
-                       "'%llu:%s'\n",
-                       __LINE__, static_cast<unsigned long long>(GetSessionId()),
-                       path.c_str_utf8());
-        return -3;
+        WORKER_LOG(L_ERR, "RemoveLocal: Failed to remove database record for '%llu:%s'\n",
+                   static_cast<unsigned long long>(GetSessionId()), path.c_str_utf8());
+        return Outcome::Of(-3);
     }
-    notify_event_type = NOTIFY_SERVER_REMOVE;
-    return 0;
+    return Outcome{0, NotifyEventType::NOTIFY_SERVER_REMOVE};
+}
+
+Outcome Worker::RecycleUnchanged(const FILE_INFO& local) {
+    const ustring path = GetPath();
+    const ustring full = GetFullPath();
+    const Event& e = context.current_event;
+    if (local.type == FT_DIR) {
+        int safe = SubtreeRecycleSafe(path, full);
+        if (safe < 0)
+            return Outcome::Of(-3);
+        if (safe == 0) {
+            WORKER_LOG(
+                L_INFO,
+                "RemoveLocal: '%s' holds what the server never had, removing it item by item\n",
+                path.c_str_utf8());
+            return Outcome::Of(BreakDownServerRemoval(e.m_sync_id) == 0 ? 0 : -3);
+        }
+    }
+    WORKER_LOG(L_DEBUG, "Removing local '%s'\n", full.c_str_utf8());
+    if (ProcessRenameRemoveLocal(local) != 0)
+        return Outcome::Of(-3);
+    return Outcome{0, NotifyEventType::NOTIFY_SERVER_REMOVE};
 }

@@ -7,11 +7,11 @@
 #include "store/filter_db.h"
 #include "sync/exchange.h"
 #include "sync/worker/worker.h"
+#include "sync/worker/worker_log.h"
 #include "wire/protocol.h"
 #include "wire/result_codes.h"
 
 namespace {
-const char* const kLog = "worker_debug";
 // Pull pages a removal's bound check reads before it gives up (and the refusal stands).
 constexpr int kBoundCheckPages = 16;
 }  // namespace
@@ -24,31 +24,26 @@ int Worker::HandleRemoveError(const PObject& error, const ClientFileEventInfo& r
     const uint32_t code = error["code"].asUInt32();
     const ustring path = GetPath();
     if (code == SPROTO_ERR_REMOVE_NOFILE) {
-        Logger::LogMsg(Logger::L_INFO, kLog,
-                       "[INFO] worker(%d): RemoveRemote: Fake event on '%s' ... how did you do "
-                       "that? remove local entry anyway.\n",
-                       __LINE__, path.c_str_utf8());
+        WORKER_LOG(L_INFO,
+                   "RemoveRemote: Fake event on '%s' ... how did you do that? remove local entry "
+                   "anyway.\n",
+                   path.c_str_utf8());
         return 1;
     }
     if (code == SPROTO_ERR_REMOVE_MODIFIED) {
-        Logger::LogMsg(Logger::L_INFO, kLog,
-                       "[INFO] worker(%d): RemoveRemote: Object '%s' on the server is modified, "
-                       "abort anyway\n",
-                       __LINE__, path.c_str_utf8());
+        WORKER_LOG(L_INFO, "RemoveRemote: Object '%s' on the server is modified, abort anyway\n",
+                   path.c_str_utf8());
         if (!record.IsDir())
             return 1;  // the newer server version comes down as a new file
         // The directory holds what this client has not seen: it stays, with its record. What
         // vanished below it and was seen goes one by one; the rest comes down from the server.
-        Logger::LogMsg(Logger::L_INFO, kLog,
-                       "[INFO] worker(%d): RemoveRemote: rescan directory '%s'\n", __LINE__,
-                       path.c_str_utf8());
+        WORKER_LOG(L_INFO, "RemoveRemote: rescan directory '%s'\n", path.c_str_utf8());
         EventManager::getInstance().IssueRescan(GetSessionId(), path, false);
         return 0;
     }
     int rc = ProtoResp2ErrorCode(code, ROLE_WORKER);
-    Logger::LogMsg(Logger::L_ERR, kLog,
-                   "[ERROR] worker(%d): RemoveRemote: Failed to remove '%s'. %s\n", __LINE__,
-                   path.c_str_utf8(), GetErrorString(rc));
+    WORKER_LOG(L_ERR, "RemoveRemote: Failed to remove '%s'. %s\n", path.c_str_utf8(),
+               GetErrorString(rc));
     return rc;
 }
 
@@ -62,10 +57,9 @@ int Worker::RemovalBound(const ClientFileEventInfo& record, uint64_t& bound) {
     uint64_t cursor = 0;
     FileEventDB* db = GetEventDatabase();
     if (db == nullptr || db->getSyncId(cursor) != 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): Worker (%d): RemoveRemote: cannot read the sync "
-                       "cursor of session %llu\n",
-                       __LINE__, GetId(), static_cast<unsigned long long>(GetSessionId()));
+        WORKER_LOG(L_ERR,
+                   "Worker (%d): RemoveRemote: cannot read the sync cursor of session %llu\n",
+                   GetId(), static_cast<unsigned long long>(GetSessionId()));
         return -3;
     }
     bound = std::min(bound, cursor);
@@ -89,10 +83,8 @@ int Worker::SendRemoval(const ClientFileEventInfo& record, uint64_t bound, PObje
     int rc = WithConnection(
         [&](Channel& channel) { return ProtoRemoveObject(channel, request, response); });
     if (rc < 0) {
-        Logger::LogMsg(Logger::L_INFO, kLog,
-                       "[INFO] worker(%d): Worker (%d): RemoveRemote: failed to remove object "
-                       "(%s). %s.\n",
-                       __LINE__, GetId(), GetPath().c_str_utf8(), GetErrorString(rc));
+        WORKER_LOG(L_INFO, "Worker (%d): RemoveRemote: failed to remove object (%s). %s.\n",
+                   GetId(), GetPath().c_str_utf8(), GetErrorString(rc));
     }
     return rc;
 }
@@ -138,11 +130,9 @@ int Worker::RaiseRemovalBound(uint64_t bound, uint64_t& raised) {
             ClientFileEventInfo info;
             if (db->getEventInfo(path, info) != 1 || info.syncID != id ||
                 info.IsDir() != entry["is_dir"].asBool()) {
-                Logger::LogMsg(Logger::L_INFO, kLog,
-                               "[INFO] worker(%d): RemoveRemote: '%s' (sync id %llu) has not "
-                               "been seen here, '%s' stays\n",
-                               __LINE__, p.c_str(), static_cast<unsigned long long>(id),
-                               dir.c_str_utf8());
+                WORKER_LOG(L_INFO,
+                           "RemoveRemote: '%s' (sync id %llu) has not been seen here, '%s' stays\n",
+                           p.c_str(), static_cast<unsigned long long>(id), dir.c_str_utf8());
                 return 0;
             }
             raised = std::max(raised, id);
@@ -155,54 +145,63 @@ int Worker::RaiseRemovalBound(uint64_t bound, uint64_t& raised) {
     return 0;
 }
 
-int Worker::RemoveRemote() {
+Outcome Worker::RemoveRemote() {
     const ustring path = GetPath();
-    int pass = TestRemoveRemoteFilter();
-    if (pass != 1) {
-        Logger::LogMsg(Logger::L_WARNING, kLog,
-                       "[WARNING] worker(%d): RemoveRemote: File '%s' cannot pass filter testing "
-                       "'%d'.\n",
-                       __LINE__, path.c_str_utf8(), pass);
-        return pass;
+    const GateVerdict gate = TestRemoveRemoteFilter();
+    if (!gate.passed()) {
+        WORKER_LOG(L_WARNING, "RemoveRemote: File '%s' cannot pass filter testing '%d'.\n",
+                   path.c_str_utf8(), gate.code());
+        return Outcome::Of(gate.code());
     }
     const ustring full = GetFullPath();
     if (FullPathLocked(FS_ACCESS_READ))
-        return -23;
+        return Outcome::Of(-23);
     FILE_INFO local;
     if (GetFilesystemInfo(local) != 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): Worker (%d): RemoveRemote: Failed to get filesystem "
-                       "into for %s\n",
-                       __LINE__, GetId(), full.c_str_utf8());
-        return -3;
+        WORKER_LOG(L_ERR, "Worker (%d): RemoveRemote: Failed to get filesystem into for %s\n",
+                   GetId(), full.c_str_utf8());
+        return Outcome::Of(-3);
     }
     if (local.isExist) {
-        Logger::LogMsg(Logger::L_WARNING, kLog,
-                       "[WARNING] worker(%d): Worker (%d): RemoveRemote: Path '%s' exists\n",
-                       __LINE__, GetId(), path.c_str_utf8());
+        WORKER_LOG(L_WARNING, "Worker (%d): RemoveRemote: Path '%s' exists\n", GetId(),
+                   path.c_str_utf8());
         if (local.type == FT_DIR) {
-            Logger::LogMsg(Logger::L_INFO, kLog,
-                           "[INFO] worker(%d): Worker (%d) RemoveRemote: Need "
-                           "ExpandLocalDeleteEvent at '%s'.\n",
-                           __LINE__, GetId(), path.c_str_utf8());
-            ExpandLocalDeleteEvent(path);
+            WORKER_LOG(L_INFO, "Worker (%d) RemoveRemote: Need ExpandLocalDeleteEvent at '%s'.\n",
+                       GetId(), path.c_str_utf8());
+            // An interrupted check is done again by the rescan the interruption comes with.
+            (void)ExpandLocalDeleteEvent(path);
         }
-        return 0;
+        return Outcome{};
     }
     const ClientFileEventInfo record = GetDatabaseInfo();
     if (record.syncID == 0) {
-        Logger::LogMsg(Logger::L_INFO, kLog,
-                       "[INFO] worker(%d): Worker (%d): RemoveRemote: '%llu:%s' cannot be removed "
-                       "(no record).\n",
-                       __LINE__, GetId(), static_cast<unsigned long long>(GetSessionId()),
-                       path.c_str_utf8());
-        return 0;
+        WORKER_LOG(L_INFO, "Worker (%d): RemoveRemote: '%llu:%s' cannot be removed (no record).\n",
+                   GetId(), static_cast<unsigned long long>(GetSessionId()), path.c_str_utf8());
+        return Outcome{};
     }
+    PObject response;
+    int rc = RequestRemoval(record, response);
+    if (rc < 0)
+        return Outcome::Of(rc);
+    if (response.hasMember("error")) {
+        rc = HandleRemoveError(response["error"], record);
+        if (rc != 1)
+            return Outcome::Of(rc);
+    }
+    rc = RemoveDatabaseInfo();
+    if (rc != 0) {
+        WORKER_LOG(L_ERR, "RemoveRemote: Failed to update local event database. Error code = %d\n",
+                   rc);
+        return Outcome::Of(-3);
+    }
+    return Outcome{0, NotifyEventType::NOTIFY_CLIENT_REMOVE};
+}
+
+int Worker::RequestRemoval(const ClientFileEventInfo& record, PObject& response) {
     uint64_t bound = 0;
     int rc = RemovalBound(record, bound);
     if (rc != 0)
         return rc;
-    PObject response;
     rc = SendRemoval(record, bound, response);
     if (rc < 0)
         return rc;
@@ -218,28 +217,14 @@ int Worker::RemoveRemote() {
         if (rc < 0)
             return rc;
         if (rc == 1 && raised > bound) {
-            Logger::LogMsg(Logger::L_INFO, kLog,
-                           "[INFO] worker(%d): RemoveRemote: everything in '%s' has been seen "
-                           "here, remove it up to sync id %llu\n",
-                           __LINE__, path.c_str_utf8(), static_cast<unsigned long long>(raised));
+            WORKER_LOG(L_INFO,
+                       "RemoveRemote: everything in '%s' has been seen here, remove it up to sync "
+                       "id %llu\n",
+                       GetPath().c_str_utf8(), static_cast<unsigned long long>(raised));
             rc = SendRemoval(record, raised, response);
             if (rc < 0)
                 return rc;
         }
     }
-    if (response.hasMember("error")) {
-        rc = HandleRemoveError(response["error"], record);
-        if (rc != 1)
-            return rc;
-    }
-    rc = RemoveDatabaseInfo();
-    if (rc != 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): RemoveRemote: Failed to update local event database. "
-                       "Error code = %d\n",
-                       __LINE__, rc);
-        return -3;
-    }
-    notify_event_type = NOTIFY_CLIENT_REMOVE;
     return 0;
 }

@@ -14,10 +14,9 @@
 #include "events/event_manager.h"
 #include "store/change_check.h"
 #include "sync/worker/worker.h"
+#include "sync/worker/worker_log.h"
 
 namespace {
-
-const char* const kLog = "worker_debug";
 
 // The next "/"-separated component of `p` from `pos` on; `pos` moves past it.
 std::string_view NextComponent(std::string_view p, size_t& pos) {
@@ -59,8 +58,7 @@ int Worker::ComparePaths(const ustring& a, const ustring& b) {
 }
 
 void Worker::PushUploadEvent(const ustring& path, bool is_dir) {
-    Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] worker(%d): PushUploadEvent: %s\n", __LINE__,
-                   path.c_str_utf8());
+    WORKER_LOG(L_DEBUG, "PushUploadEvent: %s\n", path.c_str_utf8());
     ::PushUploadEvent(context.root_entry, path, is_dir);
 }
 
@@ -82,7 +80,7 @@ int Worker::BuildLocalFileList(const ustring& dir, FileList& list) {
     const ustring work = GetWorkingDirectory();
     // A child's full path is made only where it is needed (a directory to descend into, the
     // debug lines), not for each of the many files.
-    const bool debug = Logger::IsEnabled(Logger::L_DEBUG, kLog);
+    const bool debug = Logger::IsEnabled(Logger::L_DEBUG, kWorkerLog);
     while (!todo.empty()) {
         Pending cur = todo.back();
         todo.pop_back();
@@ -94,9 +92,7 @@ int Worker::BuildLocalFileList(const ustring& dir, FileList& list) {
         std::vector<Pending> subdirs;
         while ((r = FSReadDir(dh, ent)) == 1) {
             if (Aborted()) {
-                Logger::LogMsg(Logger::L_NOTICE, kLog,
-                               "[NOTE] worker(%d): Traversing '%s' ... abort\n", __LINE__,
-                               cur.path.c_str_utf8());
+                WORKER_LOG(L_NOTICE, "Traversing '%s' ... abort\n", cur.path.c_str_utf8());
                 return -1;
             }
             if (ent.name == "." || ent.name == "..")
@@ -105,24 +101,21 @@ int Worker::BuildLocalFileList(const ustring& dir, FileList& list) {
                 continue;  // never part of the sync
             if (ent.type == FT_FILE) {
                 if (debug) {
-                    Logger::LogMsg(Logger::L_DEBUG, kLog,
-                                   "[DEBUG] worker(%d): Worker (%d): local list: add file '%s'\n",
-                                   __LINE__, GetId(), (cur.path + "/" + ent.name).c_str_utf8());
+                    WORKER_LOG(L_DEBUG, "Worker (%d): local list: add file '%s'\n", GetId(),
+                               (cur.path + "/" + ent.name).c_str_utf8());
                 }
                 (void)list.AddFile(cur.index, ent.name, ent.mtime, ent.size,
                                    ent.identity);  // refused: left out
             } else if (ent.type == FT_DIR) {
                 ustring child = cur.path + "/" + ent.name;
-                Logger::LogMsg(Logger::L_DEBUG, kLog,
-                               "[DEBUG] worker(%d): Worker (%d): local list: add dir '%s'\n",
-                               __LINE__, GetId(), child.c_str_utf8());
+                WORKER_LOG(L_DEBUG, "Worker (%d): local list: add dir '%s'\n", GetId(),
+                           child.c_str_utf8());
                 if (list.AddDirectory(cur.index, ent.name, ent.mtime) == 0)
                     subdirs.push_back({std::move(child), list.DirectoryCount() - 1});
             }
         }
         if (r < 0) {
-            Logger::LogMsg(Logger::L_WARNING, kLog, "[WARNING] worker(%d): FSOpenDir(%s)\n",
-                           __LINE__, cur.path.c_str_utf8());
+            WORKER_LOG(L_WARNING, "FSOpenDir(%s)\n", cur.path.c_str_utf8());
         }
         todo.insert(todo.end(), std::make_move_iterator(subdirs.rbegin()),
                     std::make_move_iterator(subdirs.rend()));
@@ -132,9 +125,7 @@ int Worker::BuildLocalFileList(const ustring& dir, FileList& list) {
 
 int Worker::Rescan() {
     const ustring path = GetPath();
-    Logger::LogMsg(Logger::L_INFO, kLog,
-                   "[INFO] worker(%d): Worker (%d): rescaning directory '%s'\n", __LINE__, GetId(),
-                   path.c_str_utf8());
+    WORKER_LOG(L_INFO, "Worker (%d): rescaning directory '%s'\n", GetId(), path.c_str_utf8());
     // The records are read while the disk is walked: the two halves share nothing (each list
     // has its own names), the walk waits on the file system and the query on the database, and
     // on a busy machine two threads get a larger share of the cores than one.
@@ -155,22 +146,17 @@ int Worker::Rescan() {
     if (reader.joinable())
         reader.join();
     if (walk_rc != 0) {
-        Logger::LogMsg(Logger::L_NOTICE, kLog,
-                       "[NOTE] worker(%d): interrupted while rescaning '%s'\n", __LINE__,
-                       path.c_str_utf8());
+        WORKER_LOG(L_NOTICE, "interrupted while rescaning '%s'\n", path.c_str_utf8());
         return -1;
     }
     if (db_rc != 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): Worker (%d): cannot read the records below '%s'\n",
-                       __LINE__, GetId(), path.c_str_utf8());
+        WORKER_LOG(L_ERR, "Worker (%d): cannot read the records below '%s'\n", GetId(),
+                   path.c_str_utf8());
         return -3;
     }
     bool merge = (context.current_event.m_mode & Event::F_MERGE) != 0;
     if (CompareFileList(path, fs, db, merge) != 0) {
-        Logger::LogMsg(Logger::L_NOTICE, kLog,
-                       "[NOTE] worker(%d): interrupted while rescaning '%s'\n", __LINE__,
-                       path.c_str_utf8());
+        WORKER_LOG(L_NOTICE, "interrupted while rescaning '%s'\n", path.c_str_utf8());
         return -1;
     }
     return 0;
@@ -184,7 +170,7 @@ int Worker::CompareFileList(const ustring& path, FileList& fs, FileList& db, boo
     // What exists only in the database: gone locally (removal), or fetched again with merge.
     auto db_only = [&](const FileList::Entry& d) {
         ustring p = prefix + d.path;
-        if (IsWorkingDirPath(p) || TestFilteredDeleteEvent(session, p, d.is_dir()) == 1)
+        if (IsWorkingDirPath(p) || TestFilteredDeleteEvent(session, p, d.is_dir()))
             return;
         if (merge)
             PushDownloadEvent(p, d.is_dir());
@@ -193,20 +179,17 @@ int Worker::CompareFileList(const ustring& path, FileList& fs, FileList& db, boo
     };
     while (fi != fe || di != de) {
         if (Aborted()) {
-            Logger::LogMsg(Logger::L_INFO, kLog,
-                           "[INFO] worker(%d): CompareFileList: user stopped\n", __LINE__);
+            WORKER_LOG(L_INFO, "CompareFileList: user stopped\n");
             return -1;
         }
         if (di == de) {
-            Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] worker(%d): fs_iter: %s\n", __LINE__,
-                           fi->path.c_str_utf8());
+            WORKER_LOG(L_DEBUG, "fs_iter: %s\n", fi->path.c_str_utf8());
             PushUploadEvent(prefix + fi->path, fi->is_dir());
             ++fi;
             continue;
         }
         if (fi == fe) {
-            Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] worker(%d): db_iter: %s\n", __LINE__,
-                           di->path.c_str_utf8());
+            WORKER_LOG(L_DEBUG, "db_iter: %s\n", di->path.c_str_utf8());
             db_only(*di);
             ++di;
             continue;
@@ -227,15 +210,11 @@ int Worker::CompareFileList(const ustring& path, FileList& fs, FileList& db, boo
             } else if (fi->is_file() && CheckListedChange(*fi, *di, context.root_entry.isMSDOS) !=
                                             ChangeVerdict::kUnchanged) {
                 // The upload's check reads what status cannot prove unchanged.
-                Logger::LogMsg(Logger::L_DEBUG, kLog,
-                               "[DEBUG] worker(%d): CompareFileList: '%s' is locally modified "
-                               "...\n",
-                               __LINE__, p.c_str_utf8());
+                WORKER_LOG(L_DEBUG, "CompareFileList: '%s' is locally modified ...\n",
+                           p.c_str_utf8());
                 PushUploadEvent(p, false);
             } else {
-                Logger::LogMsg(Logger::L_DEBUG, kLog,
-                               "[DEBUG] worker(%d): CompareFileList: skipping: %s\n", __LINE__,
-                               p.c_str_utf8());
+                WORKER_LOG(L_DEBUG, "CompareFileList: skipping: %s\n", p.c_str_utf8());
             }
             ++fi;
             ++di;
@@ -246,9 +225,7 @@ int Worker::CompareFileList(const ustring& path, FileList& fs, FileList& db, boo
 
 int Worker::Expand() {
     const ustring root = GetFullPath();
-    Logger::LogMsg(Logger::L_INFO, kLog,
-                   "[INFO] worker(%d): Worker (%d): expanding directory '%s'\n", __LINE__, GetId(),
-                   GetPath().c_str_utf8());
+    WORKER_LOG(L_INFO, "Worker (%d): expanding directory '%s'\n", GetId(), GetPath().c_str_utf8());
     const size_t strip = GetLocalWatch().size();
     const ustring work = GetWorkingDirectory();
     std::vector<ustring> todo{root};
@@ -260,9 +237,7 @@ int Worker::Expand() {
         DIR_ENTRY ent;
         while (FSReadDir(dh, ent) == 1) {
             if (Aborted()) {
-                Logger::LogMsg(Logger::L_NOTICE, kLog,
-                               "[NOTE] worker(%d): interrupted while expanding '%s'\n", __LINE__,
-                               GetPath().c_str_utf8());
+                WORKER_LOG(L_NOTICE, "interrupted while expanding '%s'\n", GetPath().c_str_utf8());
                 return -1;
             }
             if (ent.name == "." || ent.name == "..")
@@ -271,9 +246,7 @@ int Worker::Expand() {
             if (child == work || (ent.type != FT_FILE && ent.type != FT_DIR))
                 continue;
             ustring rel = child.substr(strip);
-            Logger::LogMsg(Logger::L_DEBUG, kLog,
-                           "[DEBUG] worker(%d): ExpandHandler push local event: %s\n", __LINE__,
-                           rel.c_str_utf8());
+            WORKER_LOG(L_DEBUG, "ExpandHandler push local event: %s\n", rel.c_str_utf8());
             PushUploadEvent(rel, ent.type == FT_DIR);
             if (ent.type == FT_DIR)
                 todo.push_back(child);
@@ -285,16 +258,12 @@ int Worker::Expand() {
 int Worker::ExpandDeleteEvent() {
     const Event& e = context.current_event;
     if (e.m_mode & (Event::F_LOCAL_SUBDIR_RESCAN | Event::F_LOCAL_SUBDIR_RESCAN_STAT)) {
-        Logger::LogMsg(Logger::L_DEBUG, kLog,
-                       "[DEBUG] worker(%d): ExpandLocalDeleteEvent event: %s\n", __LINE__,
-                       e.toString().c_str_utf8());
+        WORKER_LOG(L_DEBUG, "ExpandLocalDeleteEvent event: %s\n", e.toString().c_str_utf8());
         if (ExpandLocalDeleteEvent(e.m_path) != 0)
             return -1;
     }
     if (e.m_mode & (Event::F_SERVER_SUBDIR_RESCAN | Event::F_SERVER_SUBDIR_RESCAN_STAT)) {
-        Logger::LogMsg(Logger::L_DEBUG, kLog,
-                       "[DEBUG] worker(%d): ExpandServerDeleteEvent event: %s\n", __LINE__,
-                       e.toString().c_str_utf8());
+        WORKER_LOG(L_DEBUG, "ExpandServerDeleteEvent event: %s\n", e.toString().c_str_utf8());
         if (ExpandServerDeleteEvent(e.m_path, e.m_sess_id, e.m_sync_id) != 0)
             return -1;
     }
@@ -309,18 +278,15 @@ int Worker::ExpandLocalDeleteEvent(const ustring& path) {
     if (events == nullptr || events->getFileListWithoutRecursive(db, path) != 0 ||
         BuildLocalFileListWithoutResursive(full, fs) != 0 ||
         CompareFileList(path, fs, db, false) != 0) {
-        Logger::LogMsg(Logger::L_NOTICE, kLog,
-                       "[NOTE] worker(%d): interrupted while expanding local delete event (%s)\n",
-                       __LINE__, path.c_str_utf8());
+        WORKER_LOG(L_NOTICE, "interrupted while expanding local delete event (%s)\n",
+                   path.c_str_utf8());
         return -1;
     }
     return 0;
 }
 
 int Worker::BuildLocalFileListWithoutResursive(const ustring& path, FileList& list) {
-    Logger::LogMsg(Logger::L_DEBUG, kLog,
-                   "[DEBUG] worker(%d): BuildLocalFileListWithoutResursive: path '%s'\n", __LINE__,
-                   path.c_str_utf8());
+    WORKER_LOG(L_DEBUG, "BuildLocalFileListWithoutResursive: path '%s'\n", path.c_str_utf8());
     DIR_HANDLE dh;
     FSOpenDir(path, FS_DIR_STAT, dh);
     DIR_ENTRY ent;
@@ -328,32 +294,25 @@ int Worker::BuildLocalFileListWithoutResursive(const ustring& path, FileList& li
     const ustring work = GetWorkingDirectory();
     while ((r = FSReadDir(dh, ent)) == 1) {
         if (Aborted()) {
-            Logger::LogMsg(Logger::L_INFO, kLog,
-                           "[INFO] worker(%d): BuildLocalFileListWithoutResursive: user stopped\n",
-                           __LINE__);
+            WORKER_LOG(L_INFO, "BuildLocalFileListWithoutResursive: user stopped\n");
             return -1;
         }
         if (ent.name == "." || ent.name == ".." || path + "/" + ent.name == work)
             continue;
         if (ent.type == FT_FILE) {
-            Logger::LogMsg(Logger::L_DEBUG, kLog,
-                           "[DEBUG] worker(%d): BuildLocalFileList: add file '%s' (%u, %llu)\n",
-                           __LINE__, ent.name.c_str_utf8(), ent.mtime,
-                           static_cast<unsigned long long>(ent.size));
+            WORKER_LOG(L_DEBUG, "BuildLocalFileList: add file '%s' (%u, %llu)\n",
+                       ent.name.c_str_utf8(), ent.mtime, static_cast<unsigned long long>(ent.size));
             (void)list.AddFile(size_t{0}, ent.name, ent.mtime, ent.size,
                                ent.identity);  // refused: left out
         } else if (ent.type == FT_DIR) {
-            Logger::LogMsg(Logger::L_DEBUG, kLog,
-                           "[DEBUG] worker(%d): BuildLocalFileList: add dir '%s' (%u)\n", __LINE__,
-                           ent.name.c_str_utf8(), ent.mtime);
+            WORKER_LOG(L_DEBUG, "BuildLocalFileList: add dir '%s' (%u)\n", ent.name.c_str_utf8(),
+                       ent.mtime);
             (void)list.AddDirectory(size_t{0}, ent.name, ent.mtime);  // refused: left out
         }
     }
     if (r < 0) {
-        Logger::LogMsg(Logger::L_DEBUG, kLog,
-                       "[DEBUG] worker(%d): BuildLocalFileListWithoutResursive: Failed to open "
-                       "directory '%s'\n",
-                       __LINE__, path.c_str_utf8());
+        WORKER_LOG(L_DEBUG, "BuildLocalFileListWithoutResursive: Failed to open directory '%s'\n",
+                   path.c_str_utf8());
     }
     return 0;
 }
@@ -369,15 +328,12 @@ int Worker::ExpandServerDeleteEvent(const ustring& path, uint64_t session_id, ui
     entry.sess_id = session_id;
     for (auto it = db.rbegin(); it != db.rend(); ++it) {
         if (Aborted()) {
-            Logger::LogMsg(Logger::L_NOTICE, kLog,
-                           "[NOTE] worker(%d): interrupted while expanding server delete event "
-                           "(%s)\n",
-                           __LINE__, path.c_str_utf8());
+            WORKER_LOG(L_NOTICE, "interrupted while expanding server delete event (%s)\n",
+                       path.c_str_utf8());
             return -1;
         }
         ustring child = prefix + it->path;
-        Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] worker(%d): ExpandServerDeleteEvent: %s.\n",
-                       __LINE__, child.c_str_utf8());
+        WORKER_LOG(L_DEBUG, "ExpandServerDeleteEvent: %s.\n", child.c_str_utf8());
         PushServerRemoveEvent(entry, child, it->is_dir(), sync_id, sync_id);
     }
     return 0;
@@ -385,34 +341,25 @@ int Worker::ExpandServerDeleteEvent(const ustring& path, uint64_t session_id, ui
 
 void Worker::CreateDirSelfEvent() {
     const Event e = context.current_event;
-    Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] worker(%d): CreateDirSelfEvent event: %s\n",
-                   __LINE__, e.toString().c_str_utf8());
+    WORKER_LOG(L_DEBUG, "CreateDirSelfEvent event: %s\n", e.toString().c_str_utf8());
     if (e.m_mode & (Event::F_LOCAL_SUBDIR_RESCAN_STAT | Event::F_SERVER_SUBDIR_RESCAN_STAT)) {
         FILE_INFO local;
         if (GetFilesystemInfo(local) != 0) {
-            Logger::LogMsg(Logger::L_ERR, kLog,
-                           "[ERROR] worker(%d): CreateDirSelfEvent: failed to get local file "
-                           "system info of '%s'\n",
-                           __LINE__, GetFullPath().c_str_utf8());
+            WORKER_LOG(L_ERR, "CreateDirSelfEvent: failed to get local file system info of '%s'\n",
+                       GetFullPath().c_str_utf8());
             return;
         }
         if (!local.isExist && !e.IsServer()) {
             // A local removal that had to wait for something below it: its children have
             // been compared above, and the folder is still gone, so the removal stands. A
             // download here would bring back the folder the user removed.
-            Logger::LogMsg(Logger::L_INFO, kLog,
-                           "[INFO] worker(%d): CreateDirSelfEvent: remove [%s].\n", __LINE__,
-                           e.m_path.c_str_utf8());
+            WORKER_LOG(L_INFO, "CreateDirSelfEvent: remove [%s].\n", e.m_path.c_str_utf8());
             PushRemoveEvent(e.m_path, true);
         } else if (!local.isExist) {
-            Logger::LogMsg(Logger::L_INFO, kLog,
-                           "[INFO] worker(%d): CreateDirSelfEvent: download [%s].\n", __LINE__,
-                           e.m_path.c_str_utf8());
+            WORKER_LOG(L_INFO, "CreateDirSelfEvent: download [%s].\n", e.m_path.c_str_utf8());
             PushDownloadEvent(e.m_path, true);
         } else {
-            Logger::LogMsg(Logger::L_INFO, kLog,
-                           "[INFO] worker(%d): CreateDirSelfEvent: upload [%s].\n", __LINE__,
-                           e.m_path.c_str_utf8());
+            WORKER_LOG(L_INFO, "CreateDirSelfEvent: upload [%s].\n", e.m_path.c_str_utf8());
             PushUploadEvent(e.m_path, true);
         }
         return;
@@ -420,7 +367,6 @@ void Worker::CreateDirSelfEvent() {
     Event self = e;
     self.m_mode = e.m_mode & Event::F_DIR;
     EventManager::getInstance().PushLocalEvent(self);
-    Logger::LogMsg(Logger::L_INFO, kLog,
-                   "[INFO] worker(%d): CreateDirSelfEvent: create self event [%s].\n", __LINE__,
-                   self.toString().c_str_utf8());
+    WORKER_LOG(L_INFO, "CreateDirSelfEvent: create self event [%s].\n",
+               self.toString().c_str_utf8());
 }

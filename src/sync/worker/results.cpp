@@ -3,121 +3,119 @@
 
 #include "base/logger.h"
 #include "events/ui_ipc.h"
+#include "sync/worker/results.h"
 #include "sync/worker/worker.h"
+#include "sync/worker/worker_log.h"
 #include "wire/result_codes.h"
 
 namespace {
-
-const char* const kLog = "worker_debug";
 
 // Retries in place of an unexpected result before the event is handed back.
 constexpr int kMaxUnexpectedRetries = 3;
 
 }  // namespace
 
-Worker::ResultAction Worker::ActionOf(int code) {
+ResultAction ActionOf(int code) {
+    using A = WorkerAction;
+    using R = ErrorType;
     // Indexed by -code.
     static const ResultAction kTable[] = {
-        {0, ERR_NONE},        // 0 Successful
-        {2, ERR_NONE},        // -1 Interrupted
-        {1, ERR_NONE},        // -2 I/O error
-        {1, ERR_NONE},        // -3 System error (see the counters)
-        {-1, ERR_NONE},       // -4 Invalid argument
-        {-1, ERR_NONE},       // -5 Protocol error
-        {2, ERR_CONNECTION},  // -6 Authentication failure
-        {1, ERR_NONE},        // -7 Server error
-        {-1, ERR_NONE},       // -8 Event conflict
-        {1, ERR_NONE},        // -9 Connection timeout
-        {2, ERR_CONNECTION},  // -10 Incompatible version
-        {-1, ERR_NONE},       // -11 No such entry
-        {-1, ERR_NONE},       // -12 Invalid username
-        {-1, ERR_NONE},       // -13 Password and username not matched
-        {2, ERR_SESSION},     // -14 ORB disabled
-        {2, ERR_SESSION},     // -15 User quota not enough
-        {2, ERR_SESSION},     // -16 Disk is full
+        {A::kDone, R::ERR_NONE},            // 0 Successful
+        {A::kHandBack, R::ERR_NONE},        // -1 Interrupted
+        {A::kRetry, R::ERR_NONE},           // -2 I/O error
+        {A::kRetry, R::ERR_NONE},           // -3 System error (see the counters)
+        {A::kUnexpected, R::ERR_NONE},      // -4 Invalid argument
+        {A::kUnexpected, R::ERR_NONE},      // -5 Protocol error
+        {A::kHandBack, R::ERR_CONNECTION},  // -6 Authentication failure
+        {A::kRetry, R::ERR_NONE},           // -7 Server error
+        {A::kUnexpected, R::ERR_NONE},      // -8 Event conflict
+        {A::kRetry, R::ERR_NONE},           // -9 Connection timeout
+        {A::kHandBack, R::ERR_CONNECTION},  // -10 Incompatible version
+        {A::kUnexpected, R::ERR_NONE},      // -11 No such entry
+        {A::kUnexpected, R::ERR_NONE},      // -12 Invalid username
+        {A::kUnexpected, R::ERR_NONE},      // -13 Password and username not matched
+        {A::kHandBack, R::ERR_SESSION},     // -14 ORB disabled
+        {A::kHandBack, R::ERR_SESSION},     // -15 User quota not enough
+        {A::kHandBack, R::ERR_SESSION},     // -16 Disk is full
         // -17 Sync folder missing: the event is kept, the session's other events wait their
         // turn, and the UI learns why the session stands still.
-        {2, ERR_SESSION},
-        {2, ERR_SESSION},  // -18 View missing/invalid
-        {2, ERR_SESSION},  // -19 no permission
-        {-1, ERR_NONE},    // -20 path missing
-        {1, ERR_NONE},     // -21 aborted by flag
-        {2, ERR_SESSION},  // -22 Local disk is full
-        {2, ERR_FILE},     // -23 file locked
+        {A::kHandBack, R::ERR_SESSION},
+        {A::kHandBack, R::ERR_SESSION},  // -18 View missing/invalid
+        {A::kHandBack, R::ERR_SESSION},  // -19 no permission
+        {A::kUnexpected, R::ERR_NONE},   // -20 path missing
+        {A::kRetry, R::ERR_NONE},        // -21 aborted by flag
+        {A::kHandBack, R::ERR_SESSION},  // -22 Local disk is full
+        {A::kHandBack, R::ERR_FILE},     // -23 file locked
     };
     if (code > 0 || code < -23)
-        return {-1, ERR_NONE};
+        return {A::kUnexpected, R::ERR_NONE};
     return kTable[-code];
 }
 
-int Worker::HandleError(int code) {
+WorkerAction Worker::HandleError(int code) {
     if (code > 0 || code < -23) {
-        Logger::LogMsg(Logger::L_CRIT, kLog,
-                       "[CRIT] worker(%d): worker: unknown error code [%d].\n", __LINE__, code);
+        WORKER_LOG(L_CRIT, "worker: unknown error code [%d].\n", code);
         code = -4;  // treated like any other unexpected result below
     }
-    ResultAction ra = ActionOf(code);
-    Logger::LogMsg(Logger::L_INFO, kLog, "[INFO] worker(%d): Worker (%d): HandleError: %s.\n",
-                   __LINE__, GetId(), GetErrorString(code));
-    if (ra.action < 0) {
-        Logger::LogMsg(Logger::L_CRIT, kLog,
-                       "[CRIT] worker(%d): Worker (%d): unexpected error code [%d].\n", __LINE__,
-                       GetId(), code);
+    const ResultAction ra = ActionOf(code);
+    WORKER_LOG(L_INFO, "Worker (%d): HandleError: %s.\n", GetId(), GetErrorString(code));
+    if (ra.action == WorkerAction::kUnexpected) {
+        WORKER_LOG(L_CRIT, "Worker (%d): unexpected error code [%d].\n", GetId(), code);
         if (++unexpected_count <= kMaxUnexpectedRetries)
-            return -1;
+            return WorkerAction::kUnexpected;
         // Never spin on one event: after a few tries it goes back to the event manager.
-        Logger::LogMsg(Logger::L_CRIT, kLog,
-                       "[CRIT] worker(%d): Worker (%d): error code [%d] repeated %d times, event "
-                       "handed back\n",
-                       __LINE__, GetId(), code, unexpected_count);
+        WORKER_LOG(L_CRIT, "Worker (%d): error code [%d] repeated %d times, event handed back\n",
+                   GetId(), code, unexpected_count);
         unexpected_count = 0;
         ClearCache();
-        return 2;
+        return WorkerAction::kHandBack;
     }
     unexpected_count = 0;
-    int action = ra.action;
+    WorkerAction action = ra.action;
     if (code == -3) {
         ClearCache();
         if (++sys_err_count > 3) {
             sys_err_count = 0;
-            action = 2;
+            action = WorkerAction::kHandBack;
         }
         if (patch_err_count > 2) {
-            Logger::LogMsg(Logger::L_ERR, kLog,
-                           "[ERROR] worker(%d): Worker (%d): patch error count has reached limit, "
-                           "event will be dropped.\n",
-                           __LINE__, GetId());
+            WORKER_LOG(L_ERR,
+                       "Worker (%d): patch error count has reached limit, event will be dropped.\n",
+                       GetId());
             patch_err_count = 0;
-            action = 0;
+            action = WorkerAction::kDone;
         }
     } else {
         sys_err_count = 0;
         patch_err_count = 0;
         if (code == -22) {
-            Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] worker(%d): get disk full\n", __LINE__);
+            WORKER_LOG(L_ERR, "get disk full\n");
             ClearCache();
         }
     }
-    switch (ra.type) {
-        case ERR_SESSION:
+    ReportResult(ra.type, code);
+    return action;
+}
+
+void Worker::ReportResult(ErrorType report, int code) {
+    switch (report) {
+        case ErrorType::ERR_SESSION:
             UI_IPC::ReportSessionErrorToUI(context.current_event.m_sess_id, code);
             break;
-        case ERR_CONNECTION:
+        case ErrorType::ERR_CONNECTION:
             UI_IPC::ReportConnectionErrorToUI(ConnectionId(), code);
             break;
-        case ERR_FILE: {
+        case ErrorType::ERR_FILE: {
             Event e;
             e.m_path = context.current_event.m_path;
             e.m_sess_id = context.current_event.m_sess_id;
             e.m_mode = context.current_event.m_mode;
-            (void)UI_IPC::ReportFileLockedEventToUI(e, code);
+            (void)UI_IPC::ReportFileLockedEventToUI(e, code);  // a UI that is not listening
             break;
         }
-        default:
-            Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] worker(%d): No type for error: %d\n",
-                           __LINE__, code);
+        case ErrorType::ERR_NONE:
+            WORKER_LOG(L_DEBUG, "No type for error: %d\n", code);
     }
-    return action;
 }
 
 void Worker::ClearPObject(PObject& obj) {

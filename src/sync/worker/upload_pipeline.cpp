@@ -15,11 +15,11 @@
 #include "events/event_manager.h"
 #include "sync/exchange.h"
 #include "sync/worker/worker.h"
+#include "sync/worker/worker_log.h"
 #include "wire/protocol.h"
 
 namespace {
 
-const char* const kLog = "worker_debug";
 // Uploads a worker keeps in flight besides its own.
 constexpr size_t kLanes = 15;
 // Body bytes of one pipeline beyond the first request's.
@@ -36,21 +36,20 @@ bool Worker::IsUploadEvent(const Event& e) {
     return !e.IsServer() && !e.IsExpand() && !e.IsSubDirRescan() && e.m_type != Event::EV_REMOVE;
 }
 
-int Worker::RunUpload() {
+Outcome Worker::RunUpload() {
     PendingUpload first;
     int rc = CheckSyncFolder();
-    if (rc == 0)
-        rc = PrepareUpload(first);
-    if (rc == 1 && first.resumable) {
+    if (rc != 0 || !PrepareUpload(first, rc))
+        return Outcome::Of(rc);
+    if (first.resumable) {
         PObject response;
-        rc = FinishUpload(first, SendUpload(first.request, response, true), response);
-    } else if (rc == 1) {
-        rc = RunPipelinedUploads(first);
+        const int sent = SendUpload(first.request, response, true);
+        return FinishUpload(first, sent, response);
     }
-    return rc;
+    return RunPipelinedUploads(first);
 }
 
-int Worker::RunPipelinedUploads(PendingUpload& first) {
+Outcome Worker::RunPipelinedUploads(PendingUpload& first) {
     std::vector<Worker*> members{this};
     std::vector<PendingUpload> ups;
     ups.push_back(std::move(first));
@@ -66,9 +65,7 @@ int Worker::RunPipelinedUploads(PendingUpload& first) {
         sent = SendUpload(ups[0].request, replies[0], false);
         received = sent == 0 ? 1 : 0;
     } else {
-        Logger::LogMsg(Logger::L_DEBUG, kLog,
-                       "[DEBUG] worker(%d): Worker (%d): %zu uploads in one pipeline\n", __LINE__,
-                       GetId(), ups.size());
+        WORKER_LOG(L_DEBUG, "Worker (%d): %zu uploads in one pipeline\n", GetId(), ups.size());
         sent = WithConnection([&](Channel& channel) {
             int rc = RunPipeline(channel, SCMD_EVT_RECV_4, requests, replies, received,
                                  MakeExchangeTask());
@@ -77,9 +74,9 @@ int Worker::RunPipelinedUploads(PendingUpload& first) {
             return rc;
         });
     }
-    std::vector<int> results;
+    std::vector<Outcome> results;
     FinishPipeline(members, ups, replies, received, sent, results);
-    int own = 0;
+    Outcome own;
     for (size_t i = 0; i < members.size(); ++i) {
         if (members[i] == this)
             own = results[i];
@@ -91,8 +88,9 @@ int Worker::RunPipelinedUploads(PendingUpload& first) {
 
 void Worker::FinishPipeline(const std::vector<Worker*>& members, std::vector<PendingUpload>& ups,
                             std::vector<PObject>& replies, size_t received, int sent,
-                            std::vector<int>& results) {
-    results.assign(members.size(), 0);
+                            std::vector<Outcome>& results) {
+    results.assign(members.size(), Outcome{});
+    std::vector<int> codes(members.size(), 0);
     std::vector<size_t> owners;
     std::vector<ClientFileEventInfo> infos;
     // Each upload ends with its own reply, in request order; those without one failed as the
@@ -100,31 +98,33 @@ void Worker::FinishPipeline(const std::vector<Worker*>& members, std::vector<Pen
     for (size_t i = 0; i < members.size(); ++i) {
         Worker* m = members[i];
         const int rc = i < received ? 0 : (sent < 0 ? sent : -2);
-        if (!m->UploadReplied(ups[i], rc, replies[i], results[i]))
+        if (!m->UploadReplied(ups[i], rc, replies[i], codes[i])) {
+            results[i] = Outcome::Of(codes[i]);
             continue;
+        }
         ClientFileEventInfo info;
-        results[i] = m->MakeUploadRecord(ups[i].request, replies[i], ups[i].record,
-                                         m->UploadSignPath(ups[i]), info);
-        if (results[i] != 0) {
-            results[i] = m->CompleteUpload(ups[i], results[i]);
+        codes[i] = m->MakeUploadRecord(ups[i].request, replies[i], ups[i].record,
+                                       m->UploadSignPath(ups[i]), info);
+        if (codes[i] != 0) {
+            results[i] = m->CompleteUpload(ups[i], codes[i]);
             continue;
         }
         owners.push_back(i);
         infos.push_back(std::move(info));
     }
-    CommitRecords(members, owners, infos, results);
+    CommitRecords(members, owners, infos, codes);
     for (size_t i : owners)
-        results[i] = members[i]->CompleteUpload(ups[i], results[i]);
+        results[i] = members[i]->CompleteUpload(ups[i], codes[i]);
 }
 
 void Worker::CommitRecords(const std::vector<Worker*>& members, const std::vector<size_t>& owners,
-                           std::vector<ClientFileEventInfo>& infos, std::vector<int>& results) {
+                           std::vector<ClientFileEventInfo>& infos, std::vector<int>& codes) {
     // All members serve the session of this worker, so they share its event database. One
     // transaction writes the log pages that the records share (indexes, parent rows) once.
     FileEventDB* db = GetEventDatabase();
     if (infos.size() > 1 && db != nullptr && db->setEventInfos(infos.data(), infos.size()) == 0) {
         for (size_t k = 0; k < owners.size(); ++k)
-            results[owners[k]] = members[owners[k]]->NoteCommittedRecord(infos[k]);
+            codes[owners[k]] = members[owners[k]]->NoteCommittedRecord(infos[k]);
         return;
     }
     for (size_t k = 0; k < owners.size(); ++k) {
@@ -135,7 +135,7 @@ void Worker::CommitRecords(const std::vector<Worker*>& members, const std::vecto
         if (infos.size() > 1 && !infos[k].signaturePath.empty() &&
             !IsFileExist(infos[k].signaturePath, true))
             infos[k].signaturePath.clear();
-        results[owners[k]] = members[owners[k]]->CommitRecord(infos[k]);
+        codes[owners[k]] = members[owners[k]]->CommitRecord(infos[k]);
     }
 }
 
@@ -162,26 +162,26 @@ void Worker::GatherLanes(std::vector<Worker*>& members, std::vector<PendingUploa
         // The worker checked the session's folder for this pass a moment ago (RunUpload); a
         // check per lane would only repeat its stats and directory opens.
         PendingUpload up;
-        rc = lane->PrepareUpload(up);
-        if (rc == 1 && !up.resumable && bytes + BodyBytes(up.request) <= kPipelineBytes) {
+        if (!lane->PrepareUpload(up, rc)) {
+            lane->SettleLane(Outcome::Of(rc));
+            continue;
+        }
+        if (!up.resumable && bytes + BodyBytes(up.request) <= kPipelineBytes) {
             bytes += BodyBytes(up.request);
             members.push_back(lane);
             ups.push_back(std::move(up));
             continue;
         }
-        if (rc == 1) {
-            // Too big to wait in a pipeline: sent on its own, as UploadLocal does.
-            PObject response;
-            rc = lane->FinishUpload(up, lane->SendUpload(up.request, response, up.resumable),
-                                    response);
-        }
-        lane->SettleLane(rc);
+        // Too big to wait in a pipeline: sent on its own, as UploadLocal does.
+        PObject response;
+        const int sent = lane->SendUpload(up.request, response, up.resumable);
+        lane->SettleLane(lane->FinishUpload(up, sent, response));
     }
 }
 
-void Worker::SettleLane(int rc) {
+void Worker::SettleLane(Outcome outcome) {
     ClearCurrentProcessEventInfo();
-    if (HandleError(rc) == 0 && DoneEvent() == 0)
+    if (HandleError(outcome.code) == WorkerAction::kDone && DoneEvent(outcome.notice) == 0)
         return;
     // A failure, or a newer event of the path that arrived meanwhile: another pass takes it.
     if (context.current_event.IsValid())
@@ -193,7 +193,7 @@ void Worker::HandBack() {
     Event e = context.current_event;
     if (e.IsExpand()) {
         // Requests live outside the event tree: queued again rather than handed back.
-        DoneEvent();
+        (void)DoneEvent();  // a newer event handed over instead stays with the lane
         EventManager::getInstance().PushLocalEvent(e);
         return;
     }

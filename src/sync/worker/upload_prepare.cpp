@@ -2,16 +2,14 @@
 // for its hash, signature and delta, and committing the server's answer to the event database.
 #include "base/logger.h"
 #include "delta/file_reader.h"
+#include "delta/rs_constant.h"
 #include "events/event_generator.h"
 #include "store/change_check.h"
 #include "store/filter_db.h"
 #include "sync/worker/worker.h"
+#include "sync/worker/worker_log.h"
 #include "wire/protocol.h"
 #include "wire/result_codes.h"
-
-namespace {
-const char* const kLog = "worker_debug";
-}  // namespace
 
 bool Worker::LocallyModified(const FILE_INFO& local, const ClientFileEventInfo& record,
                              const ustring& hash) {
@@ -20,26 +18,23 @@ bool Worker::LocallyModified(const FILE_INFO& local, const ClientFileEventInfo& 
     if (local.type == FT_DIR) {
         if (record.IsDir())
             return false;
-        Logger::LogMsg(Logger::L_INFO, kLog,
-                       "[INFO] worker(%d): ModificationCheck: '%s' appears as FILE in database, "
-                       "but now it is a directory\n",
-                       __LINE__, path);
+        WORKER_LOG(
+            L_INFO,
+            "ModificationCheck: '%s' appears as FILE in database, but now it is a directory\n",
+            path);
         return true;
     }
     if (record.IsDir()) {
-        Logger::LogMsg(Logger::L_INFO, kLog,
-                       "[INFO] worker(%d): ModificationCheck: '%s' appears as DIR in database, but "
-                       "now it is a file\n",
-                       __LINE__, path);
+        WORKER_LOG(L_INFO,
+                   "ModificationCheck: '%s' appears as DIR in database, but now it is a file\n",
+                   path);
         return true;
     }
     if (local.type != FT_FILE)
         return false;
     if (local.size != record.fileSize || IsMtimeChange(local.mtime, record.fileModTime)) {
-        Logger::LogMsg(Logger::L_INFO, kLog,
-                       "[INFO] worker(%d): ModificationCheck: '%s' is modified (size and mtime "
-                       "not match)\n",
-                       __LINE__, path);
+        WORKER_LOG(L_INFO, "ModificationCheck: '%s' is modified (size and mtime not match)\n",
+                   path);
         return true;
     }
     // Size and whole-second time prove nothing by themselves: the exact identity does, or else
@@ -59,79 +54,36 @@ bool Worker::LocallyModified(const FILE_INFO& local, const ClientFileEventInfo& 
     } else if (now_hash == record.fileCheckSum) {
         return false;
     }
-    Logger::LogMsg(Logger::L_INFO, kLog,
-                   "[INFO] worker(%d): ModificationCheck: '%s' is modified (hash does not "
-                   "match)\n",
-                   __LINE__, path);
+    WORKER_LOG(L_INFO, "ModificationCheck: '%s' is modified (hash does not match)\n", path);
     return true;
 }
 
-int Worker::PrepareMtime(const FILE_INFO& local, const ClientFileEventInfo& record,
-                         PObject& request) {
+void Worker::PrepareMtime(const FILE_INFO& local, const ClientFileEventInfo& record,
+                          PObject& request) {
     request["mtime"]["refer"] =
         record.syncID != 0 && !IsMtimeChange(record.fileModTime, local.mtime);
     request["mtime"]["mtime"] = local.mtime;
-    return 0;
 }
 
 int Worker::PrepareFileBlock(PObject& request, TempFile& sign_file) {
     const ustring full = GetFullPath();
     FILE_INFO first;
     if (FSStat(full, first, true) != 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): PrepareFileBlock: Failed to get file status for '%s', "
-                       "redo\n",
-                       __LINE__, full.c_str_utf8());
+        WORKER_LOG(L_ERR, "PrepareFileBlock: Failed to get file status for '%s', redo\n",
+                   full.c_str_utf8());
         return -3;
     }
     const ClientFileEventInfo record = GetDatabaseInfo();
     PObject& file = request["file"];
     // The record of this upload keeps the identity of the status read before the content's.
     upload_identity = first.identity;
-    const bool msdos = context.root_entry.isMSDOS;
-    const ChangeVerdict verdict = record.syncID != 0 && record.IsFile() && first.type == FT_FILE
-                                      ? CheckLocalChange(first.identity, first.mtime, record, msdos)
-                                      : ChangeVerdict::kChanged;
-    if (verdict == ChangeVerdict::kUnchanged) {
-        Logger::LogMsg(Logger::L_INFO, kLog,
-                       "[INFO] worker(%d): PrepareFileBlock: File '%s' is not modified (weak "
-                       "check)\n",
-                       __LINE__, full.c_str_utf8());
-        file["size"] = first.size;
-        file["hash"] = record.fileCheckSum;
-        file["refer"] = true;
+    if (ProvenUnchanged(first, record, file))
         return 0;
-    }
-    if (verdict == ChangeVerdict::kUnsure) {
-        // Everything matches, yet proves nothing (written in the second its identity was
-        // taken, or no identity kept): most likely the record's content, which a plain read
-        // confirms without making a signature or a delta.
-        ustring hash;
-        if (CalculateMD4(full, hash) == 0 && hash == record.fileCheckSum) {
-            Logger::LogMsg(Logger::L_INFO, kLog,
-                           "[INFO] worker(%d): PrepareFileBlock: File '%s' is not modified (read, "
-                           "%s)\n",
-                           __LINE__, full.c_str_utf8(), VerdictName(verdict));
-            (void)KeepVerifiedIdentity(GetEventDatabase(), record, first.identity, msdos);
-            file["size"] = first.size;
-            file["hash"] = hash;
-            file["refer"] = true;
-            return 0;
-        }
-    }
     sign_file.setPrefix(GetSignDirectory());
     if (sign_file.create() != 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): PrepareFileBlock: Failed to create signature \n",
-                       __LINE__);
+        WORKER_LOG(L_ERR, "PrepareFileBlock: Failed to create signature \n");
         return -3;
     }
-    SimpleFileReader reader;
-    reader.setFile(full);
-    reader.setAbortFlag(&abort_flag);
-    ustring hash;
-    reader.setHashString(&hash);
-    reader.setSignature(sign_file.getPath(), 2048, 8);
     // A delta is made in this pass and sent from a file of its own. A whole file is sent from
     // where it lies: a copy would write the whole file once more only to read it back. Should
     // the file change between this pass and the end of the transfer, the bytes sent no longer
@@ -140,65 +92,108 @@ int Worker::PrepareFileBlock(PObject& request, TempFile& sign_file) {
     const bool delta = record.syncID != 0 && record.fileType == SFT_FILE && record.fileSize != 0 &&
                        !record.signaturePath.empty() && IsFileExist(record.signaturePath, true);
     TempFile body(GetWorkingDirectory());
-    if (delta) {
-        if (body.create() != 0) {
-            Logger::LogMsg(Logger::L_ERR, kLog,
-                           "[ERROR] worker(%d): PrepareFileBlock: Failed to create temporary delta "
-                           "file, try it again\n",
-                           __LINE__);
-            return -3;
-        }
-        Logger::LogMsg(Logger::L_DEBUG, kLog,
-                       "[DEBUG] worker(%d): PrepareFileBlock: prepare delta file at '%s'\n",
-                       __LINE__, body.getPath().c_str_utf8());
-        reader.setDelta(body.getPath(), record.signaturePath);
-    } else {
-        Logger::LogMsg(Logger::L_DEBUG, kLog,
-                       "[DEBUG] worker(%d): PrepareFileBlock: Cannot retrieve base event info for "
-                       "file '%s'\n",
-                       __LINE__, full.c_str_utf8());
-    }
-    int rc = reader.readFile();
-    if (rc != 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): PrepareFileBlock: Failed to read file for '%s', try it "
-                       "again\n",
-                       __LINE__, full.c_str_utf8());
-        return rc == FileReader::ERROR_ABORT ? -1 : -3;
-    }
+    ustring hash;
+    const int rc = ReadFileOnce(record, delta, sign_file, body, hash);
+    if (rc != 0)
+        return rc;
     file["size"] = first.size;
     file["hash"] = hash;
     if (hash == record.fileCheckSum) {
-        Logger::LogMsg(Logger::L_INFO, kLog,
-                       "[INFO] worker(%d): PrepareFileBlock: File content of '%s' is not changed, "
-                       "do refer\n",
-                       __LINE__, full.c_str_utf8());
-        (void)KeepVerifiedIdentity(GetEventDatabase(), record, first.identity, msdos);
+        WORKER_LOG(L_INFO, "PrepareFileBlock: File content of '%s' is not changed, do refer\n",
+                   full.c_str_utf8());
+        (void)KeepVerifiedIdentity(GetEventDatabase(), record, first.identity,
+                                   context.root_entry.isMSDOS);
         file["refer"] = true;
         return 0;
     }
+    return AttachFileBody(first, delta, body, file);
+}
+
+bool Worker::ProvenUnchanged(const FILE_INFO& first, const ClientFileEventInfo& record,
+                             PObject& file) {
+    const ustring full = GetFullPath();
+    const bool msdos = context.root_entry.isMSDOS;
+    const ChangeVerdict verdict = record.syncID != 0 && record.IsFile() && first.type == FT_FILE
+                                      ? CheckLocalChange(first.identity, first.mtime, record, msdos)
+                                      : ChangeVerdict::kChanged;
+    if (verdict == ChangeVerdict::kUnchanged) {
+        WORKER_LOG(L_INFO, "PrepareFileBlock: File '%s' is not modified (weak check)\n",
+                   full.c_str_utf8());
+        file["size"] = first.size;
+        file["hash"] = record.fileCheckSum;
+        file["refer"] = true;
+        return true;
+    }
+    if (verdict == ChangeVerdict::kUnsure) {
+        // Everything matches, yet proves nothing (written in the second its identity was
+        // taken, or no identity kept): most likely the record's content, which a plain read
+        // confirms without making a signature or a delta.
+        ustring hash;
+        if (CalculateMD4(full, hash) == 0 && hash == record.fileCheckSum) {
+            WORKER_LOG(L_INFO, "PrepareFileBlock: File '%s' is not modified (read, %s)\n",
+                       full.c_str_utf8(), VerdictName(verdict));
+            (void)KeepVerifiedIdentity(GetEventDatabase(), record, first.identity, msdos);
+            file["size"] = first.size;
+            file["hash"] = hash;
+            file["refer"] = true;
+            return true;
+        }
+    }
+    return false;
+}
+
+int Worker::ReadFileOnce(const ClientFileEventInfo& record, bool delta, TempFile& sign_file,
+                         TempFile& body, ustring& hash) {
+    const ustring full = GetFullPath();
+    SimpleFileReader reader;
+    reader.setFile(full);
+    reader.setAbortFlag(AbortFlag());
+    reader.setHashString(&hash);
+    reader.setSignature(sign_file.getPath(), RSConstant::DEFAULT_BLOCK_SIZE,
+                        RSConstant::DEFAULT_HASH_SIZE);
+    if (delta) {
+        if (body.create() != 0) {
+            WORKER_LOG(L_ERR,
+                       "PrepareFileBlock: Failed to create temporary delta file, try it again\n");
+            return -3;
+        }
+        WORKER_LOG(L_DEBUG, "PrepareFileBlock: prepare delta file at '%s'\n",
+                   body.getPath().c_str_utf8());
+        reader.setDelta(body.getPath(), record.signaturePath);
+    } else {
+        WORKER_LOG(L_DEBUG, "PrepareFileBlock: Cannot retrieve base event info for file '%s'\n",
+                   full.c_str_utf8());
+    }
+    const int rc = reader.readFile();
+    if (rc != 0) {
+        WORKER_LOG(L_ERR, "PrepareFileBlock: Failed to read file for '%s', try it again\n",
+                   full.c_str_utf8());
+        return rc == FileReader::ERROR_ABORT ? -1 : -3;
+    }
+    return 0;
+}
+
+int Worker::AttachFileBody(const FILE_INFO& first, bool delta, TempFile& body, PObject& file) {
+    const ustring full = GetFullPath();
     FILE_INFO second;
     if (FSStat(full, second, true) != 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): PrepareFileBlock: Failed to get file status for '%s', "
-                       "undo\n",
-                       __LINE__, full.c_str_utf8());
+        WORKER_LOG(L_ERR, "PrepareFileBlock: Failed to get file status for '%s', undo\n",
+                   full.c_str_utf8());
         return -3;
     }
     if (second != first) {
-        Logger::LogMsg(Logger::L_INFO, kLog,
-                       "[INFO] worker(%d): PrepareFileBlock: File '%s' is modified while preparing "
-                       "upload (file system), try it again\n",
-                       __LINE__, full.c_str_utf8());
+        WORKER_LOG(L_INFO,
+                   "PrepareFileBlock: File '%s' is modified while preparing upload (file system), "
+                   "try it again\n",
+                   full.c_str_utf8());
         return -1;
     }
     uint64_t body_size = first.size;
     if (delta) {
         FILE_INFO body_info;
         if (FSStat(body.getPath(), body_info, false) != 0 || !body_info.isExist) {
-            Logger::LogMsg(Logger::L_ERR, kLog,
-                           "[ERROR] worker(%d): PrepareFileBlock: FSStat(%s) returns %d\n",
-                           __LINE__, body.getPath().c_str_utf8(), -1);
+            WORKER_LOG(L_ERR, "PrepareFileBlock: FSStat(%s) returns %d\n",
+                       body.getPath().c_str_utf8(), -1);
             return -3;
         }
         body_size = body_info.size;
@@ -226,10 +221,8 @@ int Worker::BuildUploadRequest(const FILE_INFO& local, PObject& request, TempFil
     if (local.type != FT_DIR) {
         int rc = PrepareFileBlock(request, sign_file);
         if (rc != 0) {
-            Logger::LogMsg(Logger::L_ERR, kLog,
-                           "[ERROR] worker(%d): UploadLocal: failed to prepare file block for "
-                           "'%s'. %s\n",
-                           __LINE__, GetFullPath().c_str_utf8(), GetErrorString(rc));
+            WORKER_LOG(L_ERR, "UploadLocal: failed to prepare file block for '%s'. %s\n",
+                       GetFullPath().c_str_utf8(), GetErrorString(rc));
             return rc;
         }
     }
@@ -249,7 +242,7 @@ bool Worker::IsUploadLocalFakeRequest(const PObject& request) {
     if (req.hasMember("exec_bit") && !req["exec_bit"]["refer"].asBool())
         fake = false;
     if (fake)
-        Logger::LogMsg(Logger::L_INFO, kLog, "[INFO] worker(%d): upload fake request\n", __LINE__);
+        WORKER_LOG(L_INFO, "upload fake request\n");
     return fake;
 }
 
@@ -267,9 +260,8 @@ int Worker::MakeUploadRecord(const PObject& request, const PObject& response,
     const PObject& resp = response;
     if (!resp["sync_id"].isInteger() || resp["sync_id"].asUInt64() == 0) {
         // Without the new sync id the record would claim a version the server never named.
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): CommitDatabase: reply for '%s' has no sync_id: %s\n",
-                       __LINE__, GetPath().c_str_utf8(), resp.toString().c_str_utf8());
+        WORKER_LOG(L_ERR, "CommitDatabase: reply for '%s' has no sync_id: %s\n",
+                   GetPath().c_str_utf8(), resp.toString().c_str_utf8());
         return -5;
     }
     info.Clear();
@@ -304,16 +296,12 @@ int Worker::MakeUploadRecord(const PObject& request, const PObject& response,
 int Worker::CheckLocalModification(const PObject& request) {
     FILE_INFO local;
     if (GetFilesystemInfo(local) != 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] worker(%d): Failed to get local file info at '%s'.\n", __LINE__,
-                       GetFullPath().c_str_utf8());
+        WORKER_LOG(L_ERR, "Failed to get local file info at '%s'.\n", GetFullPath().c_str_utf8());
         return -1;
     }
     if (!local.isExist) {
-        Logger::LogMsg(Logger::L_INFO, kLog,
-                       "[INFO] worker(%d): File removed during upload progress, add event remove "
-                       "for '%s'\n",
-                       __LINE__, GetPath().c_str_utf8());
+        WORKER_LOG(L_INFO, "File removed during upload progress, add event remove for '%s'\n",
+                   GetPath().c_str_utf8());
         PushRemoveEvent(GetPath(), static_cast<const PObject&>(request)["is_dir"].asBool());
     }
     return 0;

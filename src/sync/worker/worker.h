@@ -1,14 +1,18 @@
 // Worker: one thread task that carries out sync events one at a time. It pulls the next ready
 // event from the EventManager, loads the session's registry entry and the path's event-database
 // record into its context, routes the event to its handler (upload, removal on the server,
-// rescan, expand), and turns the handler's result code into an outcome: done, retried in place
-// after 3 s, handed back to the event manager, or unexpected.
+// rescan, expand), and turns the handler's result (an Outcome: the result code and what the UI
+// is told, see results.h) into an action: done, retried in place after 3 s, handed back to the
+// event manager, or unexpected. Handlers get what they need from the context and return their
+// result; nothing travels back through members.
 //
 // The worker's files (src/sync/worker/):
 //   loop.cpp              the loop: take an event, load its context, dispatch, act on the result
 //   context.cpp           the context's accessors; where a handler may act (sync folder check,
 //                         refused server paths, locked files)
-//   results.cpp           the result table (ActionOf) and what each result leads to
+//   results.h/.cpp        the result types, the result table (ActionOf) and what each result
+//                         leads to
+//   worker_log.h          WORKER_LOG, the worker's log line (level tag, source, line)
 //   records.cpp           the event database records of the context's path
 //   filter_gate.cpp       the filter tests every handler runs first
 //   connection.cpp        the pooled connection and the exchange
@@ -29,7 +33,7 @@
 //   working directory is gone) stops every removal and rescan with -17; the event is kept and
 //   the UI gets the session error.
 // - A database read error is -3, never "no record".
-// - An unexpected result (action -1) is retried in place at most 3 times, then handed back.
+// - An unexpected result is retried in place at most 3 times, then handed back.
 // - A server event whose path is not a clean path below the sync folder, lies in the working
 //   directory, or leads through a symbolic link is refused (logged, done): nothing is written,
 //   moved or removed for it.
@@ -38,11 +42,14 @@
 //   when unchanged and kept under a conflict name otherwise; never deleted.
 //
 // Threads: DoTask runs on the worker's own thread, and so do all handlers. Other threads call
-// only SetAbort, Pause, Resume, Stop, setPauseInstance, GetCurrentProcessEventInfo and
-// GetWorkingStatus. `abort_flag` is a plain int read by the channel and the file reader; other
-// threads store it atomically.
+// only SetAbort, Pause, Resume, Stop (the task's abort flag, see core/task.h), ArmDrain,
+// WaitDrained, GetCurrentProcessEventInfo and GetWorkingStatus. The event context belongs to the
+// worker's thread alone (a lane is driven by its worker's thread), so it takes no lock. The
+// worker's two locks (worker_state_lock, drain_mutex) are never held together; clang's
+// -Wthread-safety checks what they guard.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -53,13 +60,16 @@
 #include "base/file_ops.h"
 #include "base/pobject.h"
 #include "base/temp_file.h"
+#include "base/thread_annotations.h"
 #include "base/ustring.h"
 #include "core/registry.h"
 #include "core/task.h"
 #include "events/event.h"
 #include "store/file_event_db.h"
 #include "store/file_list.h"
+#include "store/filter_codes.h"
 #include "store/filter_db.h"
+#include "sync/worker/results.h"
 #include "wire/channel.h"
 #include "wire/pstream.h"
 
@@ -74,28 +84,12 @@ inline constexpr uint64_t kPlainUploadLimit = 524288;
 
 class Worker : public Task {
   public:
-    enum NotifyEventType {
-        NOTIFY_NONE = 0,
-        NOTIFY_FILTERED = 1,
-        NOTIFY_SERVER_MODIFY = 2,
-        NOTIFY_SERVER_REMOVE = 3,
-        NOTIFY_CLIENT_MODIFY = 4,
-        NOTIFY_CLIENT_REMOVE = 5,
-    };
     enum WorkingType { W_TYPE_NONE = 0, W_TYPE_UPLOAD = 1, W_TYPE_DOWNLOAD = 2 };
-    enum ErrorType { ERR_NONE = 0, ERR_SESSION = 1, ERR_CONNECTION = 2, ERR_FILE = 3 };
 
     struct ProcessEvent_T {
         uint64_t session_id = 0;
         ustring path;
         WorkingType working_type = W_TYPE_NONE;
-    };
-
-    // Owned by whoever drains the workers (the application's pause of a session).
-    struct PauseType_T {
-        std::mutex pause_mutex;
-        std::condition_variable pause_cond;
-        uint32_t count = 0;  // workers that have not acknowledged yet
     };
 
     struct EventContext {
@@ -105,66 +99,58 @@ class Worker : public Task {
         ustring working_directory;  // local_path + "/.ObranvelWorkingDirectory"
         ustring sign_directory;     // config_path + "/db/sign"
         ustring full_path;          // local_path, or local_path + event path
-        std::mutex mutex;
 
-        void lock() { mutex.lock(); }
-        void unlock() { mutex.unlock(); }
         void clear();
     };
 
-    // What a worker result code leads to (see HandleError).
-    struct ResultAction {
-        int action;  // 0 done, 1 retry in place, 2 hand back, -1 unexpected
-        ErrorType type;
-    };
-    // The action and report type of a result code 0..-23 (the sign is taken as given).
-    static ResultAction ActionOf(int code);
-
-    Worker(void* owner = nullptr, void* ctx = nullptr);
+    Worker();
     ~Worker() override;
 
-    // Pause and Stop raise the abort flag before changing the state; Resume clears it.
-    int Pause() override;
-    int Resume() override;
-    int Stop() override;
-    int SetAbort(bool abort) override;
     void DoTask() override;
 
-    void setPauseInstance(PauseType_T* instance);
+    // The pause drain (the application's pause of a session): ArmDrain, then SetAbort(true),
+    // then WaitDrained. The worker acknowledges at the top of its next loop pass, once the
+    // abort has made it let go of the event it held. WaitDrained returns once acknowledged
+    // (true), or false when `timeout` passed first; without a timeout it waits as long as it
+    // takes.
+    void ArmDrain() EXCLUDES(drain_mutex);
+    void WaitDrained() EXCLUDES(drain_mutex);
+    [[nodiscard]] bool WaitDrained(std::chrono::milliseconds timeout) EXCLUDES(drain_mutex);
     // Zero/empty while the task is paused or stopped. Bytes are reported only while a file
     // body is in transfer.
     void GetWorkingStatus(uint64_t& session_id, ustring& path, WorkingType& type, uint64_t& sent,
-                          uint64_t& total);
-    void SetCurrentProcessEventInfo(uint64_t session_id, const ustring& path, WorkingType type);
-    void GetCurrentProcessEventInfo(ProcessEvent_T& out);
-    void ClearCurrentProcessEventInfo();
+                          uint64_t& total) EXCLUDES(worker_state_lock);
+    void SetCurrentProcessEventInfo(uint64_t session_id, const ustring& path, WorkingType type)
+        EXCLUDES(worker_state_lock);
+    void GetCurrentProcessEventInfo(ProcessEvent_T& out) EXCLUDES(worker_state_lock);
+    void ClearCurrentProcessEventInfo() EXCLUDES(worker_state_lock);
     void AdjustCurrentProcessEventInfo();
 
     // One pass of the loop (without the pause handling): pull or keep an event, load the
     // context, run it, act on the result. False when nothing was ready. `result` (optional)
     // receives the handler's result code, or 1 when the event was dropped or handed back
     // before it ran. Tests drive a worker with it.
-    bool RunOnce(int* result = nullptr);
+    [[nodiscard]] bool RunOnce(int* result = nullptr);
 
     // 0 with an event in the context (kept from the last pass or pulled), -1 when nothing is
     // ready.
-    int GetEvent();
+    [[nodiscard]] int GetEvent();
     // 0 with the context loaded. -1 when the event was dropped (session gone, filtered) or
     // handed back (session paused); another negative worker code when the event is kept and
     // must go through HandleError (a database read error: -3).
-    int UpdateContext();
-    // Routes the context's event to its handler; the handler's result code.
-    int ProcessEvent();
+    [[nodiscard]] int UpdateContext();
+    // Routes the context's event to its handler; the handler's outcome.
+    Outcome ProcessEvent();
     // The action for result `code` (see ActionOf), with the counters and UI reports.
-    int HandleError(int code);
-    // The event is finished. 0; -1 when the event manager handed over a newer event of the
-    // same path, which is now in the context.
-    int DoneEvent();
+    [[nodiscard]] WorkerAction HandleError(int code);
+    // The event is finished; the UI hears `notice`. 0; -1 when the event manager handed over a
+    // newer event of the same path, which is now in the context.
+    [[nodiscard]] int DoneEvent(NotifyEventType notice = NotifyEventType::NOTIFY_NONE);
     void RedoEvent();
-    int NotifyEvent(NotifyEventType type);
+    void NotifyEvent(NotifyEventType notice);
 
-    // Handlers (worker_upload.cpp, worker_remove.cpp).
-    int UploadLocal();
+    // Handlers (upload*.cpp, remove_remote.cpp).
+    Outcome UploadLocal();
     // An upload made ready to send (PrepareUpload) and finished with its reply (FinishUpload).
     struct PendingUpload {
         PObject request;
@@ -172,109 +158,133 @@ class Worker : public Task {
         ClientFileEventInfo record;
         bool resumable = false;
     };
-    // UploadLocal up to the exchange: 1 with `up` ready to send, else the handler's result
-    // (nothing to send, or a failure).
-    int PrepareUpload(PendingUpload& up);
+    // UploadLocal up to the exchange: true with `up` ready to send; false with the handler's
+    // result in `result` (nothing to send, or a failure).
+    [[nodiscard]] bool PrepareUpload(PendingUpload& up, int& result);
     // UploadLocal after the exchange, whose result is `rc` and reply `response`.
-    int FinishUpload(PendingUpload& up, int rc, PObject& response);
+    Outcome FinishUpload(PendingUpload& up, int rc, PObject& response);
     // The first step of FinishUpload: true when the exchange brought a reply to commit; false
     // with the upload released and its result in `result` (a failed exchange, or an error
     // reply handled).
-    bool UploadReplied(PendingUpload& up, int rc, PObject& response, int& result);
+    [[nodiscard]] bool UploadReplied(PendingUpload& up, int rc, PObject& response, int& result);
     // The last step of FinishUpload, once its record was committed with result `commit_rc`.
-    int CompleteUpload(PendingUpload& up, int commit_rc);
+    Outcome CompleteUpload(PendingUpload& up, int commit_rc);
     // The signature file an upload's record takes.
     ustring UploadSignPath(const PendingUpload& up) const;
-    int RemoveRemote();
-    int RemoveDatabaseInfo();
+    Outcome RemoveRemote();
+    [[nodiscard]] int RemoveDatabaseInfo();
 
-    // Server-to-local handlers (worker_download*.cpp, worker_remove_local.cpp,
-    // worker_recycle.cpp, download_conflict.cpp). Worker result codes unless said otherwise.
-    int DownloadRemote();
-    int RemoveLocal();
+    // Server-to-local handlers (download*.cpp, remove_local.cpp, recycle_bin.cpp). Worker
+    // result codes unless said otherwise.
+    Outcome DownloadRemote();
+    Outcome RemoveLocal();
+    // RemoveLocal for an item the records describe unchanged: to the recycle bin, or for a
+    // directory holding anything else, broken down item by item.
+    Outcome RecycleUnchanged(const FILE_INFO& local);
     // Accepts the local item as the event's version without a transfer: 0 committed, -1 not.
-    int MergeEvent();
-    // 1 pass, 0 filtered, negative error.
-    int TestDownloadRemoteFilter();
-    int TestRemoveLocalFilter();
+    [[nodiscard]] int MergeEvent();
+    // The filter gates of the handlers (filter_gate.cpp).
+    GateVerdict TestDownloadRemoteFilter();
+    GateVerdict TestRemoveLocalFilter();
     // True (logged) when the event's path must not be touched: not a clean path below the
     // folder, "/", in the working directory, or with a symbolic link among its existing parents.
-    bool ServerPathRefused();
-    int ProtoResumeDownloadObject(Channel& channel, PObject& request, PObject& response);
-    int PrepareDownloadFile(const PObject& response, ustring& new_file, TempFile& sign_file);
-    int ProcessDownloadFile(const PObject& response, TempFile& sign_file);
-    int ProcessDownloadDirectory(const PObject& response);
-    int HandleDownloadPatchError(const PObject& response);
-    int UpdateAttribute(const ustring& path, const PObject& response);
+    [[nodiscard]] bool ServerPathRefused();
+    [[nodiscard]] int ProtoResumeDownloadObject(Channel& channel, PObject& request,
+                                                PObject& response);
+    [[nodiscard]] int PrepareDownloadFile(const PObject& response, ustring& new_file,
+                                          TempFile& sign_file);
+    [[nodiscard]] int ProcessDownloadFile(const PObject& response, TempFile& sign_file);
+    [[nodiscard]] int ProcessDownloadDirectory(const PObject& response);
+    [[nodiscard]] int HandleDownloadPatchError(const PObject& response);
+    [[nodiscard]] int UpdateAttribute(const ustring& path, const PObject& response);
     void AdjustMtimeForMSDOS(PObject& response);
     // 0 placed and committed; -1 no identical content usable (download instead); another
     // negative code when the local item could not be set aside.
-    int PrepareFileFromLocal();
-    int CommitDatabaseDownload(const PObject& response, const ClientFileEventInfo& record,
-                               const ustring& sign_path);
+    [[nodiscard]] int PrepareFileFromLocal();
+    // The second half of PrepareFileFromLocal: `candidate` (content of the event's hash, whose
+    // source had modification time `src_mtime`) takes the full path once the local item made
+    // way, and the record is committed with `sign_path`. `bin_entry`: the recycle bin entry
+    // the candidate is, dropped once placed (empty for a copy). 0, -1 not placed, or another
+    // negative code when the local item could not be set aside.
+    [[nodiscard]] int PlaceLocalContent(const ustring& candidate, uint32_t src_mtime,
+                                        const ustring& bin_entry, const ustring& sign_path);
+    [[nodiscard]] int CommitDatabaseDownload(const PObject& response,
+                                             const ClientFileEventInfo& record,
+                                             const ustring& sign_path);
     // 0 no conflict, 1 conflict, 2 local already is the server's version, 3 local missing,
     // -3 hashing failed.
-    int TestDownloadConflict(const FILE_INFO& local, const ClientFileEventInfo& record,
-                             const PObject& response);
+    [[nodiscard]] int TestDownloadConflict(const FILE_INFO& local,
+                                           const ClientFileEventInfo& record,
+                                           const PObject& response);
+    // The end of TestDownloadConflict: whether the local item (its content hash in `hash` when
+    // `hashed`) already is the server's version (2), is missing (3), or is in conflict (1);
+    // -3 when hashing failed.
+    [[nodiscard]] int CompareWithServerVersion(const FILE_INFO& local,
+                                               const ClientFileEventInfo& record,
+                                               const PObject& response, bool hashed, ustring hash);
     // Makes way for the server's version at the full path: 0 or a negative code.
-    int HandleDownloadConflict(const PObject& response);
-    int CalculateMD4(const ustring& path, ustring& hash);
+    [[nodiscard]] int HandleDownloadConflict(const PObject& response);
+    [[nodiscard]] int CalculateMD4(const ustring& path, ustring& hash);
     // Moves the local item into the recycle bin with its records: 0 or -3.
-    int ProcessRenameRemoveLocal(const FILE_INFO& local);
-    int RenameRemoveDirectory();
-    int RenameRemoveFile();
+    [[nodiscard]] int ProcessRenameRemoveLocal(const FILE_INFO& local);
+    [[nodiscard]] int RenameRemoveDirectory();
+    [[nodiscard]] int RenameRemoveFile();
     // Parks `path` in the recycle bin (or drops it when the bin holds that hash already).
     // 0, or -1 with `path` removed.
-    int moveFileToRecycleBin(const ustring& path, uint64_t size, const ustring& hash,
-                             const ustring& mac_hash);
+    [[nodiscard]] int moveFileToRecycleBin(const ustring& path, uint64_t size, const ustring& hash,
+                                           const ustring& mac_hash);
     ustring GetRecycleBinDir();
     // 1 when everything below the directory `full` (session path `path`) is recorded,
     // unchanged and not filtered, so the whole tree may go to the recycle bin; 0 when not;
     // -1 on an error or an abort.
-    int SubtreeRecycleSafe(const ustring& path, const ustring& full);
+    [[nodiscard]] int SubtreeRecycleSafe(const ustring& path, const ustring& full);
 
     // Rescan and expand (worker_rescan.cpp). 0, -1 when interrupted, -17 when the sync folder
     // cannot be trusted.
-    int Rescan();
-    int Expand();
-    int ExpandDeleteEvent();
-    int ExpandLocalDeleteEvent(const ustring& path);
-    int ExpandServerDeleteEvent(const ustring& path, uint64_t session_id, uint64_t sync_id);
+    [[nodiscard]] int Rescan();
+    [[nodiscard]] int Expand();
+    [[nodiscard]] int ExpandDeleteEvent();
+    [[nodiscard]] int ExpandLocalDeleteEvent(const ustring& path);
+    [[nodiscard]] int ExpandServerDeleteEvent(const ustring& path, uint64_t session_id,
+                                              uint64_t sync_id);
     void CreateDirSelfEvent();
-    int BuildLocalFileListWithoutResursive(const ustring& path, FileList& list);
+    [[nodiscard]] int BuildLocalFileListWithoutResursive(const ustring& path, FileList& list);
     // Walks the tree below the full path `dir` into `list` (names relative to `dir`); the
     // working directory is never listed. 0, or -1 when the abort flag stopped the walk.
-    int BuildLocalFileList(const ustring& dir, FileList& list);
-    int CompareFileList(const ustring& path, FileList& fs, FileList& db, bool merge);
+    [[nodiscard]] int BuildLocalFileList(const ustring& dir, FileList& list);
+    [[nodiscard]] int CompareFileList(const ustring& path, FileList& fs, FileList& db, bool merge);
     // Order of two session-relative paths in a FileList walk: component by component, bytes
     // compared, a directory before what lies inside it. <0, 0, >0.
-    static int ComparePaths(const ustring& a, const ustring& b);
+    [[nodiscard]] static int ComparePaths(const ustring& a, const ustring& b);
 
-    // Filter tests (worker_filter.cpp): 0 or a filter code.
-    int TestCommonFilter();
-    int TestWhiteList();
-    int TestBlackListPath();
-    int TestFilePath(const ustring& path, const ustring& full_path);
-    int TestDirectory(const ustring& path, const ustring& full_path);
-    int TestPathRules(const ustring& path, const ustring& full_path, bool is_dir);
+    // Filter tests (filter_gate.cpp): FILTER_PASS or the rule that blocks.
+    [[nodiscard]] FilterRuleCode TestCommonFilter();
+    [[nodiscard]] FilterRuleCode TestWhiteList();
+    [[nodiscard]] FilterRuleCode TestBlackListPath();
+    [[nodiscard]] FilterRuleCode TestFilePath(const ustring& path, const ustring& full_path);
+    [[nodiscard]] FilterRuleCode TestDirectory(const ustring& path, const ustring& full_path);
+    [[nodiscard]] FilterRuleCode TestPathRules(const ustring& path, const ustring& full_path,
+                                               bool is_dir);
     // Runs the common filter; when it blocks, logs and records the event as filtered and
     // answers true.
-    bool CommonFilterBlocks();
-    // 1 pass, 0 filtered, negative error.
-    int TestUploadLocalFilter();
-    int TestRemoveRemoteFilter();
-    int TestFilteredDeleteEvent(uint64_t session_id, const ustring& path, bool is_dir);
+    [[nodiscard]] bool CommonFilterBlocks();
+    GateVerdict TestUploadLocalFilter();
+    GateVerdict TestRemoveRemoteFilter();
+    // True (the removal is recorded as filtered) when the session's own rules keep `path` out
+    // by its prefix; a rescan then sends no removal for it.
+    [[nodiscard]] bool TestFilteredDeleteEvent(uint64_t session_id, const ustring& path,
+                                               bool is_dir);
     void AddFilteredEventToDB(const Event& e, int code);
     static void ConvertToFilteredEvent(const Event& e, int code, FilterLocalEvent& out);
     // Whether `path` (session-relative) is the working directory or lies below it.
-    static bool IsWorkingDirPath(const ustring& path);
+    [[nodiscard]] static bool IsWorkingDirPath(const ustring& path);
 
     // 0 when the session's folder can be trusted; -17 (logged, reported) when it is missing,
     // not a directory, unreadable, or has lost its working directory (a mount that went away).
-    int CheckSyncFolder();
+    [[nodiscard]] int CheckSyncFolder();
 
     // Base name conflicts: 1 no conflict, 0 moved to a new name, -3 the move failed.
-    int TestBaseNameConflict(const ustring& base_name);
+    [[nodiscard]] int TestBaseNameConflict(const ustring& base_name);
     // Queues the upload of an item just moved to `moved` (a full path), with an expand of its
     // content for a directory.
     void QueueMovedItem(const ustring& moved);
@@ -299,44 +309,66 @@ class Worker : public Task {
     BlackList2* GetBlackList();
     WhiteListCpp* GetWhiteList();
     ClientFileEventInfo GetDatabaseInfo();
-    int GetFilesystemInfo(FILE_INFO& info);
-    int UpdateDatabaseInfo(const ClientFileEventInfo& info);
-    bool IsMtimeChange(uint32_t a, uint32_t b);
+    [[nodiscard]] int GetFilesystemInfo(FILE_INFO& info);
+    [[nodiscard]] int UpdateDatabaseInfo(const ClientFileEventInfo& info);
+    [[nodiscard]] bool IsMtimeChange(uint32_t a, uint32_t b);
     // Client name used in conflict names (the pool's, else the host name).
     ustring GetClientName();
 
     void ClearCache();
 
     // Upload pieces (worker_upload.cpp, worker_upload_prepare.cpp).
-    bool LocallyModified(const FILE_INFO& local, const ClientFileEventInfo& record,
-                         const ustring& hash);
-    int PrepareFileBlock(PObject& request, TempFile& sign_file);
-    int PrepareMtime(const FILE_INFO& local, const ClientFileEventInfo& record, PObject& request);
-    static bool IsUploadLocalFakeRequest(const PObject& request);
-    int CommitDatabaseUpload(const PObject& request, const PObject& response,
-                             const ClientFileEventInfo& record, const ustring& sign_path);
+    [[nodiscard]] bool LocallyModified(const FILE_INFO& local, const ClientFileEventInfo& record,
+                                       const ustring& hash);
+    [[nodiscard]] int PrepareFileBlock(PObject& request, TempFile& sign_file);
+    // The start of PrepareFileBlock: true, with `file` referring to the record's content, when
+    // the local file `first` is proven to be that content (by its identity, or by a plain read
+    // when the identity cannot tell); false when it must be read for an upload.
+    [[nodiscard]] bool ProvenUnchanged(const FILE_INFO& first, const ClientFileEventInfo& record,
+                                       PObject& file);
+    // One pass over the context's file: its hash, its signature into `sign_file`, and with
+    // `delta` the delta against the record's signature into `body`. 0, -1 aborted, -3 failed.
+    [[nodiscard]] int ReadFileOnce(const ClientFileEventInfo& record, bool delta,
+                                   TempFile& sign_file, TempFile& body, ustring& hash);
+    // Puts the body read (the delta in `body`, or the file itself) into the request's `file`,
+    // once the file is seen unchanged since `first`. 0, -1 changed meanwhile, -3 failed.
+    [[nodiscard]] int AttachFileBody(const FILE_INFO& first, bool delta, TempFile& body,
+                                     PObject& file);
+    void PrepareMtime(const FILE_INFO& local, const ClientFileEventInfo& record, PObject& request);
+    [[nodiscard]] static bool IsUploadLocalFakeRequest(const PObject& request);
+    [[nodiscard]] int CommitDatabaseUpload(const PObject& request, const PObject& response,
+                                           const ClientFileEventInfo& record,
+                                           const ustring& sign_path);
     // The record an upload's successful reply makes (CommitDatabaseUpload without the commit):
     // 0, or -5 when the reply names no version.
-    int MakeUploadRecord(const PObject& request, const PObject& response,
-                         const ClientFileEventInfo& record, const ustring& sign_path,
-                         ClientFileEventInfo& info);
-    int CheckLocalModification(const PObject& request);
+    [[nodiscard]] int MakeUploadRecord(const PObject& request, const PObject& response,
+                                       const ClientFileEventInfo& record, const ustring& sign_path,
+                                       ClientFileEventInfo& info);
+    [[nodiscard]] int CheckLocalModification(const PObject& request);
     // The request of an upload before the exchange (everything but "_action" and "_agent").
-    int BuildUploadRequest(const FILE_INFO& local, PObject& request, TempFile& sign_file);
+    [[nodiscard]] int BuildUploadRequest(const FILE_INFO& local, PObject& request,
+                                         TempFile& sign_file);
 
     // Exchange (worker_conn.cpp).
     // Runs `body` on a pooled, handshaken connection of the context's session and gives the
     // connection back (dropped after a failure). The body's result, or the set-up's error.
-    int WithConnection(const std::function<int(Channel&)>& body);
-    int RunProtocol(Channel& channel, uint8_t cmd, const PObject& request, PObject& response);
-    int ProtoUploadObject(Channel& channel, PObject& request, PObject& response);
-    int ProtoResumeUploadObject(Channel& channel, PObject& request, PObject& response);
-    int ProtoRemoveObject(Channel& channel, const PObject& request, PObject& response);
+    [[nodiscard]] int WithConnection(const std::function<int(Channel&)>& body);
+    [[nodiscard]] int RunProtocol(Channel& channel, uint8_t cmd, const PObject& request,
+                                  PObject& response);
+    [[nodiscard]] int ProtoUploadObject(Channel& channel, PObject& request, PObject& response);
+    [[nodiscard]] int ProtoResumeUploadObject(Channel& channel, PObject& request,
+                                              PObject& response);
+    // A resumable upload that holds a token already: asks the server where its body stands and
+    // sends the rest from there. The exchange's result (0 with an error reply in `response`).
+    [[nodiscard]] int ResumeUploadAtServerOffset(Channel& channel, PObject& request,
+                                                 PObject& response);
+    [[nodiscard]] int ProtoRemoveObject(Channel& channel, const PObject& request,
+                                        PObject& response);
     // The pool's connection id for UI reports (0 without a pool).
-    int ConnectionId();
+    [[nodiscard]] int ConnectionId();
     // The pool's session string and whether the server is a build-2402 one.
     ustring GetSessionString();
-    bool IsOldServer();
+    [[nodiscard]] bool IsOldServer();
 
     // Test access.
     EventContext& Context() { return context; }
@@ -344,24 +376,27 @@ class Worker : public Task {
     size_t PatchErrCount() const { return patch_err_count; }
     void SetPatchErrCount(size_t n) { patch_err_count = n; }
     const PObject& CachedRequest() const { return cached_request; }
-    int* AbortFlag() { return &abort_flag; }
 
   private:
     ExchangeTask MakeExchangeTask();
-    void NotifyAbortDone();
-    void Dispatch(int action);
-    bool Aborted() const;
+    // Acknowledges an armed pause drain.
+    void NotifyAbortDone() EXCLUDES(drain_mutex);
+    void Dispatch(WorkerAction action, NotifyEventType notice);
+    void ReportResult(ErrorType report, int code);
     void ClearPObject(PObject& obj);
-    int RunRescanOrExpand();
-    int HandleUploadError(const PObject& error);
-    int SendUpload(PObject& request, PObject& response, bool resumable);
+    [[nodiscard]] int RunRescanOrExpand();
+    [[nodiscard]] int HandleUploadError(const PObject& error);
+    [[nodiscard]] int SendUpload(PObject& request, PObject& response, bool resumable);
     void ReleaseUpload(PendingUpload& up);
+    // The request of `up` for the local item `local`: the cached one of a resumable upload
+    // being retried, else a new one. 0 or the failure's result code.
+    [[nodiscard]] int MakeUploadRequest(const FILE_INFO& local, PendingUpload& up);
     // Pipelined uploads (worker_pipeline.cpp). Whether `e` goes to UploadLocal.
-    static bool IsUploadEvent(const Event& e);
+    [[nodiscard]] static bool IsUploadEvent(const Event& e);
     // The context's upload event, with the next ready plain uploads of its session in one
     // pipeline when it is a plain one itself; the result of this worker's own upload.
-    int RunUpload();
-    int RunPipelinedUploads(PendingUpload& first);
+    Outcome RunUpload();
+    Outcome RunPipelinedUploads(PendingUpload& first);
     // Lanes take ready events while they are plain uploads of the session; an upload that
     // cannot wait in the pipeline is carried out at once, any other event goes back.
     void GatherLanes(std::vector<Worker*>& members, std::vector<PendingUpload>& ups);
@@ -371,67 +406,78 @@ class Worker : public Task {
     // member's result in `results`.
     void FinishPipeline(const std::vector<Worker*>& members, std::vector<PendingUpload>& ups,
                         std::vector<PObject>& replies, size_t received, int sent,
-                        std::vector<int>& results);
-    // Commits `infos`, the records of members[owners[k]], together; results[owners[k]] gets
+                        std::vector<Outcome>& results);
+    // Commits `infos`, the records of members[owners[k]], together; codes[owners[k]] gets
     // each record's commit result.
     void CommitRecords(const std::vector<Worker*>& members, const std::vector<size_t>& owners,
-                       std::vector<ClientFileEventInfo>& infos, std::vector<int>& results);
-    // A lane's event ends with result `rc`: done, or handed back (never kept for a retry).
-    void SettleLane(int rc);
+                       std::vector<ClientFileEventInfo>& infos, std::vector<int>& codes);
+    // A lane's event ends with `outcome`: done, or handed back (never kept for a retry).
+    void SettleLane(Outcome outcome);
     // A lane's event that it does not carry out goes back to the event manager.
     void HandBack();
-    int HandleRemoveError(const PObject& error, const ClientFileEventInfo& record);
+    [[nodiscard]] int HandleRemoveError(const PObject& error, const ClientFileEventInfo& record);
     // The "max_id" a removal of the context's path may claim: the record's max id, for a
     // directory no higher than the pull cursor. 0, or -3 when the cursor cannot be read.
-    int RemovalBound(const ClientFileEventInfo& record, uint64_t& bound);
+    [[nodiscard]] int RemovalBound(const ClientFileEventInfo& record, uint64_t& bound);
     // One removal request for the context's path up to `bound`; the exchange's result.
-    int SendRemoval(const ClientFileEventInfo& record, uint64_t bound, PObject& response);
+    [[nodiscard]] int SendRemoval(const ClientFileEventInfo& record, uint64_t bound,
+                                  PObject& response);
+    // The removal of the context's path as RemoveRemote sends it: up to the removal bound, and
+    // once more up to the raised bound when a directory's removal was refused only for entries
+    // this client holds. 0 with the last reply in `response`, or the exchange's failure.
+    [[nodiscard]] int RequestRemoval(const ClientFileEventInfo& record, PObject& response);
     // Asks the server for the live entries of the context's directory (itself included) above
     // `bound`. 1 when each is the version this client's record holds, with `raised` the
     // highest of their ids (at least `bound`); 0 when one was never seen here or the answer
     // proves nothing; a negative code when the exchange failed.
-    int RaiseRemovalBound(uint64_t bound, uint64_t& raised);
-    int NewRecycleName(ustring& name, ustring& target);
-    int RecycleCurrentItem(bool is_dir);
+    [[nodiscard]] int RaiseRemovalBound(uint64_t bound, uint64_t& raised);
+    [[nodiscard]] int NewRecycleName(ustring& name, ustring& target);
+    [[nodiscard]] int RecycleCurrentItem(bool is_dir);
     // Whether the full path is locked for `access` (FS_ACCESS_* bits); logs it.
-    bool FullPathLocked(int access);
+    [[nodiscard]] bool FullPathLocked(int access);
     // resume_get_token into request["_resume_token"] (and the cached request's). 0; 1 with an
     // error reply in `response`; a negative code when the exchange failed.
-    int FetchResumeToken(Channel& channel, PObject& request, PObject& response);
+    [[nodiscard]] int FetchResumeToken(Channel& channel, PObject& request, PObject& response);
     // "session", "view_id", the record's base ("sync_id", and "max_id" unless the server is a
     // build-2402 one) and "path" of an upload or download request.
     void AppendTransferBase(const ClientFileEventInfo& record, PObject& request);
-    int BreakDownServerRemoval(uint64_t sync_id);
-    int MoveAsideUnderConflictName();
+    [[nodiscard]] int BreakDownServerRemoval(uint64_t sync_id);
+    [[nodiscard]] int MoveAsideUnderConflictName();
     // Writes `info` as the path's record, drops the path's filtered-event record and keeps
     // `info` as the context's record. 0 or -1 (logged).
-    int CommitRecord(const ClientFileEventInfo& info);
+    [[nodiscard]] int CommitRecord(const ClientFileEventInfo& info);
     // CommitRecord after the record itself was written: drops the path's filtered-event record
     // and keeps `info` as the context's record. 0 or -1 (logged).
-    int NoteCommittedRecord(const ClientFileEventInfo& info);
-    int CommitMergedRecord(uint32_t mtime, const ustring& sign_path);
+    [[nodiscard]] int NoteCommittedRecord(const ClientFileEventInfo& info);
+    [[nodiscard]] int CommitMergedRecord(uint32_t mtime, const ustring& sign_path);
     uint32_t TargetMtime(uint32_t local_mtime);
     void BuildDownloadRequest(const ClientFileEventInfo& record, PObject& request);
     void PrepareDownloadExchange(const ClientFileEventInfo& record, PObject& request,
                                  PObject& response);
-    int DownloadFailed(int rc, PObject& response);
-    int DownloadErrorReply(const PObject& response);
-    int TransferAndApply(const ClientFileEventInfo& record);
-    bool InWorkingDirectory(const ustring& path);
-    int PlaceStagedFile(const ustring& staged, const ustring& target);
-    int ReadDownloadedBody(const PObject& response, ustring& new_file, TempFile& sign_file,
-                           ustring& hash);
-    int MakeParentDirectory();
+    [[nodiscard]] int DownloadFailed(int rc, PObject& response);
+    Outcome DownloadErrorReply(const PObject& response);
+    // A forced download (the event's sync id FORCE_SYNC_ID) takes the record's ids as its
+    // target and forgets the record: true. False when the local item is unchanged (nothing to
+    // do).
+    [[nodiscard]] bool RetargetForcedDownload(const FILE_INFO& local, ClientFileEventInfo& record);
+    // DownloadRemote once it knows the server's version is new here: the local item taken as
+    // it (MergeEvent), identical content found on disk (PrepareFileFromLocal), or the transfer.
+    Outcome BringDownContent(const ClientFileEventInfo& record);
+    Outcome TransferAndApply(const ClientFileEventInfo& record);
+    [[nodiscard]] bool InWorkingDirectory(const ustring& path);
+    [[nodiscard]] int PlaceStagedFile(const ustring& staged, const ustring& target);
+    [[nodiscard]] int ReadDownloadedBody(const PObject& response, ustring& new_file,
+                                         TempFile& sign_file, ustring& hash);
+    [[nodiscard]] int MakeParentDirectory();
 
-    int abort_flag = 0;
     int sys_err_count = 0;
     size_t patch_err_count = 0;
     int unexpected_count = 0;
-    NotifyEventType notify_event_type = NOTIFY_NONE;
-    int notify_file_status = -1;
     uint32_t last_alive = 0;  // "alive" of the last reply on the borrowed connection
-    std::mutex worker_state_lock;
-    ProcessEvent_T m_current_event;
+    // What GetWorkingStatus and GetCurrentProcessEventInfo report to other threads. No other
+    // lock of the worker is taken while it is held.
+    Mutex worker_state_lock;
+    ProcessEvent_T m_current_event GUARDED_BY(worker_state_lock);
     EventContext context;
     PObject cached_request;
     PObject cached_response;
@@ -440,8 +486,11 @@ class Worker : public Task {
     // read; the record of a successful upload keeps it (store/change_check.h).
     LocalIdentity upload_identity;
     PStream trans_stream;
-    PauseType_T* pause_instance = nullptr;
-    std::mutex pause_instance_lock;
+    // The pause drain's latch (ArmDrain / WaitDrained / NotifyAbortDone). Taken alone, never
+    // with worker_state_lock.
+    Mutex drain_mutex;
+    std::condition_variable_any drain_cond;
+    bool drain_armed GUARDED_BY(drain_mutex) = false;
     // Lanes of the pipelined uploads, made when first needed; only this worker's thread
     // touches them.
     std::vector<std::unique_ptr<Worker>> m_lanes;
