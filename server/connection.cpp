@@ -55,6 +55,14 @@ bool ServerChannel::InputWaiting() {
     return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
 }
 
+bool ServerChannel::PeerHungUp() {
+    int fd = GetFd();
+    if (fd < 0)
+        return true;
+    struct pollfd p = {fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 void ServerChannel::ClearDeadline(uint32_t gap_seconds) {
     m_has_deadline = false;
     m_deadline_passed = false;

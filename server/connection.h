@@ -54,6 +54,8 @@ class ServerChannel : public Channel {
     // Whether bytes of the client's next request are already here (buffered or waiting on
     // the socket): the client sent it without waiting for the reply to the last one.
     bool InputWaiting();
+    // The peer closed its side (or the socket failed): nothing more will come in.
+    bool PeerHungUp();
     void SetBodyHook(BodyHook hook) { m_body_hook = std::move(hook); }
 
   private:

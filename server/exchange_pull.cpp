@@ -148,7 +148,8 @@ int Connection::HandlePull(const PObject& req) {
     // what it brought, or with nothing once the wait is over. Keep-alives go out meanwhile.
     const auto until = ChangeSignal::Clock::now() + std::chrono::seconds(wait);
     int rc = RunWithKeepAlive([&] {
-        while (!m_ctx.stopping() && ChangeSignal::Clock::now() < until) {
+        // A client gone meanwhile ends the wait: nobody is left to answer.
+        while (!m_ctx.stopping() && !m_ch.PeerHungUp() && ChangeSignal::Clock::now() < until) {
             // A second at most between looks: the stop flag, and changes another instance
             // committed to the same metadata, are seen without a wake-up.
             changes.WaitPast(generation,
