@@ -6,6 +6,7 @@
 #include <string>
 
 #include "server_fixture.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -95,6 +96,28 @@ TEST_P(WaitPullTest, EndsWithNothingAfterItsBound) {
     ASSERT_FALSE(r.hasMember("error")) << r.toString().c_str_utf8();
     EXPECT_TRUE(r["event_list"].asArray().empty());
     EXPECT_EQ(r["next_sync_id"].asUInt64(), since) << "up to date: the same id comes back";
+}
+
+TEST(WaitPullHangUpTest, AClientThatHangsUpEndsItsWait) {
+    // One connection at a time: a waiting pull that outlived its client would hold the only
+    // slot until its bound (60 s here), and every new client would be refused meanwhile.
+    ServerProcess server("max_connections = 1\nkeep_alive_seconds = 1");
+    ASSERT_TRUE(server.Start());
+    {
+        TestClient a;
+        ASSERT_EQ(a.OpenAndLogin(server.port()), 0);
+        const uint64_t since = a.Upload("/a", "a", 0)["sync_id"].asUInt64();
+        PStream stream;
+        SendWaitingPull(a, stream, since, 60);
+        ASSERT_TRUE(IsKeepAlive(NextObject(a, stream))) << "the pull waits";
+    }  // a hangs up
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            TestClient b;
+            return b.OpenAndLogin(server.port()) == 0;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(100)))
+        << "the hung-up client's waiting pull still holds its connection";
 }
 
 TEST(WaitPullOffTest, NoWaitWhenOffOrWithACondition) {
