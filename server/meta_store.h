@@ -205,10 +205,10 @@ class MetaStore {
     [[nodiscard]] virtual int RevokeAccessToken(const std::string& label) = 0;
 };
 
-// Opens the metadata store that `spec` names: "" or "sqlite" for `meta.sqlite` in `root`,
+// Opens the metadata store that `setting` names: "" or "sqlite" for `meta.sqlite` in `root`,
 // "postgresql:CONNINFO" for a PostgreSQL database (a libpq connection string). `owner` names
 // this server instance among those sharing the store (its commit intents are its own).
 // `busy_ms`: how long a lock held by another process is waited for. Null with a message in
 // `err` on failure.
-std::unique_ptr<MetaStore> OpenMetaStore(const std::string& spec, const std::string& root,
+std::unique_ptr<MetaStore> OpenMetaStore(const std::string& setting, const std::string& root,
                                          const std::string& owner, int busy_ms, std::string* err);
