@@ -333,6 +333,11 @@ TEST_F(DetectorTest, NewDirectoryWithContentIsCreateAndExpand) {
     WriteFile(root + "/nd/a/b/file");
     ASSERT_TRUE(WaitFor("CREATE /nd dir")) << Got();
     ASSERT_TRUE(WaitFor("CREATE /nd dir expand")) << Got();
+    // The deeper directories may still be on their way to a watch: a file written before its
+    // directory is watched is the business of that directory's expand, not of a record. Once
+    // the root, the working directory and the three new ones are watched, a record must come.
+    ASSERT_TRUE(WaitUntil([&] { return det->WatchCount() == 5; }, std::chrono::seconds(10)))
+        << det->WatchCount() << " watches; " << Got();
     WriteFile(root + "/nd/a/b/second");
     ASSERT_TRUE(WaitFor("MODIFY /nd/a/b/second")) << Got();
 }
