@@ -1,6 +1,5 @@
 // EventList2: construction, path walking, insertion and merging, directory-remove absorption.
 // Hand-out, completion and Redo are in event_list_pop.cpp.
-#include <cstring>
 
 #include "base/logger.h"
 #include "events/event_list.h"
@@ -83,22 +82,22 @@ int EventList2::Split(const ustring& path, SplitPath& out) {
     return 0;
 }
 
+const ustring& EventList2::DirName::operator()(const std::unique_ptr<DirNode>& d) const {
+    return d->name;
+}
+
+const ustring& EventList2::FileName::operator()(const FileNode& f) const {
+    return f.name;
+}
+
 EventList2::DirNode* EventList2::FindDir(DirNode* parent, const std::string& name) {
-    for (auto& child : parent->dir) {
-        if (std::strcmp(child->name.c_str_utf8(), name.c_str()) == 0) {
-            return child.get();
-        }
-    }
-    return nullptr;
+    auto it = parent->dir.find(name);
+    return it == parent->dir.end() ? nullptr : it->get();
 }
 
 EventList2::FileNode* EventList2::FindFile(DirNode* parent, const std::string& name) {
-    for (auto& child : parent->file) {
-        if (std::strcmp(child.name.c_str_utf8(), name.c_str()) == 0) {
-            return &child;
-        }
-    }
-    return nullptr;
+    auto it = parent->file.find(name);
+    return it == parent->file.end() ? nullptr : &*it;
 }
 
 EventList2::DirNode* EventList2::WalkDirs(const SplitPath& sp, bool create) {

@@ -18,6 +18,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/thread_annotations.h"
@@ -51,6 +52,62 @@ class EventList2 : public EventFlags {
         Event ToEvent() const;
     };
 
+    // The children of a directory node in hand-out order, found by name without a walk of
+    // the list (a folder with many pending files would make every push quadratic). Names are
+    // unique among a node's files and among its directories; iterators stay valid across
+    // moves within the list.
+    template <typename T, typename NameOf>
+    class Children {
+      public:
+        using iterator = typename std::list<T>::iterator;
+        using const_iterator = typename std::list<T>::const_iterator;
+
+        iterator begin() { return items.begin(); }
+        iterator end() { return items.end(); }
+        const_iterator begin() const { return items.begin(); }
+        const_iterator end() const { return items.end(); }
+        bool empty() const { return items.empty(); }
+
+        void push_back(T&& item) {
+            items.push_back(std::move(item));
+            auto it = std::prev(items.end());
+            by_name[NameOf{}(*it).c_str_utf8()] = it;
+        }
+        iterator erase(iterator it) {
+            by_name.erase(NameOf{}(*it).c_str_utf8());
+            return items.erase(it);
+        }
+        void remove(const std::string& name) {
+            auto it = find(name);
+            if (it != items.end()) {
+                erase(it);
+            }
+        }
+        void move_to_end(const std::string& name) {
+            auto it = find(name);
+            if (it != items.end()) {
+                items.splice(items.end(), items, it);
+            }
+        }
+        iterator find(const std::string& name) {
+            auto hit = by_name.find(name);
+            return hit == by_name.end() ? items.end() : hit->second;
+        }
+
+      private:
+        std::list<T> items;
+        std::unordered_map<std::string, iterator> by_name;
+    };
+
+    struct DirNode;
+    struct DirName {
+        const ustring& operator()(const std::unique_ptr<DirNode>& d) const;
+    };
+    struct FileNode;
+    struct FileName {
+        const ustring& operator()(const FileNode& f) const;
+    };
+
     struct FileNode {
         ustring name;
         Status status = WAITING;
@@ -62,8 +119,8 @@ class EventList2 : public EventFlags {
         DirNode* parent = nullptr;  // null only for the root
         Status status = DONE;
         Attribute attr;
-        std::list<std::unique_ptr<DirNode>> dir;
-        std::list<FileNode> file;
+        Children<std::unique_ptr<DirNode>, DirName> dir;
+        Children<FileNode, FileName> file;
         // PROCESSING server / local events strictly below this directory.
         int32_t refServerCount = 0;
         int32_t refLocalCount = 0;

@@ -224,7 +224,7 @@ void EventList2::PruneEmpty(DirNode* d) {
     while (d != nullptr && d->parent != nullptr && d->status == DONE && d->dir.empty() &&
            d->file.empty()) {
         DirNode* parent = d->parent;
-        parent->dir.remove_if([d](const std::unique_ptr<DirNode>& p) { return p.get() == d; });
+        parent->dir.remove(d->name.c_str_utf8());
         d = parent;
     }
 }
@@ -263,7 +263,7 @@ int EventList2::DoneDir(DirNode* parent, const std::string& base, const Event& e
     AddRef(parent, d->attr.IsServer(), -1);
     CountUp(d->attr, -1);
     if (d->dir.empty() && d->file.empty()) {
-        parent->dir.remove_if([d](const std::unique_ptr<DirNode>& p) { return p.get() == d; });
+        parent->dir.remove(d->name.c_str_utf8());
         PruneEmpty(parent);
     } else {
         d->status = DONE;
@@ -305,7 +305,7 @@ int EventList2::DoneFile(DirNode* parent, const std::string& base, const Event& 
     }
     AddRef(parent, f->attr.IsServer(), -1);
     CountUp(f->attr, -1);
-    parent->file.remove_if([f](const FileNode& n) { return &n == f; });
+    parent->file.remove(f->name.c_str_utf8());
     PruneEmpty(parent);
     return 0;
 }
@@ -353,31 +353,16 @@ int EventList2::RedoAt(const ustring& path, int kind) {
     // Found: now move the directories on the way, then the node, to the ends of their lists.
     for (DirNode* p = parent; p->parent != nullptr; p = p->parent) {
         auto& siblings = p->parent->dir;
-        for (auto it = siblings.begin(); it != siblings.end(); ++it) {
-            if (it->get() == p) {
-                siblings.splice(siblings.end(), siblings, it);
-                break;
-            }
-        }
+        siblings.move_to_end(p->name.c_str_utf8());
     }
     Status* status = nullptr;
     bool server = false;
     if (d != nullptr) {
-        for (auto it = parent->dir.begin(); it != parent->dir.end(); ++it) {
-            if (it->get() == d) {
-                parent->dir.splice(parent->dir.end(), parent->dir, it);
-                break;
-            }
-        }
+        parent->dir.move_to_end(sp.base);
         status = &d->status;
         server = d->attr.IsServer();
     } else {
-        for (auto it = parent->file.begin(); it != parent->file.end(); ++it) {
-            if (&*it == f) {
-                parent->file.splice(parent->file.end(), parent->file, it);
-                break;
-            }
-        }
+        parent->file.move_to_end(sp.base);
         status = &f->status;
         server = f->attr.IsServer();
     }

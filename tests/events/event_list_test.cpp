@@ -395,6 +395,39 @@ TEST(EventListTest, RedoMovesDirectoriesOnTheWay) {
     EXPECT_EQ(tree.GetLocalEventCount(), 2);
 }
 
+// A folder with many pending names, some finished and pushed again: a pending name is found
+// again (merged, not doubled), a finished one comes back as a new node, last in hand-out order,
+// and a redone one moves behind it.
+TEST(EventListTest, NamesOfABigFolderAreFoundAgainAsNodesComeAndGo) {
+    EventList2 tree;
+    constexpr int kFiles = 500;
+    auto name = [](int i) { return "/big/f" + std::to_string(i); };
+    for (int i = 0; i < kFiles; ++i) {
+        ASSERT_EQ(tree.Push(Ev(Event::EV_CREATE, name(i).c_str())), 0);
+    }
+    for (int i = 0; i < kFiles; i += 7) {
+        ASSERT_EQ(tree.Push(Ev(Event::EV_MODIFY, name(i).c_str())), 0);  // merged into its node
+    }
+    EXPECT_EQ(tree.GetLocalEventCount(), kFiles);
+    Event e;
+    ASSERT_EQ(tree.Pop(e), 0);
+    ASSERT_EQ(e.m_path, ustring(name(0)));
+    ASSERT_EQ(tree.DoneEvent(e), 0);
+    EXPECT_EQ(tree.GetStatus(name(0), false), -1);
+    ASSERT_EQ(tree.Push(Ev(Event::EV_MODIFY, name(0).c_str())), 0);
+    EXPECT_EQ(tree.GetStatus(name(0), false), EventList2::WAITING);
+    EXPECT_EQ(tree.GetLocalEventCount(), kFiles);
+    ASSERT_EQ(tree.Redo(name(1)), 0);  // goes last, behind the new node of f0
+    std::vector<std::string> order;
+    for (int i = 0; i < 2 * kFiles && tree.Pop(e) == 0; ++i) {
+        order.push_back(e.m_path.c_str_utf8());
+    }
+    ASSERT_EQ(order.size(), static_cast<size_t>(kFiles));
+    EXPECT_EQ(order.front(), name(2));
+    EXPECT_EQ(order[kFiles - 2], name(0));
+    EXPECT_EQ(order.back(), name(1));
+}
+
 TEST(EventListTest, PathsEndingInSlashAreRejected) {
     EventList2 tree;
     Event e;
