@@ -54,9 +54,6 @@ const char* const kRemovedAtIndex =
     "CREATE INDEX IF NOT EXISTS entries_removed ON entries(view_id, removed_at)"
     " WHERE removed_at > 0";
 
-// Versions kept per path; the download side needs at least the last 8.
-constexpr int kVersionsKept = 16;
-
 // The statements, prepared once per connection. The cache keys them by address, so each is
 // one named constant. Entry reads list the columns in the order ReadEntry expects.
 constexpr char kInsertView[] = "INSERT OR IGNORE INTO views(view_id, counter) VALUES(?, 0)";
@@ -167,13 +164,6 @@ void BindBelow(sqlite3_stmt* st, int first, uint64_t view_id, const std::string&
     BindU64(st, first, view_id);
     BindText(st, first + 1, lo);
     BindText(st, first + 2, hi);
-}
-
-// The removal that an entry revived over `tombstone` keeps reporting: a directory's tombstone
-// stands for the children deleted with it, and a client that has not pulled it yet must still
-// learn of their removal once the path lives again.
-uint64_t RevivedOver(const EntryRow& tombstone) {
-    return tombstone.removed && tombstone.is_dir ? tombstone.sync_id : 0;
 }
 
 }  // namespace
@@ -395,74 +385,79 @@ int MetaDB::UpsertLocked(uint64_t view_id, const EntryRow& r) {
     return sqlite3_step(s) == SQLITE_DONE ? 0 : kDbError;
 }
 
-int MetaDB::CreateParentsLocked(const ChangeRequest& c, const std::vector<std::string>& comps,
-                                uint64_t* counter, std::vector<std::string>* ancestors) {
-    ancestors->assign(1, "/");
-    for (size_t i = 1; i < comps.size(); ++i) {
-        std::string anc = JoinViewPath(comps, i);
-        ancestors->push_back(anc);
-        EntryRow row;
-        int rc = GetEntryLocked(c.view_id, anc, &row);
-        if (rc < 0)
-            return kDbError;
-        if (rc == 1 && row.live()) {
-            if (!row.is_dir)
-                return kDbNotDir;
-            continue;
-        }
-        if (c.kind == ChangeRequest::kRemove)
-            continue;  // nothing to create for a removal
-        EntryRow dir;
-        dir.path = anc;
-        dir.is_dir = true;
-        dir.removed_at = rc == 1 ? RevivedOver(row) : 0;
-        dir.sync_id = dir.max_id = ++*counter;
-        dir.mtime = static_cast<int64_t>(time(nullptr));
-        if (UpsertLocked(c.view_id, dir) != 0)
-            return kDbError;
-    }
+int MetaDB::BeginWriteLocked() {
+    return Exec("BEGIN IMMEDIATE");
+}
+
+int MetaDB::CommitLocked() {
+    if (Exec("COMMIT") == 0)
+        return 0;
+    // A failed COMMIT leaves the transaction open; it must not outlive this call.
+    RollbackLocked();
+    return kDbError;
+}
+
+void MetaDB::RollbackLocked() {
+    if (sqlite3_get_autocommit(m_db) == 0 && Exec("ROLLBACK") != 0)
+        LogError(__LINE__, "rollback");
+}
+
+int MetaDB::ExecLocked(const char* sql) {
+    return Exec(sql);
+}
+
+void MetaDB::LogErrorLocked(int line, const char* what) {
+    LogError(line, what);
+}
+
+int MetaDB::LockCounterLocked(uint64_t view_id, uint64_t* counter) {
+    // BEGIN IMMEDIATE already holds the whole database against other writers.
+    sqlite3_stmt* q = Cached(kGetCounter);
+    if (!q)
+        return kDbError;
+    StmtReset reset(q);
+    BindU64(q, 1, view_id);
+    if (sqlite3_step(q) != SQLITE_ROW)
+        return kDbError;
+    *counter = ColumnU64(q, 0);
     return 0;
 }
 
-int MetaDB::UpdateItemLocked(const ChangeRequest& c, uint64_t sync_id, EntryRow* item) {
-    int found = GetEntryLocked(c.view_id, c.path, item);
-    if (found < 0)
+int MetaDB::SetCounterLocked(uint64_t view_id, uint64_t counter) {
+    sqlite3_stmt* w = Cached(kSetCounter);
+    if (!w)
         return kDbError;
-    const uint64_t revived_over = found == 1 ? RevivedOver(*item) : 0;
-    item->path = c.path;
-    item->sync_id = item->max_id = sync_id;
-    if (c.kind == ChangeRequest::kRemove) {
-        // The tombstone stands for everything that was below it.
-        sqlite3_stmt* d = Cached(kDeleteBelow);
-        if (!d)
-            return kDbError;
-        StmtReset reset(d);
-        BindBelow(d, 1, c.view_id, c.path);
-        if (sqlite3_step(d) != SQLITE_DONE)
-            return kDbError;
-        item->removed = true;
-        item->size = item->file_id = 0;
-        item->hash.clear();
-        item->removed_at = 0;  // the tombstone itself reports the removal
-    } else {
-        if (item->removed)
-            item->removed_at = revived_over;
-        item->removed = false;
-        item->is_dir = c.kind == ChangeRequest::kDir;
-        item->size = item->is_dir ? 0 : c.size;
-        item->hash = item->is_dir ? "" : c.hash;
-        item->file_id = item->is_dir ? 0 : c.file_id;
-        item->mtime = c.mtime;
-    }
-    return UpsertLocked(c.view_id, *item);
+    StmtReset reset(w);
+    BindU64(w, 1, counter);
+    BindU64(w, 2, view_id);
+    return sqlite3_step(w) == SQLITE_DONE ? 0 : kDbError;
 }
 
-int MetaDB::RecordVersionLocked(uint64_t view_id, const EntryRow& item,
-                                std::vector<ContentKey>* orphaned) {
+int MetaDB::DeleteBelowLocked(uint64_t view_id, const std::string& dir) {
+    sqlite3_stmt* d = Cached(kDeleteBelow);
+    if (!d)
+        return kDbError;
+    StmtReset reset(d);
+    BindBelow(d, 1, view_id, dir);
+    return sqlite3_step(d) == SQLITE_DONE ? 0 : kDbError;
+}
+
+int MetaDB::SetMaxIdLocked(uint64_t view_id, const std::string& path, uint64_t max_id) {
+    sqlite3_stmt* u = Cached(kSetMaxId);
+    if (!u)
+        return kDbError;
+    StmtReset reset(u);
+    BindU64(u, 1, max_id);
+    BindU64(u, 2, view_id);
+    BindText(u, 3, path);
+    return sqlite3_step(u) == SQLITE_DONE ? 0 : kDbError;
+}
+
+int MetaDB::InsertVersionLocked(uint64_t view_id, const EntryRow& item) {
     sqlite3_stmt* v = Cached(kInsertVersion);
     if (!v)
         return kDbError;
-    StmtReset reset_v(v);
+    StmtReset reset(v);
     BindU64(v, 1, view_id);
     BindText(v, 2, item.path);
     BindU64(v, 3, item.sync_id);
@@ -472,165 +467,33 @@ int MetaDB::RecordVersionLocked(uint64_t view_id, const EntryRow& item,
         BindText(v, 4, item.hash);
     }
     BindU64(v, 5, item.size);
-    if (sqlite3_step(v) != SQLITE_DONE)
-        return kDbError;
+    return sqlite3_step(v) == SQLITE_DONE ? 0 : kDbError;
+}
+
+int MetaDB::TrimVersionsLocked(uint64_t view_id, const std::string& path, int keep,
+                               std::vector<ContentKey>* trimmed) {
     sqlite3_stmt* p = Cached(kTrimVersions);
     if (!p)
         return kDbError;
-    StmtReset reset_p(p);
+    StmtReset reset(p);
     BindU64(p, 1, view_id);
-    BindText(p, 2, item.path);
-    sqlite3_bind_int(p, 3, kVersionsKept);
-    std::vector<ContentKey> trimmed;
+    BindText(p, 2, path);
+    sqlite3_bind_int(p, 3, keep);
     int rc;
     while ((rc = sqlite3_step(p)) == SQLITE_ROW) {
         if (sqlite3_column_type(p, 0) != SQLITE_NULL)
-            trimmed.push_back({ColumnString(p, 0), ColumnU64(p, 1)});
+            trimmed->push_back({ColumnString(p, 0), ColumnU64(p, 1)});
     }
-    if (rc != SQLITE_DONE)
-        return kDbError;
-    // A content that no version names any more is no delta base for anyone: its signature
-    // can go.
-    for (const ContentKey& k : trimmed) {
-        rc = HasVersionLocked(k);
-        if (rc < 0)
-            return kDbError;
-        if (rc == 0)
-            orphaned->push_back(k);
-    }
-    return 0;
+    return rc == SQLITE_DONE ? 0 : kDbError;
 }
 
-int MetaDB::ApplyLocked(const ChangeRequest& c, ChangeResult* result) {
-    std::vector<std::string> comps, ancestors;
-    if (ParseViewPath(c.path, &comps) != 0 || comps.empty())
+int MetaDB::DropIntentLocked(int64_t id) {
+    sqlite3_stmt* s = Cached(kDeleteIntent);
+    if (!s)
         return kDbError;
-    sqlite3_stmt* q = Cached(kGetCounter);
-    if (!q)
-        return kDbError;
-    StmtReset reset_q(q);
-    BindU64(q, 1, c.view_id);
-    if (sqlite3_step(q) != SQLITE_ROW)
-        return kDbError;
-    uint64_t counter = ColumnU64(q, 0);
-    if (int rc = CreateParentsLocked(c, comps, &counter, &ancestors); rc != 0)
-        return rc;
-    EntryRow item;
-    if (UpdateItemLocked(c, ++counter, &item) != 0)
-        return kDbError;
-    sqlite3_stmt* u = Cached(kSetMaxId);
-    if (!u)
-        return kDbError;
-    StmtReset reset_u(u);
-    for (const std::string& anc : ancestors) {
-        sqlite3_reset(u);
-        BindU64(u, 1, counter);
-        BindU64(u, 2, c.view_id);
-        BindText(u, 3, anc);
-        if (sqlite3_step(u) != SQLITE_DONE)
-            return kDbError;
-    }
-    sqlite3_stmt* w = Cached(kSetCounter);
-    if (!w)
-        return kDbError;
-    StmtReset reset_w(w);
-    BindU64(w, 1, counter);
-    BindU64(w, 2, c.view_id);
-    if (sqlite3_step(w) != SQLITE_DONE)
-        return kDbError;
-    if (c.kind != ChangeRequest::kDir &&
-        RecordVersionLocked(c.view_id, item, &result->orphaned) != 0)
-        return kDbError;
-    if (c.intent_id > 0) {
-        sqlite3_stmt* d = Cached(kDeleteIntent);
-        if (!d)
-            return kDbError;
-        StmtReset reset_d(d);
-        sqlite3_bind_int64(d, 1, c.intent_id);
-        if (sqlite3_step(d) != SQLITE_DONE)
-            return kDbError;
-    }
-    result->sync_id = item.sync_id;
-    result->max_id = item.max_id;
-    return 0;
-}
-
-int MetaDB::ApplyChange(const ChangeRequest& change, ChangeResult* result) {
-    std::lock_guard<std::mutex> g(m_mutex);
-    result->orphaned.clear();
-    if (Exec("BEGIN IMMEDIATE") != 0)
-        return kDbError;
-    int rc = ApplyLocked(change, result);
-    if (rc == kDbError)
-        LogError(__LINE__, "ApplyChange");
-    if (rc == 0 && Exec("COMMIT") == 0)
-        return 0;
-    if (Exec("ROLLBACK") != 0)
-        LogError(__LINE__, "ApplyChange rollback");
-    result->orphaned.clear();
-    return rc == 0 ? kDbError : rc;
-}
-
-void MetaDB::ApplyChanges(const std::vector<const ChangeRequest*>& changes,
-                          std::vector<ChangeResult>* results, std::vector<int>* rcs) {
-    std::lock_guard<std::mutex> g(m_mutex);
-    results->assign(changes.size(), ChangeResult());
-    rcs->assign(changes.size(), kDbError);
-    if (changes.empty() || Exec("BEGIN IMMEDIATE") != 0)
-        return;
-    // A savepoint per change: one that fails is undone alone, the others still commit.
-    bool any = false;
-    for (size_t i = 0; i < changes.size(); ++i) {
-        if (Exec("SAVEPOINT member") != 0)
-            break;
-        int rc = ApplyLocked(*changes[i], &(*results)[i]);
-        if (rc == kDbError)
-            LogError(__LINE__, "ApplyChanges");
-        if (rc != 0 && Exec("ROLLBACK TO member") != 0)
-            break;
-        if (Exec("RELEASE member") != 0)
-            break;
-        (*rcs)[i] = rc;
-        any = any || rc == 0;
-        if (rc != 0)
-            (*results)[i] = ChangeResult();
-    }
-    // A content one member left without a version may be what a later member brought: only
-    // what no version names once every member is applied loses its signature.
-    for (size_t i = 0; any && i < changes.size(); ++i) {
-        std::vector<ContentKey>& orphaned = (*results)[i].orphaned;
-        orphaned.erase(std::remove_if(orphaned.begin(), orphaned.end(),
-                                      [this](const ContentKey& k) {
-                                          return HasVersionLocked(k) != 0;  // named, or unknown
-                                      }),
-                       orphaned.end());
-    }
-    if (any && Exec("COMMIT") == 0)
-        return;
-    // The shared commit (or a savepoint step) failed: nothing of the group is recorded.
-    if (Exec("ROLLBACK") != 0)
-        LogError(__LINE__, "ApplyChanges rollback");
-    for (size_t i = 0; i < changes.size(); ++i) {
-        if ((*rcs)[i] == 0)
-            (*rcs)[i] = kDbError;
-        (*results)[i] = ChangeResult();
-    }
-}
-
-int MetaDB::CheckParents(uint64_t view_id, const std::string& path) {
-    std::lock_guard<std::mutex> g(m_mutex);
-    std::vector<std::string> comps;
-    if (ParseViewPath(path, &comps) != 0)
-        return kDbError;
-    for (size_t i = 1; i < comps.size(); ++i) {
-        EntryRow row;
-        int rc = GetEntryLocked(view_id, JoinViewPath(comps, i), &row);
-        if (rc < 0)
-            return kDbError;
-        if (rc == 1 && row.live() && !row.is_dir)
-            return kDbNotDir;
-    }
-    return 0;
+    StmtReset reset(s);
+    sqlite3_bind_int64(s, 1, id);
+    return sqlite3_step(s) == SQLITE_DONE ? 0 : kDbError;
 }
 
 int MetaDB::GetOrAddContent(const std::string& hash, uint64_t size, uint64_t* file_id) {
@@ -795,12 +658,7 @@ int MetaDB::AddIntents(const std::vector<Intent*>& intents) {
 
 int MetaDB::DropIntent(int64_t id) {
     std::lock_guard<std::mutex> g(m_mutex);
-    sqlite3_stmt* s = Cached(kDeleteIntent);
-    if (!s)
-        return kDbError;
-    StmtReset reset(s);
-    sqlite3_bind_int64(s, 1, id);
-    return sqlite3_step(s) == SQLITE_DONE ? 0 : kDbError;
+    return DropIntentLocked(id);
 }
 
 int MetaDB::ListIntents(std::vector<Intent>* out) {

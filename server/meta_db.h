@@ -1,6 +1,6 @@
 // The SQLite metadata store (one file, WAL journal): the embedded default behind MetaStore.
 //
-// Every public method holds the object's mutex and, where it writes, runs in one transaction.
+// Every public method holds the store's mutex and, where it writes, runs in one transaction.
 // Statements are prepared once per connection and take bound parameters only.
 #pragma once
 
@@ -47,22 +47,6 @@ class MetaDB final : public MetaStore {
     // are none). 0 or kDbError.
     [[nodiscard]] int NewestLiveBelow(uint64_t view_id, const std::string& dir,
                                       uint64_t* newest) override;
-
-    // Applies one change: creates (or revives) missing parent directories, each with its own
-    // new sync_id; gives the path the next sync_id; on removal deletes the entries below it and
-    // leaves a tombstone; raises the max_id of every ancestor; records the version; deletes
-    // the change's intent. kDbNotDir when an ancestor is a live file (nothing changes).
-    [[nodiscard]] int ApplyChange(const ChangeRequest& change, ChangeResult* result) override;
-
-    // ApplyChange for several changes in one transaction (one commit, one fsync): each change
-    // that fails is undone alone and gets its code in (*rcs)[i] (kDbNotDir, kDbError); the
-    // others commit together and get 0 and their result. When the shared commit fails, every
-    // change gets kDbError and nothing is recorded. `results` and `rcs` are resized to match.
-    void ApplyChanges(const std::vector<const ChangeRequest*>& changes,
-                      std::vector<ChangeResult>* results, std::vector<int>* rcs) override;
-
-    // 0 when no ancestor of `path` is a live file, kDbNotDir when one is, kDbError.
-    [[nodiscard]] int CheckParents(uint64_t view_id, const std::string& path) override;
 
     // Content identity: the file_id of (hash, size), created when missing. 0 or kDbError.
     [[nodiscard]] int GetOrAddContent(const std::string& hash, uint64_t size,
@@ -116,30 +100,34 @@ class MetaDB final : public MetaStore {
     [[nodiscard]] int EnsureAccessTable();
     [[nodiscard]] int Exec(const char* sql);
     [[nodiscard]] int AddMissingColumns();
-    [[nodiscard]] int HasVersionLocked(const ContentKey& key);
     // The cached statement for `sql` (a constant of meta_db.cpp), reset and unbound; null,
     // logged, when the prepare fails. The caller resets it again (StmtReset) before the
     // mutex is released.
     sqlite3_stmt* Cached(const char* sql);
-    [[nodiscard]] int GetEntryLocked(uint64_t view_id, const std::string& path, EntryRow* out);
-    [[nodiscard]] int UpsertLocked(uint64_t view_id, const EntryRow& row);
+    // The steps of a change (MetaStore).
+    [[nodiscard]] int BeginWriteLocked() override;
+    [[nodiscard]] int CommitLocked() override;
+    void RollbackLocked() override;
+    [[nodiscard]] int ExecLocked(const char* sql) override;
+    [[nodiscard]] int LockCounterLocked(uint64_t view_id, uint64_t* counter) override;
+    [[nodiscard]] int SetCounterLocked(uint64_t view_id, uint64_t counter) override;
+    [[nodiscard]] int GetEntryLocked(uint64_t view_id, const std::string& path,
+                                     EntryRow* out) override;
+    [[nodiscard]] int UpsertLocked(uint64_t view_id, const EntryRow& row) override;
+    [[nodiscard]] int DeleteBelowLocked(uint64_t view_id, const std::string& dir) override;
+    [[nodiscard]] int SetMaxIdLocked(uint64_t view_id, const std::string& path,
+                                     uint64_t max_id) override;
+    [[nodiscard]] int InsertVersionLocked(uint64_t view_id, const EntryRow& item) override;
+    [[nodiscard]] int TrimVersionsLocked(uint64_t view_id, const std::string& path, int keep,
+                                         std::vector<ContentKey>* trimmed) override;
+    [[nodiscard]] int HasVersionLocked(const ContentKey& key) override;
+    [[nodiscard]] int DropIntentLocked(int64_t id) override;
+    void LogErrorLocked(int line, const char* what) override;
     [[nodiscard]] int AddIntentLocked(Intent* intent);
     [[nodiscard]] int AddContentLocked(const std::string& hash, uint64_t size, uint64_t* file_id);
     [[nodiscard]] int FindContentLocked(const std::string& hash, uint64_t size, uint64_t* file_id);
-    [[nodiscard]] int ApplyLocked(const ChangeRequest& change, ChangeResult* result);
-    // Steps of ApplyLocked: missing parents (ids from *counter on), the item itself, its
-    // version row.
-    [[nodiscard]] int CreateParentsLocked(const ChangeRequest& c,
-                                          const std::vector<std::string>& comps, uint64_t* counter,
-                                          std::vector<std::string>* ancestors);
-    [[nodiscard]] int UpdateItemLocked(const ChangeRequest& c, uint64_t sync_id, EntryRow* item);
-    // Records the version and trims the path's old ones; contents left without any version go
-    // to `orphaned`.
-    [[nodiscard]] int RecordVersionLocked(uint64_t view_id, const EntryRow& item,
-                                          std::vector<ContentKey>* orphaned);
     void LogError(int line, const char* what);
 
-    std::mutex m_mutex;
     sqlite3* m_db = nullptr;
     StatementCache m_stmts;  // statements of m_db; cleared before it is closed
 };

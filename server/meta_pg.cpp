@@ -57,8 +57,6 @@ constexpr char kTryLockView[] =
 constexpr char kUnlockView[] =
     "SELECT pg_advisory_unlock(hashtext(current_schema()), ($1::bigint % 2147483647)::integer)";
 
-constexpr int kVersionsKept = 16;
-
 constexpr char kInsertView[] =
     "INSERT INTO views(view_id, counter) VALUES($1, 0) ON CONFLICT DO NOTHING";
 constexpr char kInsertRoot[] =
@@ -146,10 +144,6 @@ void BelowRange(const std::string& dir, std::string* lo, std::string* hi) {
     *lo = dir == "/" ? "/" : dir + "/";
     *hi = *lo;
     hi->back() = '0';  // the byte after '/'
-}
-
-uint64_t RevivedOver(const EntryRow& tombstone) {
-    return tombstone.removed && tombstone.is_dir ? tombstone.sync_id : 0;
 }
 
 }  // namespace
@@ -427,95 +421,41 @@ int PgMetaStore::UpsertLocked(uint64_t view_id, const EntryRow& e) {
                  U(e.max_id), U(e.size), e.hash, I(e.mtime), U(e.file_id), U(e.removed_at)});
 }
 
-int PgMetaStore::CreateParentsLocked(const ChangeRequest& c, const std::vector<std::string>& comps,
-                                     uint64_t* counter, std::vector<std::string>* ancestors) {
-    ancestors->assign(1, "/");
-    for (size_t i = 1; i < comps.size(); ++i) {
-        std::string anc = JoinViewPath(comps, i);
-        ancestors->push_back(anc);
-        EntryRow row;
-        int rc = GetEntryLocked(c.view_id, anc, &row);
-        if (rc < 0)
-            return kDbError;
-        if (rc == 1 && row.live()) {
-            if (!row.is_dir)
-                return kDbNotDir;
-            continue;
-        }
-        if (c.kind == ChangeRequest::kRemove)
-            continue;
-        EntryRow dir;
-        dir.path = anc;
-        dir.is_dir = true;
-        dir.removed_at = rc == 1 ? RevivedOver(row) : 0;
-        dir.sync_id = dir.max_id = ++*counter;
-        dir.mtime = static_cast<int64_t>(time(nullptr));
-        if (UpsertLocked(c.view_id, dir) != 0)
-            return kDbError;
-    }
-    return 0;
+int PgMetaStore::ReadyLocked() {
+    return Ready();
 }
 
-int PgMetaStore::UpdateItemLocked(const ChangeRequest& c, uint64_t sync_id, EntryRow* item) {
-    int found = GetEntryLocked(c.view_id, c.path, item);
-    if (found < 0)
-        return kDbError;
-    const uint64_t revived_over = found == 1 ? RevivedOver(*item) : 0;
-    item->path = c.path;
-    item->sync_id = item->max_id = sync_id;
-    if (c.kind == ChangeRequest::kRemove) {
-        std::string lo, hi;
-        BelowRange(c.path, &lo, &hi);
-        if (Exec(__LINE__, kDeleteBelow, {U(c.view_id), lo, hi}) != 0)
-            return kDbError;
-        item->removed = true;
-        item->size = item->file_id = 0;
-        item->hash.clear();
-        item->removed_at = 0;
-    } else {
-        if (item->removed)
-            item->removed_at = revived_over;
-        item->removed = false;
-        item->is_dir = c.kind == ChangeRequest::kDir;
-        item->size = item->is_dir ? 0 : c.size;
-        item->hash = item->is_dir ? "" : c.hash;
-        item->file_id = item->is_dir ? 0 : c.file_id;
-        item->mtime = c.mtime;
-    }
-    return UpsertLocked(c.view_id, *item);
+int PgMetaStore::BeginWriteLocked() {
+    return Ready() == 0 ? Exec(__LINE__, "BEGIN") : kDbError;
 }
 
-int PgMetaStore::RecordVersionLocked(uint64_t view_id, const EntryRow& item,
-                                     std::vector<ContentKey>* orphaned) {
-    // A removal's version has no hash (SQL NULL): libpq takes a null pointer for it, which the
-    // text parameters cannot carry, so it is written by a statement of its own.
-    int rc = item.removed
-                 ? Exec(__LINE__,
-                        "INSERT INTO versions(view_id, path, sync_id, hash, size)"
-                        " VALUES($1, $2, $3, NULL, $4) ON CONFLICT (view_id, path, sync_id)"
-                        " DO UPDATE SET hash = NULL, size = EXCLUDED.size",
-                        {U(view_id), item.path, U(item.sync_id), U(item.size)})
-                 : Exec(__LINE__, kInsertVersion,
-                        {U(view_id), item.path, U(item.sync_id), item.hash, U(item.size)});
-    if (rc != 0)
-        return kDbError;
-    Result t = Run(__LINE__, kTrimVersions, {U(view_id), item.path, I(kVersionsKept)});
-    if (!t.ok())
-        return kDbError;
-    for (int i = 0; i < t.rows(); ++i) {
-        if (t.null(i, 0))
-            continue;
-        ContentKey k{t.str(i, 0), t.u64(i, 1)};
-        int has = HasVersionLocked(k);
-        if (has < 0)
-            return kDbError;
-        if (has == 0)
-            orphaned->push_back(k);
-    }
-    return 0;
+int PgMetaStore::CommitLocked() {
+    return Commit(__LINE__);
 }
 
-int PgMetaStore::LockCounter(uint64_t view_id, uint64_t* counter) {
+void PgMetaStore::RollbackLocked() {
+    Rollback(__LINE__);
+}
+
+int PgMetaStore::ExecLocked(const char* sql) {
+    return Exec(__LINE__, sql);
+}
+
+void PgMetaStore::LogErrorLocked(int line, const char* what) {
+    // The failed statement has logged the database's own message.
+    Logger::LogMsg(Logger::L_ERR, "server_debug", "[ERROR] meta-pg(%d): %s failed\n", line, what);
+}
+
+int PgMetaStore::LockCounterLocked(uint64_t view_id, uint64_t* counter) {
+    // A view held across a reconnect may have been entered by another instance meanwhile: the
+    // file operations this change follows were not protected, so it does not commit.
+    auto held = m_held.find(view_id);
+    if (held != m_held.end() && held->second != m_generation) {
+        Logger::LogMsg(Logger::L_ERR, "server_debug",
+                       "[ERROR] meta-pg(%d): view %llu lost its lock with the connection\n",
+                       __LINE__, (unsigned long long)view_id);
+        return kDbError;
+    }
     Result q = Run(__LINE__, kLockCounter, {U(view_id)});
     if (!q.ok() || q.rows() != 1)
         return kDbError;
@@ -523,128 +463,46 @@ int PgMetaStore::LockCounter(uint64_t view_id, uint64_t* counter) {
     return 0;
 }
 
-int PgMetaStore::SetCounter(uint64_t view_id, uint64_t counter) {
+int PgMetaStore::SetCounterLocked(uint64_t view_id, uint64_t counter) {
     return Exec(__LINE__, kSetCounter, {U(counter), U(view_id)});
 }
 
-int PgMetaStore::ApplyLocked(const ChangeRequest& c, uint64_t* counter, ChangeResult* result) {
-    std::vector<std::string> comps, ancestors;
-    if (ParseViewPath(c.path, &comps) != 0 || comps.empty())
+int PgMetaStore::DeleteBelowLocked(uint64_t view_id, const std::string& dir) {
+    std::string lo, hi;
+    BelowRange(dir, &lo, &hi);
+    return Exec(__LINE__, kDeleteBelow, {U(view_id), lo, hi});
+}
+
+int PgMetaStore::SetMaxIdLocked(uint64_t view_id, const std::string& path, uint64_t max_id) {
+    return Exec(__LINE__, kSetMaxId, {U(max_id), U(view_id), path});
+}
+
+int PgMetaStore::InsertVersionLocked(uint64_t view_id, const EntryRow& item) {
+    // A removal's version has no hash (SQL NULL): libpq takes a null pointer for it, which the
+    // text parameters cannot carry, so it is written by a statement of its own.
+    return item.removed ? Exec(__LINE__,
+                               "INSERT INTO versions(view_id, path, sync_id, hash, size)"
+                               " VALUES($1, $2, $3, NULL, $4) ON CONFLICT (view_id, path, sync_id)"
+                               " DO UPDATE SET hash = NULL, size = EXCLUDED.size",
+                               {U(view_id), item.path, U(item.sync_id), U(item.size)})
+                        : Exec(__LINE__, kInsertVersion,
+                               {U(view_id), item.path, U(item.sync_id), item.hash, U(item.size)});
+}
+
+int PgMetaStore::TrimVersionsLocked(uint64_t view_id, const std::string& path, int keep,
+                                    std::vector<ContentKey>* trimmed) {
+    Result t = Run(__LINE__, kTrimVersions, {U(view_id), path, I(keep)});
+    if (!t.ok())
         return kDbError;
-    if (int rc = CreateParentsLocked(c, comps, counter, &ancestors); rc != 0)
-        return rc;
-    EntryRow item;
-    if (UpdateItemLocked(c, ++*counter, &item) != 0)
-        return kDbError;
-    for (const std::string& anc : ancestors) {
-        if (Exec(__LINE__, kSetMaxId, {U(*counter), U(c.view_id), anc}) != 0)
-            return kDbError;
+    for (int i = 0; i < t.rows(); ++i) {
+        if (!t.null(i, 0))
+            trimmed->push_back({t.str(i, 0), t.u64(i, 1)});
     }
-    if (c.kind != ChangeRequest::kDir &&
-        RecordVersionLocked(c.view_id, item, &result->orphaned) != 0)
-        return kDbError;
-    if (c.intent_id > 0 && Exec(__LINE__, kDeleteIntent, {I(c.intent_id)}) != 0)
-        return kDbError;
-    result->sync_id = item.sync_id;
-    result->max_id = item.max_id;
     return 0;
 }
 
-int PgMetaStore::ApplyChange(const ChangeRequest& change, ChangeResult* result) {
-    std::vector<ChangeResult> results;
-    std::vector<int> rcs;
-    ApplyChanges({&change}, &results, &rcs);
-    *result = std::move(results[0]);
-    return rcs[0];
-}
-
-void PgMetaStore::ApplyChanges(const std::vector<const ChangeRequest*>& changes,
-                               std::vector<ChangeResult>* results, std::vector<int>* rcs) {
-    std::lock_guard<std::mutex> g(m_mutex);
-    results->assign(changes.size(), ChangeResult());
-    rcs->assign(changes.size(), kDbError);
-    if (changes.empty() || Ready() != 0 || Exec(__LINE__, "BEGIN") != 0)
-        return;
-    // The rows of the views concerned stay locked until the commit, in view order (so two
-    // transactions over the same views cannot deadlock): no other instance hands out ids of
-    // these views meanwhile, and every id given here commits together with its entry.
-    std::map<uint64_t, uint64_t> counters;
-    for (const ChangeRequest* c : changes)
-        counters.emplace(c->view_id, 0);
-    bool ok = true;
-    // A view held across a reconnect may have been entered by another instance meanwhile: the
-    // file operations this change follows were not protected, so it does not commit.
-    for (auto& [view, counter] : counters) {
-        auto held = m_held.find(view);
-        if (held != m_held.end() && held->second != m_generation) {
-            Logger::LogMsg(Logger::L_ERR, "server_debug",
-                           "[ERROR] meta-pg(%d): view %llu lost its lock with the connection\n",
-                           __LINE__, (unsigned long long)view);
-            ok = false;
-        }
-    }
-    for (auto& [view, counter] : counters)
-        ok = ok && LockCounter(view, &counter) == 0;
-    // A savepoint per change: one that fails is undone alone (its ids too).
-    bool any = false;
-    for (size_t i = 0; ok && i < changes.size(); ++i) {
-        const ChangeRequest& c = *changes[i];
-        uint64_t before = counters[c.view_id];
-        if (Exec(__LINE__, "SAVEPOINT member") != 0) {
-            ok = false;
-            break;
-        }
-        int rc = ApplyLocked(c, &counters[c.view_id], &(*results)[i]);
-        if (rc != 0) {
-            counters[c.view_id] = before;
-            (*results)[i] = ChangeResult();
-            if (Exec(__LINE__, "ROLLBACK TO SAVEPOINT member") != 0) {
-                ok = false;
-                break;
-            }
-        }
-        if (Exec(__LINE__, "RELEASE SAVEPOINT member") != 0) {
-            ok = false;
-            break;
-        }
-        (*rcs)[i] = rc;
-        any = any || rc == 0;
-    }
-    for (auto& [view, counter] : counters)
-        ok = ok && SetCounter(view, counter) == 0;
-    for (size_t i = 0; ok && any && i < changes.size(); ++i) {
-        std::vector<ContentKey>& orphaned = (*results)[i].orphaned;
-        orphaned.erase(
-            std::remove_if(orphaned.begin(), orphaned.end(),
-                           [this](const ContentKey& k) { return HasVersionLocked(k) != 0; }),
-            orphaned.end());
-    }
-    if (ok && any && Commit(__LINE__) == 0)
-        return;
-    Rollback(__LINE__);
-    for (size_t i = 0; i < changes.size(); ++i) {
-        if ((*rcs)[i] == 0)
-            (*rcs)[i] = kDbError;
-        (*results)[i] = ChangeResult();
-    }
-}
-
-int PgMetaStore::CheckParents(uint64_t view_id, const std::string& path) {
-    std::lock_guard<std::mutex> g(m_mutex);
-    if (Ready() != 0)
-        return kDbError;
-    std::vector<std::string> comps;
-    if (ParseViewPath(path, &comps) != 0)
-        return kDbError;
-    for (size_t i = 1; i < comps.size(); ++i) {
-        EntryRow row;
-        int rc = GetEntryLocked(view_id, JoinViewPath(comps, i), &row);
-        if (rc < 0)
-            return kDbError;
-        if (rc == 1 && row.live() && !row.is_dir)
-            return kDbNotDir;
-    }
-    return 0;
+int PgMetaStore::DropIntentLocked(int64_t id) {
+    return Exec(__LINE__, kDeleteIntent, {I(id)});
 }
 
 int PgMetaStore::AddContentLocked(const std::string& hash, uint64_t size, uint64_t* file_id) {

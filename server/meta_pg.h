@@ -46,10 +46,6 @@ class PgMetaStore final : public MetaStore {
                                     const std::function<void(const EntryRow&)>& visit) override;
     [[nodiscard]] int NewestLiveBelow(uint64_t view_id, const std::string& dir,
                                       uint64_t* newest) override;
-    [[nodiscard]] int ApplyChange(const ChangeRequest& change, ChangeResult* result) override;
-    void ApplyChanges(const std::vector<const ChangeRequest*>& changes,
-                      std::vector<ChangeResult>* results, std::vector<int>* rcs) override;
-    [[nodiscard]] int CheckParents(uint64_t view_id, const std::string& path) override;
     [[nodiscard]] int GetOrAddContent(const std::string& hash, uint64_t size,
                                       uint64_t* file_id) override;
     [[nodiscard]] int FindContent(const std::string& hash, uint64_t size,
@@ -84,27 +80,31 @@ class PgMetaStore final : public MetaStore {
     [[nodiscard]] int Ready();
     [[nodiscard]] int Commit(int line);
     void Rollback(int line);
-    [[nodiscard]] int GetEntryLocked(uint64_t view_id, const std::string& path, EntryRow* out);
-    [[nodiscard]] int UpsertLocked(uint64_t view_id, const EntryRow& row);
-    [[nodiscard]] int HasVersionLocked(const ContentKey& key);
+    // The steps of a change (MetaStore).
+    [[nodiscard]] int ReadyLocked() override;
+    [[nodiscard]] int BeginWriteLocked() override;
+    [[nodiscard]] int CommitLocked() override;
+    void RollbackLocked() override;
+    [[nodiscard]] int ExecLocked(const char* sql) override;
+    // Locks the view's row until the transaction ends and reads its counter.
+    [[nodiscard]] int LockCounterLocked(uint64_t view_id, uint64_t* counter) override;
+    [[nodiscard]] int SetCounterLocked(uint64_t view_id, uint64_t counter) override;
+    [[nodiscard]] int GetEntryLocked(uint64_t view_id, const std::string& path,
+                                     EntryRow* out) override;
+    [[nodiscard]] int UpsertLocked(uint64_t view_id, const EntryRow& row) override;
+    [[nodiscard]] int DeleteBelowLocked(uint64_t view_id, const std::string& dir) override;
+    [[nodiscard]] int SetMaxIdLocked(uint64_t view_id, const std::string& path,
+                                     uint64_t max_id) override;
+    [[nodiscard]] int InsertVersionLocked(uint64_t view_id, const EntryRow& item) override;
+    [[nodiscard]] int TrimVersionsLocked(uint64_t view_id, const std::string& path, int keep,
+                                         std::vector<ContentKey>* trimmed) override;
+    [[nodiscard]] int HasVersionLocked(const ContentKey& key) override;
+    [[nodiscard]] int DropIntentLocked(int64_t id) override;
+    void LogErrorLocked(int line, const char* what) override;
     [[nodiscard]] int AddIntentLocked(Intent* intent);
     [[nodiscard]] int AddContentLocked(const std::string& hash, uint64_t size, uint64_t* file_id);
     [[nodiscard]] int FindContentLocked(const std::string& hash, uint64_t size, uint64_t* file_id);
-    // Locks the view's row until the transaction ends and reads its counter.
-    [[nodiscard]] int LockCounter(uint64_t view_id, uint64_t* counter);
-    // One change inside the caller's transaction, which holds the view's row (LockCounter);
-    // `counter` is the view's counter, raised by the ids this change takes.
-    [[nodiscard]] int ApplyLocked(const ChangeRequest& change, uint64_t* counter,
-                                  ChangeResult* result);
-    [[nodiscard]] int SetCounter(uint64_t view_id, uint64_t counter);
-    [[nodiscard]] int CreateParentsLocked(const ChangeRequest& c,
-                                          const std::vector<std::string>& comps, uint64_t* counter,
-                                          std::vector<std::string>* ancestors);
-    [[nodiscard]] int UpdateItemLocked(const ChangeRequest& c, uint64_t sync_id, EntryRow* item);
-    [[nodiscard]] int RecordVersionLocked(uint64_t view_id, const EntryRow& item,
-                                          std::vector<ContentKey>* orphaned);
 
-    std::mutex m_mutex;
     pg_conn* m_conn = nullptr;
     std::string m_conninfo;
     std::string m_owner;

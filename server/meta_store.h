@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -143,17 +144,17 @@ class MetaStore {
     // new sync_id; gives the path the next sync_id; on removal deletes the entries below it and
     // leaves a tombstone; raises the max_id of every ancestor; records the version; deletes
     // the change's intent. kDbNotDir when an ancestor is a live file (nothing changes).
-    [[nodiscard]] virtual int ApplyChange(const ChangeRequest& change, ChangeResult* result) = 0;
+    [[nodiscard]] int ApplyChange(const ChangeRequest& change, ChangeResult* result);
 
     // ApplyChange for several changes in one transaction (one commit, one fsync): each change
     // that fails is undone alone and gets its code in (*rcs)[i] (kDbNotDir, kDbError); the
     // others commit together and get 0 and their result. When the shared commit fails, every
     // change gets kDbError and nothing is recorded. `results` and `rcs` are resized to match.
-    virtual void ApplyChanges(const std::vector<const ChangeRequest*>& changes,
-                              std::vector<ChangeResult>* results, std::vector<int>* rcs) = 0;
+    void ApplyChanges(const std::vector<const ChangeRequest*>& changes,
+                      std::vector<ChangeResult>* results, std::vector<int>* rcs);
 
     // 0 when no ancestor of `path` is a live file, kDbNotDir when one is, kDbError.
-    [[nodiscard]] virtual int CheckParents(uint64_t view_id, const std::string& path) = 0;
+    [[nodiscard]] int CheckParents(uint64_t view_id, const std::string& path);
 
     // Content identity: the file_id of (hash, size), created when missing. 0 or kDbError.
     [[nodiscard]] virtual int GetOrAddContent(const std::string& hash, uint64_t size,
@@ -203,6 +204,66 @@ class MetaStore {
     [[nodiscard]] virtual int AddAccessToken(const AccessTokenRow& row) = 0;
     [[nodiscard]] virtual int ListAccessTokens(std::vector<AccessTokenRow>* out) = 0;
     [[nodiscard]] virtual int RevokeAccessToken(const std::string& label) = 0;
+
+  protected:
+    // The steps a store gives the change-applying logic above (meta_store.cpp), which is the
+    // same for every store. All are called with m_mutex held; all but BeginWriteLocked inside
+    // the transaction it began. 0 (or 1 = found where stated) or a negative code.
+
+    // A read outside a transaction may start: a broken connection is re-established.
+    [[nodiscard]] virtual int ReadyLocked() { return 0; }
+    // Begins a write transaction (ReadyLocked first where the store needs it).
+    [[nodiscard]] virtual int BeginWriteLocked() = 0;
+    // Commits; a failed commit leaves no transaction open.
+    [[nodiscard]] virtual int CommitLocked() = 0;
+    // Undoes the open transaction, if any.
+    virtual void RollbackLocked() = 0;
+    // A statement without parameters nor rows (savepoints).
+    [[nodiscard]] virtual int ExecLocked(const char* sql) = 0;
+    // Reads the view's counter and holds the view against every other writer until the
+    // transaction ends; kDbError when the view is unknown or its hold cannot be trusted.
+    [[nodiscard]] virtual int LockCounterLocked(uint64_t view_id, uint64_t* counter) = 0;
+    [[nodiscard]] virtual int SetCounterLocked(uint64_t view_id, uint64_t counter) = 0;
+    // The entry of `path`: 1 found, 0 none.
+    [[nodiscard]] virtual int GetEntryLocked(uint64_t view_id, const std::string& path,
+                                             EntryRow* out) = 0;
+    // Inserts or replaces the entry `row.path`.
+    [[nodiscard]] virtual int UpsertLocked(uint64_t view_id, const EntryRow& row) = 0;
+    // Deletes every entry strictly below `dir`.
+    [[nodiscard]] virtual int DeleteBelowLocked(uint64_t view_id, const std::string& dir) = 0;
+    [[nodiscard]] virtual int SetMaxIdLocked(uint64_t view_id, const std::string& path,
+                                             uint64_t max_id) = 0;
+    // Stores the version `item` is at (its sync_id; no hash for a removal), replacing one of
+    // the same sync_id.
+    [[nodiscard]] virtual int InsertVersionLocked(uint64_t view_id, const EntryRow& item) = 0;
+    // Deletes all but the newest `keep` versions of `path`; the contents of the deleted ones
+    // (removals have none) go to `trimmed`.
+    [[nodiscard]] virtual int TrimVersionsLocked(uint64_t view_id, const std::string& path,
+                                                 int keep, std::vector<ContentKey>* trimmed) = 0;
+    // 1 when a kept version names content `key`, 0 when none does.
+    [[nodiscard]] virtual int HasVersionLocked(const ContentKey& key) = 0;
+    [[nodiscard]] virtual int DropIntentLocked(int64_t id) = 0;
+    // Logs a failed step with what the store knows of the cause.
+    virtual void LogErrorLocked(int line, const char* what) = 0;
+
+    // Serialises every step on the store's connection.
+    std::mutex m_mutex;
+
+  private:
+    // One change inside the open transaction, which holds the view (LockCounterLocked);
+    // `counter` is the view's counter, raised by the ids this change takes.
+    [[nodiscard]] int ApplyLocked(const ChangeRequest& change, uint64_t* counter,
+                                  ChangeResult* result);
+    // Steps of ApplyLocked: missing parents (ids from *counter on), the item itself, its
+    // version row.
+    [[nodiscard]] int CreateParentsLocked(const ChangeRequest& c,
+                                          const std::vector<std::string>& comps, uint64_t* counter,
+                                          std::vector<std::string>* ancestors);
+    [[nodiscard]] int UpdateItemLocked(const ChangeRequest& c, uint64_t sync_id, EntryRow* item);
+    // Records the version and trims the path's old ones; contents left without any version go
+    // to `orphaned`.
+    [[nodiscard]] int RecordVersionLocked(uint64_t view_id, const EntryRow& item,
+                                          std::vector<ContentKey>* orphaned);
 };
 
 // Opens the metadata store that `setting` names: "" or "sqlite" for `meta.sqlite` in `root`,
