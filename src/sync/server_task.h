@@ -40,4 +40,4 @@ void LogRequestFailure(const TaskLog& log, ServerRequestStep step, int rc);
 // stopped, the session is removed or paused, or no pending server event of the session has
 // finished for `stall_seconds` (a stuck event must not hold every other session's sync).
 [[nodiscard]] bool WaitForWorkers(Task& task, uint64_t sess_id, unsigned stall_seconds,
-                                 const TaskLog& log);
+                                  const TaskLog& log);

@@ -21,8 +21,9 @@ bool Worker::CalculateMD4(const ustring& path, ustring& hash) {
     return true;
 }
 
-LocalVersusServer Worker::TestDownloadConflict(const FILE_INFO& local, const ClientFileEventInfo& record,
-                                 const PObject& response) {
+LocalVersusServer Worker::TestDownloadConflict(const FILE_INFO& local,
+                                               const ClientFileEventInfo& record,
+                                               const PObject& response) {
     const bool local_dir = local.type == FT_DIR;
     const ustring full = GetFullPath();
     ustring hash;
@@ -65,8 +66,10 @@ LocalVersusServer Worker::TestDownloadConflict(const FILE_INFO& local, const Cli
     return CompareWithServerVersion(local, record, response, compare_remote, hash);
 }
 
-LocalVersusServer Worker::CompareWithServerVersion(const FILE_INFO& local, const ClientFileEventInfo& record,
-                                     const PObject& response, bool hashed, ustring hash) {
+LocalVersusServer Worker::CompareWithServerVersion(const FILE_INFO& local,
+                                                   const ClientFileEventInfo& record,
+                                                   const PObject& response, bool hashed,
+                                                   ustring hash) {
     const bool resp_dir = response["is_dir"].asBool();
     const bool local_dir = local.type == FT_DIR;
     const ustring full = GetFullPath();

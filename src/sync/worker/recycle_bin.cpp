@@ -84,7 +84,7 @@ int Worker::ProcessRenameRemoveLocal(const FILE_INFO& local) {
 }
 
 bool Worker::moveFileToRecycleBin(const ustring& path, uint64_t size, const ustring& hash,
-                                 const ustring& mac_hash) {
+                                  const ustring& mac_hash) {
     FileEventDB* db = GetEventDatabase();
     if (db == nullptr) {
         WORKER_LOG(L_ERR, "moveFileToRecycleBin: missing databasehandle\n");

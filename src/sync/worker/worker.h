@@ -30,9 +30,9 @@
 // Guarantees beyond the plain routing:
 // - Nothing at or below the working directory (".ObranvelWorkingDirectory") is ever synced.
 // - A sync folder that is missing, not a directory, unreadable, or whose mount went away (its
-//   working directory is gone) stops every removal and rescan with -17; the event is kept and
-//   the UI gets the session error.
-// - A database read error is -3, never "no record".
+//   working directory is gone) stops every removal and rescan with WIRE_FOLDER_MISSING; the
+//   event is kept and the UI gets the session error.
+// - A database read error is WIRE_SYSTEM, never "no record".
 // - An unexpected result is retried in place at most 3 times, then handed back.
 // - A server event whose path is not a clean path below the sync folder, lies in the working
 //   directory, or leads through a symbolic link is refused (logged, done): nothing is written,
@@ -219,13 +219,14 @@ class Worker : public Task {
                                              const ustring& sign_path);
     // How the local item `local` stands against the server's version in `response`.
     [[nodiscard]] LocalVersusServer TestDownloadConflict(const FILE_INFO& local,
-                                           const ClientFileEventInfo& record,
-                                           const PObject& response);
+                                                         const ClientFileEventInfo& record,
+                                                         const PObject& response);
     // The end of TestDownloadConflict: whether the local item (its content hash in `hash` when
     // `hashed`) already is the server's version, is missing, or is in conflict.
     [[nodiscard]] LocalVersusServer CompareWithServerVersion(const FILE_INFO& local,
-                                               const ClientFileEventInfo& record,
-                                               const PObject& response, bool hashed, ustring hash);
+                                                             const ClientFileEventInfo& record,
+                                                             const PObject& response, bool hashed,
+                                                             ustring hash);
     // Makes way for the server's version at the full path: 0 or a negative code.
     [[nodiscard]] int HandleDownloadConflict(const PObject& response);
     // The content hash of `path` into `hash`: false (logged) when it could not be read.
@@ -238,14 +239,14 @@ class Worker : public Task {
     // Parks `path` in the recycle bin (or drops it when the bin holds that hash already):
     // true, or false (logged) with `path` removed.
     [[nodiscard]] bool moveFileToRecycleBin(const ustring& path, uint64_t size, const ustring& hash,
-                                           const ustring& mac_hash);
+                                            const ustring& mac_hash);
     ustring GetRecycleBinDir();
     // Safe when everything below the directory `full` (session path `path`) is recorded,
     // unchanged and not filtered, so the whole tree may go to the recycle bin.
     [[nodiscard]] RecycleCheck SubtreeRecycleSafe(const ustring& path, const ustring& full);
 
-    // Rescan and expand (worker_rescan.cpp). 0, -1 when interrupted, -17 when the sync folder
-    // cannot be trusted.
+    // Rescan and expand (rescan.cpp). 0, WIRE_INTERRUPTED when interrupted,
+    // WIRE_FOLDER_MISSING when the sync folder cannot be trusted.
     [[nodiscard]] int Rescan();
     [[nodiscard]] int Expand();
     [[nodiscard]] int ExpandDeleteEvent();
@@ -255,7 +256,8 @@ class Worker : public Task {
     void CreateDirSelfEvent();
     [[nodiscard]] int BuildLocalFileListWithoutResursive(const ustring& path, FileList& list);
     // Walks the tree below the full path `dir` into `list` (names relative to `dir`); the
-    // working directory is never listed. 0, or -1 when the abort flag stopped the walk.
+    // working directory is never listed. 0, or WIRE_INTERRUPTED when the abort flag stopped
+    // the walk.
     [[nodiscard]] int BuildLocalFileList(const ustring& dir, FileList& list);
     [[nodiscard]] int CompareFileList(const ustring& path, FileList& fs, FileList& db, bool merge);
     // Order of two session-relative paths in a FileList walk: component by component, bytes
@@ -284,8 +286,9 @@ class Worker : public Task {
     // Whether `path` (session-relative) is the working directory or lies below it.
     [[nodiscard]] static bool IsWorkingDirPath(const ustring& path);
 
-    // 0 when the session's folder can be trusted; -17 (logged, reported) when it is missing,
-    // not a directory, unreadable, or has lost its working directory (a mount that went away).
+    // 0 when the session's folder can be trusted; WIRE_FOLDER_MISSING (logged, reported) when
+    // it is missing, not a directory, unreadable, or has lost its working directory (a mount
+    // that went away).
     [[nodiscard]] int CheckSyncFolder();
 
     // Base name conflicts: an item whose name the server cannot take moves to a new name.
@@ -333,11 +336,13 @@ class Worker : public Task {
     [[nodiscard]] bool ProvenUnchanged(const FILE_INFO& first, const ClientFileEventInfo& record,
                                        PObject& file);
     // One pass over the context's file: its hash, its signature into `sign_file`, and with
-    // `delta` the delta against the record's signature into `body`. 0, -1 aborted, -3 failed.
+    // `delta` the delta against the record's signature into `body`. 0, WIRE_INTERRUPTED aborted,
+    // WIRE_SYSTEM failed.
     [[nodiscard]] int ReadFileOnce(const ClientFileEventInfo& record, bool delta,
                                    TempFile& sign_file, TempFile& body, ustring& hash);
     // Puts the body read (the delta in `body`, or the file itself) into the request's `file`,
-    // once the file is seen unchanged since `first`. 0, -1 changed meanwhile, -3 failed.
+    // once the file is seen unchanged since `first`. 0, kHandBackCode changed meanwhile,
+    // WIRE_SYSTEM failed.
     [[nodiscard]] int AttachFileBody(const FILE_INFO& first, bool delta, TempFile& body,
                                      PObject& file);
     void PrepareMtime(const FILE_INFO& local, const ClientFileEventInfo& record, PObject& request);
@@ -346,7 +351,7 @@ class Worker : public Task {
                                            const ClientFileEventInfo& record,
                                            const ustring& sign_path);
     // The record an upload's successful reply makes (CommitDatabaseUpload without the commit):
-    // 0, or -5 when the reply names no version.
+    // 0, or WIRE_PROTOCOL when the reply names no version.
     [[nodiscard]] int MakeUploadRecord(const PObject& request, const PObject& response,
                                        const ClientFileEventInfo& record, const ustring& sign_path,
                                        ClientFileEventInfo& info);
@@ -429,7 +434,7 @@ class Worker : public Task {
     void HandBack();
     [[nodiscard]] int HandleRemoveError(const PObject& error, const ClientFileEventInfo& record);
     // The "max_id" a removal of the context's path may claim: the record's max id, for a
-    // directory no higher than the pull cursor. 0, or -3 when the cursor cannot be read.
+    // directory no higher than the pull cursor. 0, or WIRE_SYSTEM when the cursor cannot be read.
     [[nodiscard]] int RemovalBound(const ClientFileEventInfo& record, uint64_t& bound);
     // One removal request for the context's path up to `bound`; the exchange's result.
     [[nodiscard]] int SendRemoval(const ClientFileEventInfo& record, uint64_t bound,
