@@ -2,9 +2,10 @@
 // them (libstdc++'s std::mutex is not annotated, so the analysis cannot see it).
 //
 // Under clang with -Wthread-safety the compiler checks that a member marked GUARDED_BY(m) is only
-// touched with `m` held, that a function marked REQUIRES(m) is only called with it held, and the
-// declared order between mutexes (ACQUIRED_AFTER / ACQUIRED_BEFORE). Under g++ the macros expand
-// to nothing and `Mutex` is a plain std::mutex.
+// touched with `m` held and that a function marked REQUIRES(m) is only called with it held; with
+// -Wthread-safety-beta as well (scripts/clang-check.sh), the declared order between mutexes
+// (ACQUIRED_AFTER / ACQUIRED_BEFORE, also across classes: `ACQUIRED_AFTER(m_owner->mutex)`).
+// Under g++ the macros expand to nothing and `Mutex` is a plain std::mutex.
 //
 // Waiting on a condition: use std::condition_variable_any with a MutexLock (it is BasicLockable),
 // or `cond.wait(lock, pred)`; the analysis treats the lock as held across the wait, which is what

@@ -67,8 +67,9 @@ class Corvane {
     // False once a stop action ran.
     [[nodiscard]] bool running();
 
-    // The dispatcher (message thread).
-    void handle_control(const PObject& request, PObject& reply);
+    // The dispatcher (message thread). Actions run with neither of the object's locks held:
+    // senders take msg_lock to queue, and a pause waits for workers.
+    void handle_control(const PObject& request, PObject& reply) EXCLUDES(msg_lock, running_lock);
 
   private:
     // Where a waiting sender learns that its action is done. Lives on the sender's stack; the
@@ -111,13 +112,16 @@ class Corvane {
     [[nodiscard]] int load_resume_condition(uint64_t sess_id);
     void reload_session(const PObject& request, PObject& reply);
     void ReinjectFilteredEvents(uint64_t sess_id);
-    void pause(const PObject& request);
-    void resume(const PObject& request);
-    void SetPauseMark(uint64_t sess_id, bool paused);
-    void drop_session(uint64_t sess_id);
-    void remove_session(const PObject& request, PObject& reply);
-    [[nodiscard]] int remove_one_session(uint64_t sess_id, PObject& reply);
-    void remove_all_sessions(PObject& reply);
+    // Pause, resume and removal (session_pause.cpp). The pause blocks until the busy workers
+    // let go of their events (their drain latches): never with a lock of this object held.
+    void pause(const PObject& request) EXCLUDES(msg_lock, running_lock);
+    void resume(const PObject& request) EXCLUDES(msg_lock, running_lock);
+    void SetPauseMark(uint64_t sess_id, bool paused) EXCLUDES(msg_lock, running_lock);
+    void drop_session(uint64_t sess_id) EXCLUDES(msg_lock, running_lock);
+    void remove_session(const PObject& request, PObject& reply) EXCLUDES(msg_lock, running_lock);
+    [[nodiscard]] int remove_one_session(uint64_t sess_id, PObject& reply)
+        EXCLUDES(msg_lock, running_lock);
+    void remove_all_sessions(PObject& reply) EXCLUDES(msg_lock, running_lock);
 
     // Status (status.cpp).
     void get_status(PObject& reply);

@@ -178,7 +178,7 @@ int ProgressSyncer::ProcessEvents(const PObject& reply) {
     const uint64_t row_id = context.row_id;
     const uint64_t from = context.progress_entry.condition.sync_id;
     if (!PullReplyUsable(reply, from, m_log)) {
-        return -1;
+        return WIRE_INTERRUPTED;
     }
     const uint64_t next_sync_id = reply["next_sync_id"].asUInt64();
     if (next_sync_id == from) {
@@ -187,16 +187,16 @@ int ProgressSyncer::ProcessEvents(const PObject& reply) {
     }
     // How many were queued does not matter here: the wait below covers whatever was.
     (void)HandOffEvents(context.reg_entry, reply["event_list"]);
-    if (WaitForWorkers(*this, context.reg_entry.sess_id, m_stall_seconds, m_log) != 0) {
+    if (!WaitForWorkers(*this, context.reg_entry.sess_id, m_stall_seconds, m_log)) {
         TASK_LOG(m_log, L_NOTICE, "ProcessEvents: interrupted while waiting events being done ...");
-        return -1;
+        return WIRE_INTERRUPTED;
     }
     if (FilterDB::getInstance().updateResumeSyncId(row_id, next_sync_id) != 0) {
         TASK_LOG(m_log, L_ERR,
                  "ProcessEvents: faile to update sync_id (%llu) to filter_resume_table for "
                  "row_id(%llu)",
                  U(next_sync_id), U(row_id));
-        return -1;
+        return WIRE_INTERRUPTED;
     }
     ProgressCache::getInstance().updateProgressSyncId(row_id, next_sync_id);
     return 0;
@@ -213,7 +213,7 @@ void ProgressSyncer::CaughtUp() {
 }
 
 ServerTaskAction ProgressSyncer::HandleError(int code) {
-    if (code > 0 || code < -23) {
+    if (code > 0 || code < WIRE_LOCKED) {
         TASK_LOG(m_log, L_CRIT, "ProgressSyncer: unknown error code [%d].", code);
         return ServerTaskAction::kUnexpected;
     }

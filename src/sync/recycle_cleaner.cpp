@@ -33,32 +33,32 @@ ustring RecycleCleaner::GetRecycleBinDir() const {
     return context.entry.local_path + "/" + ".ObranvelWorkingDirectory" + "/#KestRecycle";
 }
 
-int RecycleCleaner::UpdateContext() {
+bool RecycleCleaner::UpdateContext() {
     if (Registry::getInstance().FindNext(context.entry.sess_id, context.entry) == 0) {
         context.entry.clear();
-        return -1;
+        return false;
     }
-    return 0;
+    return true;
 }
 
-int RecycleCleaner::Rotate() {
+bool RecycleCleaner::Rotate() {
     const Registry::Entry& entry = context.entry;
     const uint32_t now = m_now();
     // A paused session may be about to be removed together with its database.
     if (entry.recycle_time == 0 || entry.pause || entry.event_db == nullptr ||
         now < entry.recycle_time || now - entry.recycle_time < kKeepSeconds) {
-        return 0;
+        return true;
     }
     const uint32_t criterion = now - kKeepSeconds;
     std::set<ustring> names;
     if (entry.event_db->getRotateList(criterion, names) != 0) {
         SYNC_LOG(kLog, "recycle-cleaner", L_ERR, "Failed to getRotateList.\n");
-        return -1;
+        return false;
     }
     const ustring bin = GetRecycleBinDir();
     for (const ustring& name : names) {
         if (Aborted()) {
-            return -1;
+            return false;
         }
         const ustring path = bin + name;
         SYNC_LOG(kLog, "recycle-cleaner", L_DEBUG, "Need rotate '%s'.\n", path.c_str_utf8());
@@ -69,15 +69,15 @@ int RecycleCleaner::Rotate() {
     }
     if (entry.event_db->rmRotateRecords(criterion) != 0) {
         SYNC_LOG(kLog, "recycle-cleaner", L_ERR, "Failed to rmRotateRecords.\n");
-        return -1;
+        return false;
     }
     uint32_t oldest = 0;
     if (entry.event_db->getOldestRecyleTime(oldest) != 0) {
         SYNC_LOG(kLog, "recycle-cleaner", L_ERR, "Failed to getOldestRecyleTime.\n");
-        return -1;
+        return false;
     }
     Registry::getInstance().UpdateRecycleTime(entry, oldest);
-    return 0;
+    return true;
 }
 
 void RecycleCleaner::DoTask() {
@@ -95,7 +95,7 @@ void RecycleCleaner::DoTask() {
             }
             continue;
         }
-        const bool ok = UpdateContext() == 0 && Rotate() == 0;
+        const bool ok = UpdateContext() && Rotate();
         Wait(ok ? 1 : 3);
     }
 }

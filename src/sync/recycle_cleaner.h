@@ -32,14 +32,14 @@ class RecycleCleaner : public Task {
 
     void DoTask() override;
 
-    // Moves the context to the session after the current one. 0, or -1 with the context
+    // Moves the context to the session after the current one: true, or false with the context
     // cleared when the registry is empty.
-    [[nodiscard]] int UpdateContext();
+    [[nodiscard]] bool UpdateContext();
     // Cleans the context's session: deletes the items recycled at least kKeepSeconds ago and
     // their records, then stores the time of the oldest remaining item in the registry.
-    // 0 (also when there is nothing to do or the session is paused), -1 on a database failure
-    // or when aborted (records are then kept, so the batch is redone later).
-    [[nodiscard]] int Rotate();
+    // True (also when there is nothing to do or the session is paused); false on a database
+    // failure or when aborted (records are then kept, so the batch is redone later).
+    [[nodiscard]] bool Rotate();
     // The context session's recycle bin: local folder + working directory + "/#KestRecycle".
     ustring GetRecycleBinDir() const;
 

@@ -66,7 +66,7 @@ int HandOffEvents(const Registry::Entry& entry, const PObject& event_list) {
     return queued;
 }
 
-int WaitForWorkers(Task& task, uint64_t sess_id, unsigned stall_seconds, const TaskLog& log) {
+bool WaitForWorkers(Task& task, uint64_t sess_id, unsigned stall_seconds, const TaskLog& log) {
     using Clock = std::chrono::steady_clock;
     int fewest = -1;
     Clock::time_point last_progress = Clock::now();
@@ -76,16 +76,16 @@ int WaitForWorkers(Task& task, uint64_t sess_id, unsigned stall_seconds, const T
         const bool registered = Registry::getInstance().Find(sess_id, entry) == 1;
         if (pending <= 0) {
             if (registered) {
-                return 0;
+                return true;
             }
             TASK_LOG_PLAIN(log, L_WARNING, "session %llu is removed, events might be dropped",
                            U(sess_id));
-            return -1;
+            return false;
         }
         const Task::State state = task.GetState();
         if (state == Task::STOP) {
             TASK_LOG_PLAIN(log, L_WARNING, "Program stopped while syncing files ...");
-            return -1;
+            return false;
         }
         if (state == Task::PAUSE) {
             SleepWhilePaused(task);
@@ -93,12 +93,12 @@ int WaitForWorkers(Task& task, uint64_t sess_id, unsigned stall_seconds, const T
         if (!registered) {
             TASK_LOG_PLAIN(log, L_WARNING, "session %llu is removed while there are events",
                            U(sess_id));
-            return -1;
+            return false;
         }
         if (entry.pause) {
             TASK_LOG_PLAIN(log, L_NOTICE, "session %llu is paused while there are events",
                            U(sess_id));
-            return -1;
+            return false;
         }
         // Progress is an event finished: fewer pending than ever seen in this wait.
         if (fewest < 0 || pending < fewest) {
@@ -109,7 +109,7 @@ int WaitForWorkers(Task& task, uint64_t sess_id, unsigned stall_seconds, const T
                            "no server event of session %llu finished for %u seconds (%d pending); "
                            "its sync id stays, other sessions go on",
                            U(sess_id), stall_seconds, pending);
-            return -1;
+            return false;
         }
         TASK_LOG_PLAIN(log, L_DEBUG, "Wait for workers (still %d pending server events).", pending);
         if (task.GetState() == Task::RUN) {

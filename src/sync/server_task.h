@@ -36,8 +36,8 @@ void LogRequestFailure(const TaskLog& log, ServerRequestStep step, int rc);
 [[nodiscard]] int HandOffEvents(const Registry::Entry& entry, const PObject& event_list);
 
 // Waits until the workers have carried out every pending server event of `sess_id`.
-// 0 when none is pending and the session is still registered. -1 when the task is stopped,
-// the session is removed or paused, or no pending server event of the session has finished
-// for `stall_seconds` (a stuck event must not hold every other session's sync).
-[[nodiscard]] int WaitForWorkers(Task& task, uint64_t sess_id, unsigned stall_seconds,
-                                 const TaskLog& log);
+// True when none is pending and the session is still registered. False when the task is
+// stopped, the session is removed or paused, or no pending server event of the session has
+// finished for `stall_seconds` (a stuck event must not hold every other session's sync).
+[[nodiscard]] bool WaitForWorkers(Task& task, uint64_t sess_id, unsigned stall_seconds,
+                                  const TaskLog& log);

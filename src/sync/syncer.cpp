@@ -164,7 +164,7 @@ int Syncer::ProcessEvents(const PObject& reply) {
     uptodate_set.erase(sess_id);
     // How many were queued does not matter here: the wait below covers whatever was.
     (void)HandOffEvents(context.entry, reply["event_list"]);
-    if (WaitForWorkers(*this, sess_id, m_stall_seconds, m_log) != 0) {
+    if (!WaitForWorkers(*this, sess_id, m_stall_seconds, m_log)) {
         TASK_LOG_PLAIN(m_log, L_NOTICE,
                        "ProcessEvents: interrupted while waiting events being done ...");
         return WIRE_INTERRUPTED;
@@ -204,7 +204,7 @@ void Syncer::MarkUpToDate() {
 }
 
 ServerTaskAction Syncer::HandleError(int code) {
-    if (code > 0 || code < -23) {
+    if (code > 0 || code < WIRE_LOCKED) {
         TASK_LOG(m_log, L_CRIT, "unknown error code [%d].", code);
         return ServerTaskAction::kUnexpected;
     }

@@ -73,9 +73,9 @@ class RecycleCleanerTest : public ::testing::Test {
     }
 
     // Visits session 61 and cleans it.
-    int RotateOnce() {
-        const int found = cleaner.UpdateContext();
-        EXPECT_EQ(found, 0);
+    bool RotateOnce() {
+        const bool found = cleaner.UpdateContext();
+        EXPECT_TRUE(found);
         EXPECT_EQ(cleaner.GetContext().entry.sess_id, 61u);
         return cleaner.Rotate();
     }
@@ -95,7 +95,7 @@ TEST_F(RecycleCleanerTest, DeletesItemsOlderThanThirtyMinutesOnly) {
     Recycled("/young.txt", 1799);     // one second younger: stays
     Recycled("/new.txt", 10);
     SetRecycleTime(kNow - 4000);
-    ASSERT_EQ(RotateOnce(), 0);
+    ASSERT_TRUE(RotateOnce());
     EXPECT_FALSE(fs::exists(bin + "/ancient.txt"));
     EXPECT_FALSE(fs::exists(bin + "/olddir"));
     EXPECT_TRUE(fs::exists(bin + "/young.txt"));
@@ -115,7 +115,7 @@ TEST_F(RecycleCleanerTest, YoungOrUnknownRecycleTimeLeavesBinAlone) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SetRecycleTime(c.recycle_time);
-        ASSERT_EQ(RotateOnce(), 0);
+        ASSERT_TRUE(RotateOnce());
         EXPECT_TRUE(fs::exists(bin + "/old.txt"));
         EXPECT_EQ(RegisteredRecycleTime(), c.recycle_time);
     }
@@ -125,7 +125,7 @@ TEST_F(RecycleCleanerTest, EmptiedBinResetsRecycleTime) {
     Recycled("/a", 1800);
     Recycled("/b", 3600, true);
     SetRecycleTime(kNow - 3600);
-    ASSERT_EQ(RotateOnce(), 0);
+    ASSERT_TRUE(RotateOnce());
     EXPECT_FALSE(fs::exists(bin + "/a"));
     EXPECT_FALSE(fs::exists(bin + "/b"));
     EXPECT_EQ(RegisteredRecycleTime(), 0u);
@@ -137,7 +137,7 @@ TEST_F(RecycleCleanerTest, PausedSessionIsSkipped) {
     paused.pause = true;
     paused.recycle_time = kNow - 5000;
     Registry::getInstance().Set(paused);
-    ASSERT_EQ(RotateOnce(), 0);
+    ASSERT_TRUE(RotateOnce());
     EXPECT_TRUE(fs::exists(bin + "/old.txt"));
 }
 
@@ -150,7 +150,7 @@ TEST_F(RecycleCleanerTest, UndeletableItemIsLoggedAndItsRecordDropped) {
     // A directory whose content cannot be removed.
     fs::permissions(bin + "/stuck/inner", fs::perms::owner_write, fs::perm_options::remove);
     SetRecycleTime(kNow - 4000);
-    ASSERT_EQ(RotateOnce(), 0);
+    ASSERT_TRUE(RotateOnce());
     EXPECT_TRUE(fs::exists(bin + "/stuck/inner/f"));
     EXPECT_FALSE(fs::exists(bin + "/free.txt"));
     EXPECT_EQ(RegisteredRecycleTime(), 0u);  // both records are gone
@@ -162,12 +162,12 @@ TEST_F(RecycleCleanerTest, UpdateContextWalksSessionsAndWraps) {
     Registry::getInstance().Set(second);
     const uint64_t expected[] = {61, 62, 61};
     for (uint64_t id : expected) {
-        ASSERT_EQ(cleaner.UpdateContext(), 0);
+        ASSERT_TRUE(cleaner.UpdateContext());
         EXPECT_EQ(cleaner.GetContext().entry.sess_id, id);
     }
     Registry::getInstance().Remove(61);
     Registry::getInstance().Remove(62);
-    EXPECT_EQ(cleaner.UpdateContext(), -1);
+    EXPECT_FALSE(cleaner.UpdateContext());
     EXPECT_EQ(cleaner.GetContext().entry.sess_id, 0u);
     EXPECT_TRUE(cleaner.GetRecycleBinDir() == ustring("/.ObranvelWorkingDirectory/#KestRecycle"));
 }

@@ -164,8 +164,8 @@ TEST_F(DownloadTest, RemovedFileIsRecycledTakenBackAndPurged) {
     RecycleCleaner cleaner;
     const uint32_t later = static_cast<uint32_t>(time(nullptr)) + RecycleCleaner::kKeepSeconds + 5;
     cleaner.SetClock([later] { return later; });
-    ASSERT_EQ(cleaner.UpdateContext(), 0);
-    EXPECT_EQ(cleaner.Rotate(), 0);
+    ASSERT_TRUE(cleaner.UpdateContext());
+    EXPECT_TRUE(cleaner.Rotate());
     EXPECT_TRUE(fs::is_empty(Bin()));
 }
 

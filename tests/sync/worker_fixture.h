@@ -171,7 +171,7 @@ inline int LoadEvent(Worker& worker, const Event& e) {
         EventManager::getInstance().PushServerEvent(e);
     else
         EventManager::getInstance().PushLocalEvent(e);
-    if (worker.GetEvent() != 0)
+    if (!worker.GetEvent())
         return -100;
     return worker.UpdateContext();
 }

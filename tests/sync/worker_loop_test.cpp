@@ -123,7 +123,7 @@ TEST(WorkerLoop, EventsThatAreDroppedOrHandedBack) {
     // A paused session hands its events back; rescans and expands still run.
     s.SetPaused(true);
     EventManager::getInstance().IssueRescan(s.id(), "/", false);
-    ASSERT_EQ(w.GetEvent(), 0);
+    ASSERT_TRUE(w.GetEvent());
     EXPECT_EQ(w.UpdateContext(), 0);
     (void)w.DoneEvent();
     EXPECT_EQ(LoadEvent(w, s.LocalEvent(Event::EV_MODIFY, "/p.txt", false)), -1);
@@ -145,7 +145,7 @@ TEST(WorkerLoop, EventsThatAreDroppedOrHandedBack) {
     EventManager::getInstance().PushLocalEvent(orphan);
     Registry::Entry kept = s.Entry();
     Registry::getInstance().Remove(s.id());
-    ASSERT_EQ(other.GetEvent(), 0);
+    ASSERT_TRUE(other.GetEvent());
     EXPECT_EQ(other.UpdateContext(), -1);
     Registry::getInstance().Set(kept);
     EXPECT_TRUE(DrainEvents().empty());

@@ -49,7 +49,7 @@ const char* const kSelectiveBlackList =
 std::multiset<std::string> RunRescan(WorkerSession& s, const std::string& path, bool merge) {
     Worker w;
     EventManager::getInstance().IssueRescan(s.id(), ustring(path), merge);
-    EXPECT_EQ(w.GetEvent(), 0);
+    EXPECT_TRUE(w.GetEvent());
     EXPECT_EQ(w.UpdateContext(), 0);
     EXPECT_EQ(w.Rescan(), 0);
     (void)w.DoneEvent();
@@ -151,7 +151,7 @@ TEST(WorkerRescan, ExpandOfANewFolder) {
     s.WriteLocal("/big/sub/g", "g");
     Worker w;
     EventManager::getInstance().IssueExpand(s.id(), "/big");
-    ASSERT_EQ(w.GetEvent(), 0);
+    ASSERT_TRUE(w.GetEvent());
     ASSERT_EQ(w.UpdateContext(), 0);
     ASSERT_EQ(w.Expand(), 0);
     (void)w.DoneEvent();
@@ -168,7 +168,7 @@ TEST(WorkerRescan, ExpandOfTheRootSkipsTheWorkingDirectory) {
     s.WriteLocal("/a.txt", "a");
     Worker w;
     EventManager::getInstance().IssueExpand(s.id(), "/");
-    ASSERT_EQ(w.GetEvent(), 0);
+    ASSERT_TRUE(w.GetEvent());
     ASSERT_EQ(w.UpdateContext(), 0);
     ASSERT_EQ(w.Expand(), 0);
     (void)w.DoneEvent();
@@ -180,7 +180,7 @@ TEST(WorkerRescan, AbortStopsTheWalk) {
     s.WriteLocal("/a.txt", "a");
     Worker w;
     EventManager::getInstance().IssueRescan(s.id(), "/", false);
-    ASSERT_EQ(w.GetEvent(), 0);
+    ASSERT_TRUE(w.GetEvent());
     ASSERT_EQ(w.UpdateContext(), 0);
     w.SetAbort(true);
     EXPECT_EQ(w.Rescan(), -1);
@@ -200,7 +200,7 @@ TEST(WorkerRescan, LocalDeleteOfAnExistingDirectoryComparesOneLevel) {
     Worker w;
     EventManager::getInstance().PushLocalEvent(
         s.LocalEvent(Event::EV_REMOVE, "/d", true, Event::F_LOCAL_SUBDIR_RESCAN));
-    ASSERT_EQ(w.GetEvent(), 0);
+    ASSERT_TRUE(w.GetEvent());
     ASSERT_EQ(w.UpdateContext(), 0);
     EXPECT_EQ(w.ProcessEvent().code, 0);
     // Only what vanished below the directory is queued (queued paths show as syncing)...

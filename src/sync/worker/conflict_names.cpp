@@ -18,35 +18,35 @@ void Worker::QueueMovedItem(const ustring& moved) {
         EventManager::getInstance().IssueExpand(GetSessionId(), rel);
 }
 
-int Worker::TestBaseNameConflict(const ustring& base_name) {
+BaseNameCheck Worker::TestBaseNameConflict(const ustring& base_name) {
     const size_t n = base_name.size();
     if (n > 0 && (base_name[0] == ' ' || base_name[n - 1] == ' ')) {
         WORKER_LOG(L_WARNING, "TestBaseNameConflict : WhiteSpaceConflict '%s'.\n",
                    base_name.c_str_utf8());
         ustring moved;
         if (WhiteSpaceConflictRename(GetFullPath(), base_name, GetClientName(), &moved) != 0)
-            return -3;
+            return BaseNameCheck::kMoveFailed;
         QueueMovedItem(moved);
-        return 0;
+        return BaseNameCheck::kMoved;
     }
     if (n > 0 && base_name[n - 1] == '.') {
         WORKER_LOG(L_WARNING, "TestBaseNameConflict : TailCharacterConflict '%s'.\n",
                    base_name.c_str_utf8());
         ustring moved;
         if (ConflictRename(GetFullPath(), GetClientName(), "TailCharacterConflict", &moved) != 0)
-            return -3;
+            return BaseNameCheck::kMoveFailed;
         QueueMovedItem(moved);
-        return 0;
+        return BaseNameCheck::kMoved;
     }
-    return 1;
+    return BaseNameCheck::kFree;
 }
 
 int Worker::MoveAsideUnderConflictName() {
     ustring moved;
     if (ConflictRename(GetFullPath(), GetClientName(), "Conflict", &moved) != 0)
-        return -3;
+        return WIRE_SYSTEM;
     QueueMovedItem(moved);
     // The records below a moved directory describe nothing at this name any more; the copy is
     // uploaded as new under its conflict name.
-    return RemoveDatabaseInfo() == 0 ? 0 : -3;
+    return RemoveDatabaseInfo() == 0 ? 0 : WIRE_SYSTEM;
 }

@@ -31,7 +31,7 @@ int Worker::WithConnection(const std::function<int(Channel&)>& body) {
     std::shared_ptr<ConnectionPool> pool = GetPool();
     if (!pool) {
         WORKER_LOG(L_ERR, "Worker (%d): no connection to the server yet.\n", GetId());
-        return -2;
+        return WIRE_IO;
     }
     Connection* conn = pool->pop();
     int rc = RequestChannel(*conn, GetViewId(), MakeExchangeTask());

@@ -39,7 +39,7 @@ int Worker::CheckSyncFolder() {
         L_ERR,
         "Worker (%d): sync folder '%s' of session %llu cannot be used (%s), nothing is sent\n",
         GetId(), local.c_str_utf8(), static_cast<unsigned long long>(GetSessionId()), why);
-    return -17;
+    return WIRE_FOLDER_MISSING;
 }
 
 bool Worker::IsWorkingDirPath(const ustring& path) {

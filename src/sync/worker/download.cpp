@@ -34,35 +34,35 @@ uint32_t Worker::TargetMtime(uint32_t local_mtime) {
     return t;
 }
 
-int Worker::MergeEvent() {
+bool Worker::MergeEvent() {
     const Event& e = context.current_event;
     FILE_INFO local;
     if (GetFilesystemInfo(local) != 0)
-        return -1;
+        return false;
     if (!local.isExist) {
         WORKER_LOG(L_INFO, "MergeEvent: missing local file, merge failed\n");
-        return -1;
+        return false;
     }
     if (local.type == FT_DIR) {
         if (!e.IsDir()) {
             WORKER_LOG(L_INFO, "MergeEvent: type different 1\n");
-            return -1;
+            return false;
         }
         WORKER_LOG(L_INFO, "MergeEvent: both sides are folders and ea not change.\n");
-        return CommitMergedRecord(TargetMtime(local.mtime), ustring());
+        return CommitMergedRecord(TargetMtime(local.mtime), ustring()) == 0;
     }
     if (e.IsDir()) {
         WORKER_LOG(L_INFO, "MergeEvent: type different 2\n");
-        return -1;
+        return false;
     }
     if (local.type != FT_FILE || local.size != e.m_data_size) {
         WORKER_LOG(L_INFO, "MergeEvent: local file is different in size, merge failed\n");
-        return -1;
+        return false;
     }
     TempFile sign(GetSignDirectory());
     if (sign.create() != 0) {
         WORKER_LOG(L_ERR, "MergeEvent: failed to create temp file'\n");
-        return -1;
+        return false;
     }
     SimpleFileReader reader;
     reader.setFile(GetFullPath());
@@ -73,17 +73,17 @@ int Worker::MergeEvent() {
                         RSConstant::DEFAULT_HASH_SIZE);
     if (reader.readFile() != 0) {
         WORKER_LOG(L_ERR, "MergeEvent: failed to read '%s'\n", GetFullPath().c_str_utf8());
-        return -1;
+        return false;
     }
     if (hash != e.m_data_hash) {
         WORKER_LOG(L_INFO, "MergeEvent: local file is different in hash, merge failed\n");
-        return -1;
+        return false;
     }
     const uint32_t mtime = TargetMtime(local.mtime);
     if (mtime != local.mtime && FSUTime(GetFullPath(), mtime, mtime) != 0) {
         WORKER_LOG(L_WARNING, "MergeEvent: failed to set modified time\n");
     }
-    return CommitMergedRecord(mtime, sign.getPath());
+    return CommitMergedRecord(mtime, sign.getPath()) == 0;
 }
 
 void Worker::AppendTransferBase(const ClientFileEventInfo& record, PObject& request) {
@@ -130,7 +130,7 @@ int Worker::FetchResumeToken(Channel& channel, PObject& request, PObject& respon
     if (!token.isString() || token.asString().empty()) {
         WORKER_LOG(L_ERR, "Worker (%d): resume_get_token answered without a token: %s\n", GetId(),
                    reply.toString().c_str_utf8());
-        return -5;
+        return WIRE_PROTOCOL;
     }
     request["_resume_token"] = token;
     if (!cached_request.isEmpty())
@@ -202,7 +202,7 @@ Outcome Worker::DownloadErrorReply(const PObject& response) {
         return RemoveLocal();
     }
     if (IsResumeClass(code))
-        return Outcome::Of(-1);
+        return Outcome::Of(kHandBackCode);
     int rc = ProtoResp2ErrorCode(code, ROLE_WORKER);
     WORKER_LOG(L_ERR, "DownloadRemote: Bad response: %s\n", response.toString().c_str_utf8());
     return Outcome::Of(rc);
@@ -221,7 +221,7 @@ Outcome Worker::DownloadRemote() {
         return Outcome::Of(gate.code());
     }
     if (FullPathLocked(FS_ACCESS_READ | FS_ACCESS_WRITE | FS_ACCESS_DELETE))
-        return Outcome::Of(-23);
+        return Outcome::Of(WIRE_LOCKED);
     SetCurrentProcessEventInfo(e.m_sess_id, path, W_TYPE_DOWNLOAD);
     ClientFileEventInfo record = GetDatabaseInfo();
     const bool force = e.m_sync_id == Event::FORCE_SYNC_ID;
@@ -235,7 +235,7 @@ Outcome Worker::DownloadRemote() {
     if (GetFilesystemInfo(local) != 0) {
         WORKER_LOG(L_ERR, "DownloadRemote: Failed to get local file info (%s)\n",
                    full.c_str_utf8());
-        return Outcome::Of(-3);
+        return Outcome::Of(WIRE_SYSTEM);
     }
     if (force && !RetargetForcedDownload(local, record))
         return Outcome{};
@@ -247,7 +247,7 @@ Outcome Worker::DownloadRemote() {
     if (!local.isExist) {
         record.Clear();
         if (!e.IsDir() && RemoveDatabaseInfo() != 0)
-            return Outcome::Of(-3);
+            return Outcome::Of(WIRE_SYSTEM);
         context.database_record.Clear();
     }
     if (!force && record.syncID != 0 && record.syncID >= e.m_sync_id) {
@@ -275,7 +275,7 @@ bool Worker::RetargetForcedDownload(const FILE_INFO& local, ClientFileEventInfo&
 
 Outcome Worker::BringDownContent(const ClientFileEventInfo& record) {
     const ustring path = GetPath();
-    if (MergeEvent() == 0) {
+    if (MergeEvent()) {
         WORKER_LOG(L_INFO, "DownloadRemote: '%s' is merged successfully\n", path.c_str_utf8());
         return Outcome{0, NotifyEventType::NOTIFY_SERVER_MODIFY};
     }
@@ -285,7 +285,7 @@ Outcome Worker::BringDownContent(const ClientFileEventInfo& record) {
             WORKER_LOG(L_INFO, "DownloadRemote: PreparFileFromLocal successfully.\n");
             return Outcome{0, NotifyEventType::NOTIFY_SERVER_MODIFY};
         }
-        if (rc < -1)
+        if (rc != kNotPlaced)
             return Outcome::Of(rc);  // the local item could not be set aside; nothing was replaced
         WORKER_LOG(L_INFO,
                    "DownloadRemote: Cannot PreparFileFromLocal, download from server directly.\n");
@@ -331,7 +331,7 @@ Outcome Worker::TransferAndApply(const ClientFileEventInfo& record) {
                        "DownloadRemote: Failed to commit changes to '%s' into local database. "
                        "Error Code = %d\n",
                        GetPath().c_str_utf8(), rc);
-            rc = -3;
+            rc = WIRE_SYSTEM;
         } else {
             notice = NotifyEventType::NOTIFY_SERVER_MODIFY;
         }
@@ -351,7 +351,7 @@ int Worker::ProcessDownloadDirectory(const PObject& response) {
     if (FSMKDir(GetFullPath(), true) != 0) {
         WORKER_LOG(L_ERR, "ProcessDownloadDirectory: Cannot create directory %s\n",
                    GetFullPath().c_str_utf8());
-        return -3;
+        return WIRE_SYSTEM;
     }
     rc = UpdateAttribute(GetFullPath(), response);
     if (rc != 0) {
@@ -395,7 +395,7 @@ int Worker::CommitDatabaseDownload(const PObject& response, const ClientFileEven
         // Without a sync id the record would claim a version the server never named.
         WORKER_LOG(L_ERR, "CommitDatabase: reply for '%s' has no sync_id\n",
                    GetPath().c_str_utf8());
-        return -1;
+        return kRecordNotWritten;
     }
     ClientFileEventInfo info;
     info.syncID = response["sync_id"].asUInt64();

@@ -44,17 +44,17 @@ int Worker::PlaceStagedFile(const ustring& staged, const ustring& target) {
     if (rc == posix_io::IO_NAME_TOO_LONG)
         return FS_ERR_PATH_TOO_LONG;
     if (err != EXDEV)
-        return -1;
+        return kNotPlaced;
     // The target lies on another file system (a mount inside the folder): stage a copy in its
     // own directory instead, so a retry does not fail (and park a copy) the same way again.
     FILE_INFO info;
     atomic_file::StagedFile copy;
     if (FSStat(staged, info, false) != 0 || copy.Open(target.c_str_utf8(), 0644) != posix_io::IO_OK)
-        return -1;
+        return kNotPlaced;
     const ustring copy_path(copy.path());
     if (FSCopy(staged, copy_path, false) != 0 || FSUTime(copy_path, info.mtime, info.mtime) != 0 ||
         copy.Commit() != posix_io::IO_OK)
-        return -1;
+        return kNotPlaced;
     (void)FSRemove(staged, false);  // a leftover of ours; the next attempt makes a new one
     return 0;
 }
@@ -62,33 +62,33 @@ int Worker::PlaceStagedFile(const ustring& staged, const ustring& target) {
 int Worker::HandleDownloadPatchError(const PObject& response) {
     FILE_INFO local;
     if (GetFilesystemInfo(local) != 0)
-        return -3;
+        return WIRE_SYSTEM;
     if (!local.isExist) {
         WORKER_LOG(L_ERR,
                    "Worker (%d): HandleDownloadPatchError: Basis unchanged but cannot prepare file "
                    "(basis removed)\n",
                    GetId());
-        return -1;
+        return kHandBackCode;
     }
-    int rc = TestDownloadConflict(local, GetDatabaseInfo(), response);
-    if (rc < 0)
-        return rc;
-    if (rc == 0) {
+    const LocalVersusServer versus = TestDownloadConflict(local, GetDatabaseInfo(), response);
+    if (versus == LocalVersusServer::kHashFailed)
+        return WIRE_SYSTEM;
+    if (versus == LocalVersusServer::kUnchanged) {
         WORKER_LOG(L_ERR,
                    "Worker(%d): HandleDownloadPatchError: Basis unchanged but cannot prepare file "
                    "(incorrect patch file)\n",
                    GetId());
         ++patch_err_count;
-        return -3;
+        return WIRE_SYSTEM;
     }
-    if (rc == 2 || rc == 3)
+    if (versus == LocalVersusServer::kSame || versus == LocalVersusServer::kMissing)
         return 0;
     WORKER_LOG(L_INFO,
                "Worker (%d): HandleDownloadPatchError: Basis changed, try to resolve conflict\n",
                GetId());
     // The edited basis keeps its content under a conflict name; the next attempt has no basis
     // and fetches the whole file.
-    return MoveAsideUnderConflictName() == 0 ? -1 : -3;
+    return MoveAsideUnderConflictName() == 0 ? kHandBackCode : WIRE_SYSTEM;
 }
 
 int Worker::ReadDownloadedBody(const PObject& response, ustring& new_file, TempFile& sign_file,
@@ -98,7 +98,7 @@ int Worker::ReadDownloadedBody(const PObject& response, ustring& new_file, TempF
     if (!data.isBinary() || !InWorkingDirectory(data.asBinary().path)) {
         WORKER_LOG(L_ERR, "PrepareDownloadFile: reply for '%s' carries no body\n",
                    GetPath().c_str_utf8());
-        return -5;
+        return WIRE_PROTOCOL;
     }
     const ustring body = data.asBinary().path;
     int rc;
@@ -106,7 +106,7 @@ int Worker::ReadDownloadedBody(const PObject& response, ustring& new_file, TempF
         WORKER_LOG(L_DEBUG, "PrepareDownloadFile: download patch file\n");
         if (FSMktemp(GetWorkingDirectory(), new_file) != 0) {
             WORKER_LOG(L_ERR, "PrepareDownloadFile: failed to prepare temporary file\n");
-            return -3;
+            return WIRE_SYSTEM;
         }
         WORKER_LOG(L_DEBUG, "new file will be generated at %s\n", new_file.c_str_utf8());
         DeltaFileReader reader;
@@ -128,7 +128,7 @@ int Worker::ReadDownloadedBody(const PObject& response, ustring& new_file, TempF
         reader.setAbortFlag(AbortFlag());
         rc = reader.readFile();
     }
-    return rc == FileReader::ERROR_ABORT ? -1 : rc == 0 ? 0 : 1;
+    return rc == FileReader::ERROR_ABORT ? WIRE_INTERRUPTED : rc == 0 ? 0 : 1;
 }
 
 int Worker::PrepareDownloadFile(const PObject& response, ustring& new_file, TempFile& sign_file) {
@@ -139,14 +139,14 @@ int Worker::PrepareDownloadFile(const PObject& response, ustring& new_file, Temp
         // the record describes.
         FILE_INFO local;
         if (GetFilesystemInfo(local) != 0 || local.type != FT_FILE || GetDatabaseInfo().syncID == 0)
-            return -3;
+            return WIRE_SYSTEM;
         new_file = full;
         return 0;
     }
     sign_file.setPrefix(GetSignDirectory());
     if (sign_file.create() != 0) {
         WORKER_LOG(L_ERR, "PrepareDownloadFile: failed to prepare temporary file\n");
-        return -3;
+        return WIRE_SYSTEM;
     }
     const bool patch = file["is_delta"].asBool();
     ustring hash;
@@ -168,7 +168,7 @@ int Worker::PrepareDownloadFile(const PObject& response, ustring& new_file, Temp
         // A server that keeps sending a wrong body gets the event dropped after three tries,
         // as a bad patch does.
         ++patch_err_count;
-        return -3;
+        return WIRE_SYSTEM;
     }
     WORKER_LOG(L_INFO,
                "PrepareDownloadFile: Check basis file of (%s) after incorrect patch file ...\n",
@@ -184,12 +184,12 @@ int Worker::PrepareDownloadFile(const PObject& response, ustring& new_file, Temp
 int Worker::MakeParentDirectory() {
     // Checked again right before the write: no link may have appeared on the way meanwhile.
     if (ServerPathRefused())
-        return -3;
+        return WIRE_SYSTEM;
     const ustring parent = ParentOf(GetFullPath());
     if (FSMKDirP(parent, nullptr, false) != 0) {
         WORKER_LOG(L_ERR, "DownloadRemote: Cannot create parent directory of '%s'\n",
                    GetFullPath().c_str_utf8());
-        return -3;
+        return WIRE_SYSTEM;
     }
     return 0;
 }
@@ -225,7 +225,7 @@ int Worker::ProcessDownloadFile(const PObject& response, TempFile& sign_file) {
             // Best effort: a file that cannot be parked is removed there.
             (void)moveFileToRecycleBin(new_file, file["size"].asUInt64(), file["hash"].asString(),
                                        response["mac_attribute"]["hash"].asString());
-            rc = -3;
+            rc = WIRE_SYSTEM;
         }
     }
     (void)FSRemove(new_file, false);  // a leftover of ours; the next attempt makes a new one
@@ -236,11 +236,11 @@ int Worker::PrepareFileFromLocal() {
     FileEventDB* db = GetEventDatabase();
     if (db == nullptr) {
         WORKER_LOG(L_ERR, "PreparFileFromLocal: missing databasehandle\n");
-        return -1;
+        return kNotPlaced;
     }
     const Event& e = context.current_event;
     if (e.m_data_hash.empty())
-        return -1;
+        return kNotPlaced;
     ustring found, source;
     TempFile copy(GetWorkingDirectory());
     const bool from_bin =
@@ -252,19 +252,19 @@ int Worker::PrepareFileFromLocal() {
         source = GetLocalWatch() + "/" + found;
         if (copy.create() != 0) {
             WORKER_LOG(L_ERR, "PreparFileFromLocal: Failed to create temp file.\n");
-            return -1;
+            return kNotPlaced;
         }
         WORKER_LOG(L_INFO, "Copy file from syncfolder '%s'.\n", source.c_str_utf8());
     } else {
-        return -1;
+        return kNotPlaced;
     }
     FILE_INFO src;
     if (FSStat(source, src, true) != 0 || src.type != FT_FILE)
-        return -1;
+        return kNotPlaced;
     TempFile sign(GetSignDirectory());
     if (sign.create() != 0) {
         WORKER_LOG(L_ERR, "PreparFileFromLocal: Failed to create temp signature file.\n");
-        return -1;
+        return kNotPlaced;
     }
     SimpleFileReader reader;
     reader.setFile(source);
@@ -278,12 +278,12 @@ int Worker::PrepareFileFromLocal() {
     int rc = reader.readFile();
     if (rc != 0) {
         WORKER_LOG(L_ERR, "PreparFileFromLocal: Failed to prepare file [%d].\n", rc);
-        return -1;
+        return kNotPlaced;
     }
     if (hash != e.m_data_hash) {
         WORKER_LOG(L_WARNING,
                    "PreparFileFromLocal: File locally modification, can not use local copy.\n");
-        return -1;
+        return kNotPlaced;
     }
     return PlaceLocalContent(from_bin ? source : copy.getPath(), src.mtime,
                              from_bin ? found : ustring(), sign.getPath());
@@ -303,16 +303,16 @@ int Worker::PlaceLocalContent(const ustring& candidate, uint32_t src_mtime,
     if (rc == 0)
         rc = MakeParentDirectory();
     if (rc != 0)
-        return rc == -1 ? -3 : rc;
+        return rc == kNotPlaced ? WIRE_SYSTEM : rc;
     rc = PlaceStagedFile(candidate, GetFullPath());
     if (rc != 0) {
         WORKER_LOG(L_ERR, "PreparFileFromLocal: Cannot rename from %s -> %s\n",
                    candidate.c_str_utf8(), GetFullPath().c_str_utf8());
-        return -1;
+        return kNotPlaced;
     }
     FileEventDB* db = GetEventDatabase();
     if (!bin_entry.empty() && db != nullptr && db->rmRecycleByPath(bin_entry) != 0) {
         WORKER_LOG(L_ERR, "Failed to rmRecycleByPath for '%s'\n", bin_entry.c_str_utf8());
     }
-    return CommitMergedRecord(mtime, sign_path) == 0 ? 0 : -3;
+    return CommitMergedRecord(mtime, sign_path) == 0 ? 0 : WIRE_SYSTEM;
 }

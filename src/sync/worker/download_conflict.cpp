@@ -8,7 +8,7 @@
 #include "sync/worker/worker.h"
 #include "sync/worker/worker_log.h"
 
-int Worker::CalculateMD4(const ustring& path, ustring& hash) {
+bool Worker::CalculateMD4(const ustring& path, ustring& hash) {
     SimpleFileReader reader;
     reader.setFile(path);
     reader.setAbortFlag(AbortFlag());
@@ -16,13 +16,14 @@ int Worker::CalculateMD4(const ustring& path, ustring& hash) {
     if (reader.readFile() != 0) {
         WORKER_LOG(L_ERR, "Worker (%d): CaculateMD4: Failed to calculate checksum for '%s'\n",
                    GetId(), path.c_str_utf8());
-        return -1;
+        return false;
     }
-    return 0;
+    return true;
 }
 
-int Worker::TestDownloadConflict(const FILE_INFO& local, const ClientFileEventInfo& record,
-                                 const PObject& response) {
+LocalVersusServer Worker::TestDownloadConflict(const FILE_INFO& local,
+                                               const ClientFileEventInfo& record,
+                                               const PObject& response) {
     const bool local_dir = local.type == FT_DIR;
     const ustring full = GetFullPath();
     ustring hash;
@@ -30,7 +31,7 @@ int Worker::TestDownloadConflict(const FILE_INFO& local, const ClientFileEventIn
     if (record.syncID == 0) {
         if (!local.isExist) {
             WORKER_LOG(L_INFO, "CheckBasisFile: Basis is not changed (vanish).\n");
-            return 0;
+            return LocalVersusServer::kUnchanged;
         }
         WORKER_LOG(L_INFO, "CheckBasisFile: Basis does not appear in database.\n");
     } else if (!local.isExist) {
@@ -38,7 +39,7 @@ int Worker::TestDownloadConflict(const FILE_INFO& local, const ClientFileEventIn
     } else if (local_dir) {
         if (record.IsDir()) {
             WORKER_LOG(L_INFO, "CheckBasisFile: Basis file is unchanged (dir)\n");
-            return 0;
+            return LocalVersusServer::kUnchanged;
         }
         WORKER_LOG(
             L_INFO,
@@ -51,34 +52,36 @@ int Worker::TestDownloadConflict(const FILE_INFO& local, const ClientFileEventIn
     } else if (local.type != FT_FILE) {
         // A link or a special file in place of a recorded file is something the user put
         // there: it is never replaced by a rename without being set aside first.
-        return 1;
+        return LocalVersusServer::kConflict;
     } else {
-        if (CalculateMD4(full, hash) != 0) {
+        if (!CalculateMD4(full, hash)) {
             WORKER_LOG(L_ERR, "CheckBasisFile: Failed to calculate checksum for basis file\n");
-            return -3;
+            return LocalVersusServer::kHashFailed;
         }
         if (hash == record.fileCheckSum)
-            return 0;
+            return LocalVersusServer::kUnchanged;
         WORKER_LOG(L_INFO, "CheckBasisFile: Basis file is locally modified\n");
         compare_remote = true;
     }
     return CompareWithServerVersion(local, record, response, compare_remote, hash);
 }
 
-int Worker::CompareWithServerVersion(const FILE_INFO& local, const ClientFileEventInfo& record,
-                                     const PObject& response, bool hashed, ustring hash) {
+LocalVersusServer Worker::CompareWithServerVersion(const FILE_INFO& local,
+                                                   const ClientFileEventInfo& record,
+                                                   const PObject& response, bool hashed,
+                                                   ustring hash) {
     const bool resp_dir = response["is_dir"].asBool();
     const bool local_dir = local.type == FT_DIR;
     const ustring full = GetFullPath();
     if (!hashed) {
         if (!local.isExist)
-            return 3;
+            return LocalVersusServer::kMissing;
         if (local_dir)
-            return resp_dir ? 2 : 1;
+            return resp_dir ? LocalVersusServer::kSame : LocalVersusServer::kConflict;
         if (resp_dir || local.type != FT_FILE || response["file"]["size"].asUInt64() != local.size)
-            return 1;
-        if (CalculateMD4(full, hash) != 0)
-            return -3;
+            return LocalVersusServer::kConflict;
+        if (!CalculateMD4(full, hash))
+            return LocalVersusServer::kHashFailed;
         if (record.syncID != 0 && hash != record.fileCheckSum) {
             WORKER_LOG(L_INFO, "CheckBasisFile: Basis file is locally modified\n");
         }
@@ -86,27 +89,27 @@ int Worker::CompareWithServerVersion(const FILE_INFO& local, const ClientFileEve
     if (!resp_dir && local.type == FT_FILE && hash == response["file"]["hash"].asString()) {
         WORKER_LOG(L_INFO,
                    "CheckBasisFile: Basis file is the same as the remote file, we are done.\n");
-        return 2;
+        return LocalVersusServer::kSame;
     }
-    return 1;
+    return LocalVersusServer::kConflict;
 }
 
 int Worker::HandleDownloadConflict(const PObject& response) {
     FILE_INFO local;
     if (GetFilesystemInfo(local) != 0)
-        return -3;
+        return WIRE_SYSTEM;
     if (!local.isExist)
         return 0;
-    int rc = TestDownloadConflict(local, GetDatabaseInfo(), response);
-    if (rc < 0)
-        return rc;
-    if (rc == 1) {
+    const LocalVersusServer versus = TestDownloadConflict(local, GetDatabaseInfo(), response);
+    if (versus == LocalVersusServer::kHashFailed)
+        return WIRE_SYSTEM;
+    if (versus == LocalVersusServer::kConflict) {
         WORKER_LOG(L_DEBUG,
                    "Worker (%d): HandleDownloadConflict: conflict occurs, resolve conflict first\n",
                    GetId());
         return MoveAsideUnderConflictName();
     }
-    if (rc == 2 || rc == 3) {
+    if (versus == LocalVersusServer::kSame || versus == LocalVersusServer::kMissing) {
         WORKER_LOG(L_DEBUG, "Worker (%d): HandleDownloadConflict: no conflict, keep going\n",
                    GetId());
         return 0;
@@ -121,10 +124,10 @@ int Worker::HandleDownloadConflict(const PObject& response) {
     // still be found) only when everything in it is what the records say; otherwise it keeps
     // its content under a conflict name.
     if (local_dir) {
-        int safe = SubtreeRecycleSafe(GetPath(), GetFullPath());
-        if (safe < 0)
-            return -3;
-        if (safe == 0)
+        const RecycleCheck safe = SubtreeRecycleSafe(GetPath(), GetFullPath());
+        if (safe == RecycleCheck::kFailed)
+            return WIRE_SYSTEM;
+        if (safe == RecycleCheck::kKeep)
             return MoveAsideUnderConflictName();
     }
     if (ProcessRenameRemoveLocal(local) != 0) {
@@ -134,7 +137,7 @@ int Worker::HandleDownloadConflict(const PObject& response) {
         } else {
             WORKER_LOG(L_ERR, "DownloadRemote: type jump, but can not remove basis.\n");
         }
-        return -3;
+        return WIRE_SYSTEM;
     }
     return 0;
 }

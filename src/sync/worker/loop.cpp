@@ -89,7 +89,7 @@ void Worker::DoTask() {
 bool Worker::RunOnce(int* result) {
     int dummy = 0;
     int& out = result != nullptr ? *result : dummy;
-    if (GetEvent() != 0) {
+    if (!GetEvent()) {
         ClearCurrentProcessEventInfo();
         // The event manager wakes this wait when an event is pushed or one finishes, so new
         // work starts at once; the second only bounds the wait.
@@ -97,8 +97,8 @@ bool Worker::RunOnce(int* result) {
         return false;
     }
     int rc = UpdateContext();
-    out = rc == -1 ? 1 : rc;
-    if (rc == -1)
+    out = rc == kEventNotRun ? 1 : rc;
+    if (rc == kEventNotRun)
         return true;
     if (rc < 0) {
         ClearCurrentProcessEventInfo();
@@ -110,7 +110,7 @@ bool Worker::RunOnce(int* result) {
         // Interrupted walks are done (an equal request replaced them); a folder that cannot be
         // trusted or an unreadable database keeps the request until they can be.
         out = rc = RunRescanOrExpand();
-        if (rc == 0 || rc == -1) {
+        if (rc == 0 || rc == WIRE_INTERRUPTED) {
             (void)DoneEvent();  // the pass ends; a newer request handed over runs next
             return true;
         }
@@ -160,24 +160,24 @@ void Worker::Dispatch(WorkerAction action, NotifyEventType notice) {
     }
 }
 
-int Worker::GetEvent() {
+bool Worker::GetEvent() {
     if (context.current_event.IsValid()) {
         WORKER_LOG(L_INFO, "current event is valid: %s\n",
                    context.current_event.toString().c_str_utf8());
         AdjustCurrentProcessEventInfo();
-        return 0;
+        return true;
     }
     Event e;
     if (EventManager::getInstance().PullEvent(this, e, true) != 0) {
         ClearCache();
         context.clear();
-        return -1;
+        return false;
     }
     context.current_event = e;
     ClearCache();
     AdjustCurrentProcessEventInfo();
     WORKER_LOG(L_DEBUG, "Worker (%d): current event: %s\n", GetId(), e.toString().c_str_utf8());
-    return 0;
+    return true;
 }
 
 int Worker::UpdateContext() {
@@ -188,7 +188,7 @@ int Worker::UpdateContext() {
                    static_cast<unsigned long long>(e.m_sess_id));
         ClearCurrentProcessEventInfo();
         (void)DoneEvent();  // dropped; a newer event handed over instead runs next pass
-        return -1;
+        return kEventNotRun;
     }
     {
         context.root_entry = entry;
@@ -203,7 +203,7 @@ int Worker::UpdateContext() {
                    e.toString().c_str_utf8());
         ClearCurrentProcessEventInfo();
         RedoEvent();
-        return -1;
+        return kEventNotRun;
     }
     WORKER_LOG(L_INFO, "Worker (%d): current event: %s\n", GetId(), e.toString().c_str_utf8());
     bool filtered = false;
@@ -218,7 +218,7 @@ int Worker::UpdateContext() {
                    e.IsDir() ? "dir" : "file");
         ClearCurrentProcessEventInfo();
         (void)DoneEvent();  // dropped; a newer event handed over instead runs next pass
-        return -1;
+        return kEventNotRun;
     }
     if (e.m_path == "/")
         return 0;  // the sync folder itself has no record
@@ -229,7 +229,7 @@ int Worker::UpdateContext() {
         // A failed read must not pass for "no record": an upload would go out with base 0.
         WORKER_LOG(L_ERR, "Worker (%d): failed to read the record of '%s' (%d)\n", GetId(),
                    e.m_path.c_str_utf8(), found);
-        return -3;
+        return WIRE_SYSTEM;
     }
     if (found == 1)
         context.database_record = record;
@@ -251,7 +251,7 @@ Outcome Worker::ProcessEvent() {
     return UploadLocal();
 }
 
-int Worker::DoneEvent(NotifyEventType notice) {
+bool Worker::DoneEvent(NotifyEventType notice) {
     if (notice != NotifyEventType::NOTIFY_NONE)
         NotifyEvent(notice);
     Event e = context.current_event;
@@ -260,7 +260,7 @@ int Worker::DoneEvent(NotifyEventType notice) {
                    e.toString().c_str_utf8());
         context.current_event = e;
         ClearCache();
-        return -1;
+        return false;
     }
     if (!context.full_path.empty())
         (void)FileStatusDB::rmFileStatByPath(context.full_path);  // display state only
@@ -270,7 +270,7 @@ int Worker::DoneEvent(NotifyEventType notice) {
                context.current_event.toString().c_str_utf8());
     ClearCache();
     context.clear();
-    return 0;
+    return true;
 }
 
 void Worker::RedoEvent() {

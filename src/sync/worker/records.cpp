@@ -9,12 +9,12 @@ int Worker::UpdateDatabaseInfo(const ClientFileEventInfo& info) {
     FileEventDB* db = GetEventDatabase();
     if (db == nullptr) {
         WORKER_LOG(L_ERR, "UpdateDatabaseInfo: missing databasehandle\n");
-        return -1;
+        return kRecordNotWritten;
     }
     int rc = db->setEventInfo(info);
     if (rc != 0) {
         WORKER_LOG(L_ERR, "UpdateDatabaseInfo: failed to update database, error code %d\n", rc);
-        return -1;
+        return kRecordNotWritten;
     }
     return 0;
 }
@@ -23,20 +23,20 @@ int Worker::RemoveDatabaseInfo() {
     FileEventDB* db = GetEventDatabase();
     if (db == nullptr) {
         WORKER_LOG(L_ERR, "RemoveDatabaseInfo: missing databasehandle\n");
-        return -1;
+        return kRecordNotWritten;
     }
     context.database_record.Clear();
     int rc = db->rmEventInfoV3(GetPath());
     if (rc != 0) {
         WORKER_LOG(L_ERR, "RemoveDatabaseInfo: failed to update database, error code %d\n", rc);
-        return -1;
+        return kRecordNotWritten;
     }
     if (FilterDB::getInstance().rmLocalFilteredEventByPath(GetSessionId(), GetPath()) != 0) {
         WORKER_LOG(L_ERR,
                    "RemoveDatabaseInfo : failed to rmLocalFilteredEventByPath for session '%llu', "
                    "path '%s' .\n",
                    static_cast<unsigned long long>(GetSessionId()), GetPath().c_str_utf8());
-        return -1;
+        return kRecordNotWritten;
     }
     return 0;
 }
@@ -46,7 +46,7 @@ int Worker::CommitRecord(const ClientFileEventInfo& info) {
     if (rc != 0) {
         WORKER_LOG(L_ERR,
                    "CommitDatabase: Failed to update local event database. Error code = %d\n", rc);
-        return -1;
+        return kRecordNotWritten;
     }
     return NoteCommittedRecord(info);
 }
@@ -57,7 +57,7 @@ int Worker::NoteCommittedRecord(const ClientFileEventInfo& info) {
             L_ERR,
             "CommitDatabase: Failed to remvoe filter db record for session '%llu', path '%s' .\n",
             static_cast<unsigned long long>(GetSessionId()), info.path.c_str_utf8());
-        return -1;
+        return kRecordNotWritten;
     }
     context.database_record = info;
     return 0;

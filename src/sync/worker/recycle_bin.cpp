@@ -24,72 +24,72 @@ ustring Worker::GetRecycleBinDir() {
     return GetWorkingDirectory() + "/" + kRecycleName;
 }
 
-int Worker::NewRecycleName(ustring& name, ustring& target) {
+bool Worker::NewRecycleName(ustring& name, ustring& target) {
     const ustring bin = GetRecycleBinDir();
     if (FSMKDir(bin, true) != 0 || FSCreateTempPath(bin, target) != 0)
-        return -1;
+        return false;
     name = target.substr(bin.size());  // "/" + generated name, as the records keep it
-    return 0;
+    return true;
 }
 
-int Worker::RecycleCurrentItem(bool is_dir) {
+bool Worker::RecycleCurrentItem(bool is_dir) {
     const ustring full = GetFullPath();
     const ustring path = GetPath();
     const char* what = is_dir ? "RenameRemoveDirectory" : "RenameRemoveFile";
     ustring name, target;
-    if (NewRecycleName(name, target) != 0 || FSRename(full, target) != 0) {
+    if (!NewRecycleName(name, target) || FSRename(full, target) != 0) {
         WORKER_LOG(L_ERR, "%s: failed remove directory from '%s' to '%s'.\n", what,
                    full.c_str_utf8(), target.c_str_utf8());
-        return -1;
+        return false;
     }
     FileEventDB* db = GetEventDatabase();
     if (db == nullptr) {
         WORKER_LOG(L_ERR, "%s: missing databasehandle\n", what);
-        return -1;
+        return false;
     }
     // The records move with the item, so its content can be found by hash later.
     int rc = is_dir ? db->dumpDirToRecycleBin(name, path) : db->dumpFileToRecycleBin(name, path);
     if (rc != 0) {
         WORKER_LOG(L_ERR, "%s: failed to dumpDirToRecycleBin '%s'.\n", what, path.c_str_utf8());
-        return -1;
+        return false;
     }
     context.database_record.Clear();
     if (FilterDB::getInstance().rmLocalFilteredEventByPath(GetSessionId(), path) != 0) {
         WORKER_LOG(L_ERR,
                    "%s : failed to rmLocalFilteredEventByPath for session '%llu', path '%s' .\n",
                    what, static_cast<unsigned long long>(GetSessionId()), path.c_str_utf8());
-        return -1;
+        return false;
     }
-    return 0;
+    return true;
 }
 
-int Worker::RenameRemoveFile() {
+bool Worker::RenameRemoveFile() {
     return RecycleCurrentItem(false);
 }
 
-int Worker::RenameRemoveDirectory() {
+bool Worker::RenameRemoveDirectory() {
     return RecycleCurrentItem(true);
 }
 
 int Worker::ProcessRenameRemoveLocal(const FILE_INFO& local) {
     const uint32_t now = Now();
-    int rc = local.type == FT_DIR ? RenameRemoveDirectory() : RenameRemoveFile();
-    if (rc != 0) {
+    const bool moved = local.type == FT_DIR ? RenameRemoveDirectory() : RenameRemoveFile();
+    if (!moved) {
         WORKER_LOG(L_ERR, "ProcessRenameRemoveLocal: Failed to remove '%s'\n",
                    GetFullPath().c_str_utf8());
-        return -3;
+        return WIRE_SYSTEM;
     }
     Registry::getInstance().InitRecycleTime(context.root_entry, now);
     return 0;
 }
 
-int Worker::moveFileToRecycleBin(const ustring& path, uint64_t size, const ustring& hash,
-                                 const ustring& mac_hash) {
+bool Worker::moveFileToRecycleBin(const ustring& path, uint64_t size, const ustring& hash,
+                                  const ustring& mac_hash) {
     FileEventDB* db = GetEventDatabase();
     if (db == nullptr) {
         WORKER_LOG(L_ERR, "moveFileToRecycleBin: missing databasehandle\n");
         (void)FSRemove(path, false);  // a leftover of ours; the next attempt makes a new one
-        return -1;
+        return false;
     }
     // Content the bin already holds is not parked twice: a retried download that fails at the
     // same place would otherwise fill the bin with copies.
@@ -98,31 +98,31 @@ int Worker::moveFileToRecycleBin(const ustring& path, uint64_t size, const ustri
         WORKER_LOG(L_INFO, "moveFileToRecycleBin: content of '%s' is already kept at '%s'\n",
                    path.c_str_utf8(), parked.c_str_utf8());
         (void)FSRemove(path, false);  // a leftover of ours; the next attempt makes a new one
-        return 0;
+        return true;
     }
     const uint32_t now = Now();
     ustring name, target;
-    if (NewRecycleName(name, target) != 0 || FSRename(path, target) != 0) {
+    if (!NewRecycleName(name, target) || FSRename(path, target) != 0) {
         WORKER_LOG(L_ERR, "moveFileToRecycleBin: failed to move from '%s' to '%s'.\n",
                    path.c_str_utf8(), target.c_str_utf8());
         (void)FSRemove(path, false);  // a leftover of ours; the next attempt makes a new one
-        return -1;
+        return false;
     }
     if (db->addFileToRecycleBin(name, size, hash, mac_hash) != 0) {
         WORKER_LOG(L_ERR, "moveFileToRecycleBin: failed to addFileToRecycleBin '%s'.\n",
                    name.c_str_utf8());
         (void)FSRemove(target, false);  // a leftover of ours; the next attempt makes a new one
-        return -1;
+        return false;
     }
     // Every parked item gets a recycle time, so the cleaner purges it in its turn.
     Registry::getInstance().InitRecycleTime(context.root_entry, now);
-    return 0;
+    return true;
 }
 
-int Worker::SubtreeRecycleSafe(const ustring& path, const ustring& full) {
+RecycleCheck Worker::SubtreeRecycleSafe(const ustring& path, const ustring& full) {
     FileEventDB* db = GetEventDatabase();
     if (db == nullptr)
-        return -1;
+        return RecycleCheck::kFailed;
     DIR_HANDLE dh;
     FSOpenDir(full, FS_DIR_STAT, dh);
     DIR_ENTRY ent;
@@ -131,14 +131,14 @@ int Worker::SubtreeRecycleSafe(const ustring& path, const ustring& full) {
         if (ent.name == "." || ent.name == "..")
             continue;
         if (Aborted())
-            return -1;
+            return RecycleCheck::kFailed;
         const ustring child = path + "/" + ent.name;
         const ustring child_full = full + "/" + ent.name;
         const bool is_dir = ent.type == FT_DIR;
         ClientFileEventInfo record;
         int found = db->getEventInfo(child, record);
         if (found < 0)
-            return -1;
+            return RecycleCheck::kFailed;
         const char* why = nullptr;
         if (ent.type != FT_FILE && !is_dir)
             why = "neither file nor directory";
@@ -155,20 +155,20 @@ int Worker::SubtreeRecycleSafe(const ustring& path, const ustring& full) {
         if (why == nullptr && !is_dir) {
             FILE_INFO info;
             if (FSStat(child_full, info, true) != 0)
-                return -1;
+                return RecycleCheck::kFailed;
             if (LocallyModified(info, record, ustring()))
                 why = "locally modified";
         }
         if (why != nullptr) {
             WORKER_LOG(L_INFO, "Worker (%d): '%s' is kept (%s)\n", GetId(), child.c_str_utf8(),
                        why);
-            return 0;
+            return RecycleCheck::kKeep;
         }
         if (is_dir) {
-            int rc = SubtreeRecycleSafe(child, child_full);
-            if (rc != 1)
-                return rc;
+            const RecycleCheck below = SubtreeRecycleSafe(child, child_full);
+            if (below != RecycleCheck::kSafe)
+                return below;
         }
     }
-    return r < 0 ? -1 : 1;
+    return r < 0 ? RecycleCheck::kFailed : RecycleCheck::kSafe;
 }

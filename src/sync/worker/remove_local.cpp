@@ -12,7 +12,7 @@ int Worker::BreakDownServerRemoval(uint64_t sync_id) {
     const ustring full = GetFullPath();
     // What the records know goes one by one, each through its own removal test.
     if (ExpandServerDeleteEvent(path, GetSessionId(), sync_id) != 0)
-        return -1;
+        return WIRE_INTERRUPTED;
     FileEventDB* db = GetEventDatabase();
     DIR_HANDLE dh;
     FSOpenDir(full, 0, dh);
@@ -24,14 +24,14 @@ int Worker::BreakDownServerRemoval(uint64_t sync_id) {
         ClientFileEventInfo record;
         int found = db->getEventInfo(path + "/" + ent.name, record);
         if (found < 0)
-            return -1;
+            return WIRE_INTERRUPTED;
         // Never synced: it stays and goes up as a local change where the filters allow.
         if (found == 0)
             QueueMovedItem(full + "/" + ent.name);
     }
     // The directory stays for what it keeps, so the server gets it back.
     PushUploadEvent(path, true);
-    return r < 0 ? -1 : 0;
+    return r < 0 ? WIRE_INTERRUPTED : 0;
 }
 
 Outcome Worker::RemoveLocal() {
@@ -46,15 +46,15 @@ Outcome Worker::RemoveLocal() {
         return Outcome::Of(gate.code());
     }
     if (FullPathLocked(FS_ACCESS_WRITE | FS_ACCESS_DELETE))
-        return Outcome::Of(-23);
+        return Outcome::Of(WIRE_LOCKED);
     FILE_INFO local;
     if (GetFilesystemInfo(local) != 0) {
         WORKER_LOG(L_WARNING, "RemoveLocal: File '%s' cannot be removed\n", path.c_str_utf8());
-        return Outcome::Of(-3);
+        return Outcome::Of(WIRE_SYSTEM);
     }
     if (!local.isExist) {
         WORKER_LOG(L_INFO, "RemoveLocal: '%s' has already been removed\n", path.c_str_utf8());
-        return Outcome::Of(RemoveDatabaseInfo() == 0 ? 0 : -3);
+        return Outcome::Of(RemoveDatabaseInfo() == 0 ? 0 : WIRE_SYSTEM);
     }
     const Event e = context.current_event;
     const ClientFileEventInfo record = GetDatabaseInfo();
@@ -76,7 +76,7 @@ Outcome Worker::RemoveLocal() {
     if (MoveAsideUnderConflictName() != 0) {
         WORKER_LOG(L_ERR, "RemoveLocal: Failed to remove database record for '%llu:%s'\n",
                    static_cast<unsigned long long>(GetSessionId()), path.c_str_utf8());
-        return Outcome::Of(-3);
+        return Outcome::Of(WIRE_SYSTEM);
     }
     return Outcome{0, NotifyEventType::NOTIFY_SERVER_REMOVE};
 }
@@ -86,19 +86,19 @@ Outcome Worker::RecycleUnchanged(const FILE_INFO& local) {
     const ustring full = GetFullPath();
     const Event& e = context.current_event;
     if (local.type == FT_DIR) {
-        int safe = SubtreeRecycleSafe(path, full);
-        if (safe < 0)
-            return Outcome::Of(-3);
-        if (safe == 0) {
+        const RecycleCheck safe = SubtreeRecycleSafe(path, full);
+        if (safe == RecycleCheck::kFailed)
+            return Outcome::Of(WIRE_SYSTEM);
+        if (safe == RecycleCheck::kKeep) {
             WORKER_LOG(
                 L_INFO,
                 "RemoveLocal: '%s' holds what the server never had, removing it item by item\n",
                 path.c_str_utf8());
-            return Outcome::Of(BreakDownServerRemoval(e.m_sync_id) == 0 ? 0 : -3);
+            return Outcome::Of(BreakDownServerRemoval(e.m_sync_id) == 0 ? 0 : WIRE_SYSTEM);
         }
     }
     WORKER_LOG(L_DEBUG, "Removing local '%s'\n", full.c_str_utf8());
     if (ProcessRenameRemoveLocal(local) != 0)
-        return Outcome::Of(-3);
+        return Outcome::Of(WIRE_SYSTEM);
     return Outcome{0, NotifyEventType::NOTIFY_SERVER_REMOVE};
 }

@@ -60,7 +60,7 @@ int Worker::RemovalBound(const ClientFileEventInfo& record, uint64_t& bound) {
         WORKER_LOG(L_ERR,
                    "Worker (%d): RemoveRemote: cannot read the sync cursor of session %llu\n",
                    GetId(), static_cast<unsigned long long>(GetSessionId()));
-        return -3;
+        return WIRE_SYSTEM;
     }
     bound = std::min(bound, cursor);
     return 0;
@@ -92,7 +92,7 @@ int Worker::SendRemoval(const ClientFileEventInfo& record, uint64_t bound, PObje
 int Worker::RaiseRemovalBound(uint64_t bound, uint64_t& raised) {
     FileEventDB* db = GetEventDatabase();
     if (db == nullptr)
-        return -3;
+        return WIRE_SYSTEM;
     const ustring dir = GetPath();
     const std::string below = std::string(dir.c_str_utf8()) + "/";
     raised = bound;
@@ -155,12 +155,12 @@ Outcome Worker::RemoveRemote() {
     }
     const ustring full = GetFullPath();
     if (FullPathLocked(FS_ACCESS_READ))
-        return Outcome::Of(-23);
+        return Outcome::Of(WIRE_LOCKED);
     FILE_INFO local;
     if (GetFilesystemInfo(local) != 0) {
         WORKER_LOG(L_ERR, "Worker (%d): RemoveRemote: Failed to get filesystem into for %s\n",
                    GetId(), full.c_str_utf8());
-        return Outcome::Of(-3);
+        return Outcome::Of(WIRE_SYSTEM);
     }
     if (local.isExist) {
         WORKER_LOG(L_WARNING, "Worker (%d): RemoveRemote: Path '%s' exists\n", GetId(),
@@ -192,7 +192,7 @@ Outcome Worker::RemoveRemote() {
     if (rc != 0) {
         WORKER_LOG(L_ERR, "RemoveRemote: Failed to update local event database. Error code = %d\n",
                    rc);
-        return Outcome::Of(-3);
+        return Outcome::Of(WIRE_SYSTEM);
     }
     return Outcome{0, NotifyEventType::NOTIFY_CLIENT_REMOVE};
 }

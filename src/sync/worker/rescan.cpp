@@ -93,7 +93,7 @@ int Worker::BuildLocalFileList(const ustring& dir, FileList& list) {
         while ((r = FSReadDir(dh, ent)) == 1) {
             if (Aborted()) {
                 WORKER_LOG(L_NOTICE, "Traversing '%s' ... abort\n", cur.path.c_str_utf8());
-                return -1;
+                return WIRE_INTERRUPTED;
             }
             if (ent.name == "." || ent.name == "..")
                 continue;
@@ -147,17 +147,17 @@ int Worker::Rescan() {
         reader.join();
     if (walk_rc != 0) {
         WORKER_LOG(L_NOTICE, "interrupted while rescaning '%s'\n", path.c_str_utf8());
-        return -1;
+        return WIRE_INTERRUPTED;
     }
     if (db_rc != 0) {
         WORKER_LOG(L_ERR, "Worker (%d): cannot read the records below '%s'\n", GetId(),
                    path.c_str_utf8());
-        return -3;
+        return WIRE_SYSTEM;
     }
     bool merge = (context.current_event.m_mode & Event::F_MERGE) != 0;
     if (CompareFileList(path, fs, db, merge) != 0) {
         WORKER_LOG(L_NOTICE, "interrupted while rescaning '%s'\n", path.c_str_utf8());
-        return -1;
+        return WIRE_INTERRUPTED;
     }
     return 0;
 }
@@ -180,7 +180,7 @@ int Worker::CompareFileList(const ustring& path, FileList& fs, FileList& db, boo
     while (fi != fe || di != de) {
         if (Aborted()) {
             WORKER_LOG(L_INFO, "CompareFileList: user stopped\n");
-            return -1;
+            return WIRE_INTERRUPTED;
         }
         if (di == de) {
             WORKER_LOG(L_DEBUG, "fs_iter: %s\n", fi->path.c_str_utf8());
@@ -238,7 +238,7 @@ int Worker::Expand() {
         while (FSReadDir(dh, ent) == 1) {
             if (Aborted()) {
                 WORKER_LOG(L_NOTICE, "interrupted while expanding '%s'\n", GetPath().c_str_utf8());
-                return -1;
+                return WIRE_INTERRUPTED;
             }
             if (ent.name == "." || ent.name == "..")
                 continue;
@@ -260,12 +260,12 @@ int Worker::ExpandDeleteEvent() {
     if (e.m_mode & (Event::F_LOCAL_SUBDIR_RESCAN | Event::F_LOCAL_SUBDIR_RESCAN_STAT)) {
         WORKER_LOG(L_DEBUG, "ExpandLocalDeleteEvent event: %s\n", e.toString().c_str_utf8());
         if (ExpandLocalDeleteEvent(e.m_path) != 0)
-            return -1;
+            return WIRE_INTERRUPTED;
     }
     if (e.m_mode & (Event::F_SERVER_SUBDIR_RESCAN | Event::F_SERVER_SUBDIR_RESCAN_STAT)) {
         WORKER_LOG(L_DEBUG, "ExpandServerDeleteEvent event: %s\n", e.toString().c_str_utf8());
         if (ExpandServerDeleteEvent(e.m_path, e.m_sess_id, e.m_sync_id) != 0)
-            return -1;
+            return WIRE_INTERRUPTED;
     }
     return 0;
 }
@@ -280,7 +280,7 @@ int Worker::ExpandLocalDeleteEvent(const ustring& path) {
         CompareFileList(path, fs, db, false) != 0) {
         WORKER_LOG(L_NOTICE, "interrupted while expanding local delete event (%s)\n",
                    path.c_str_utf8());
-        return -1;
+        return WIRE_INTERRUPTED;
     }
     return 0;
 }
@@ -295,7 +295,7 @@ int Worker::BuildLocalFileListWithoutResursive(const ustring& path, FileList& li
     while ((r = FSReadDir(dh, ent)) == 1) {
         if (Aborted()) {
             WORKER_LOG(L_INFO, "BuildLocalFileListWithoutResursive: user stopped\n");
-            return -1;
+            return WIRE_INTERRUPTED;
         }
         if (ent.name == "." || ent.name == ".." || path + "/" + ent.name == work)
             continue;
@@ -322,7 +322,7 @@ int Worker::ExpandServerDeleteEvent(const ustring& path, uint64_t session_id, ui
     FileList db(buffer);
     FileEventDB* events = GetEventDatabase();
     if (events == nullptr || events->getFileListWithoutRecursive(db, path) != 0)
-        return -1;
+        return WIRE_INTERRUPTED;
     const ustring prefix = path == "/" ? ustring() : path;
     Registry::Entry entry = context.root_entry;
     entry.sess_id = session_id;
@@ -330,7 +330,7 @@ int Worker::ExpandServerDeleteEvent(const ustring& path, uint64_t session_id, ui
         if (Aborted()) {
             WORKER_LOG(L_NOTICE, "interrupted while expanding server delete event (%s)\n",
                        path.c_str_utf8());
-            return -1;
+            return WIRE_INTERRUPTED;
         }
         ustring child = prefix + it->path;
         WORKER_LOG(L_DEBUG, "ExpandServerDeleteEvent: %s.\n", child.c_str_utf8());

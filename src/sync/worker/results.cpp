@@ -47,15 +47,15 @@ ResultAction ActionOf(int code) {
         {A::kHandBack, R::ERR_SESSION},  // -22 Local disk is full
         {A::kHandBack, R::ERR_FILE},     // -23 file locked
     };
-    if (code > 0 || code < -23)
+    if (code > 0 || code < WIRE_LOCKED)
         return {A::kUnexpected, R::ERR_NONE};
     return kTable[-code];
 }
 
 WorkerAction Worker::HandleError(int code) {
-    if (code > 0 || code < -23) {
+    if (code > 0 || code < WIRE_LOCKED) {
         WORKER_LOG(L_CRIT, "worker: unknown error code [%d].\n", code);
-        code = -4;  // treated like any other unexpected result below
+        code = WIRE_INVALID_ARG;  // treated like any other unexpected result below
     }
     const ResultAction ra = ActionOf(code);
     WORKER_LOG(L_INFO, "Worker (%d): HandleError: %s.\n", GetId(), GetErrorString(code));
@@ -72,7 +72,7 @@ WorkerAction Worker::HandleError(int code) {
     }
     unexpected_count = 0;
     WorkerAction action = ra.action;
-    if (code == -3) {
+    if (code == WIRE_SYSTEM) {
         ClearCache();
         if (++sys_err_count > 3) {
             sys_err_count = 0;
@@ -88,7 +88,7 @@ WorkerAction Worker::HandleError(int code) {
     } else {
         sys_err_count = 0;
         patch_err_count = 0;
-        if (code == -22) {
+        if (code == WIRE_LOCAL_DISK_FULL) {
             WORKER_LOG(L_ERR, "get disk full\n");
             ClearCache();
         }

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "wire/result_codes.h"
+
 // What the loop does with an event after its handler's result.
 enum class WorkerAction {
     kUnexpected,  // logged as critical, retried in place after 3 s (at most 3 times)
@@ -24,6 +26,35 @@ struct ResultAction {
 
 // The action and report of a result code 0..-23; any other code is unexpected.
 [[nodiscard]] ResultAction ActionOf(int code);
+
+// The code a worker helper returns for a failure it has logged and that gives the event back to
+// the event manager: -1 of the wire table (ActionOf: kHandBack). Its wire name speaks of the
+// abort flag, which is only one of the ways to get here.
+inline constexpr int kHandBackCode = WIRE_INTERRUPTED;
+
+// How the local item stands against the server's version a download brings
+// (TestDownloadConflict).
+enum class LocalVersusServer {
+    kUnchanged,   // as the record says (or absent with no record): it may give way
+    kConflict,    // changed here and not the server's version: it must be set aside
+    kSame,        // already is the server's version
+    kMissing,     // gone locally
+    kHashFailed,  // its content could not be read (the handler's result: WIRE_SYSTEM)
+};
+
+// A base name the server cannot take (TestBaseNameConflict).
+enum class BaseNameCheck {
+    kFree,        // the name is fine
+    kMoved,       // the item was moved to a conflict name and queued again
+    kMoveFailed,  // it had to move but could not (the handler's result: WIRE_SYSTEM)
+};
+
+// Whether a local directory may go to the recycle bin as a whole (SubtreeRecycleSafe).
+enum class RecycleCheck {
+    kSafe,    // everything in it is what the records say
+    kKeep,    // something in it is the user's own: it keeps its content under a conflict name
+    kFailed,  // the walk failed (aborted, unreadable, no database)
+};
 
 // What the UI is told once an event is done.
 enum class NotifyEventType {

@@ -16,7 +16,7 @@ int Worker::HandleUploadError(const PObject& error) {
         WORKER_LOG(L_INFO, "UploadFile: file is removed during transfer, try it again.\n");
         // The upload is redone either way; a record left behind is logged there.
         (void)RemoveDatabaseInfo();
-        return -1;
+        return kHandBackCode;
     }
     if (code == SPROTO_ERR_UPLOAD_BASE_CHANGED) {
         WORKER_LOG(L_INFO, "UploadFile: '%s' is changed on the server side, wait \n",
@@ -34,18 +34,18 @@ int Worker::HandleUploadError(const PObject& error) {
         // version then takes the path.
         ustring moved;
         if (ConflictRename(full, GetClientName(), "Conflict", &moved) != 0)
-            return -3;
+            return WIRE_SYSTEM;
         QueueMovedItem(moved);
-        return -1;
+        return kHandBackCode;
     }
     if (code == SPROTO_ERR_INTERNAL) {
         WORKER_LOG(L_ERR, "UploadFile: Bad response: %s\n", GetErrorString(-5));
         // The upload is redone either way; a record left behind is logged there.
         (void)RemoveDatabaseInfo();
-        return -1;
+        return kHandBackCode;
     }
     if ((code & 0xF000) == SPROTO_ERR_RESUME)
-        return -1;
+        return kHandBackCode;
     int rc = ProtoResp2ErrorCode(code, ROLE_WORKER);
     WORKER_LOG(L_ERR, "UploadFile: Bad response: %s\n", GetErrorString(rc));
     return rc;
@@ -56,7 +56,7 @@ int Worker::SendUpload(PObject& request, PObject& response, bool resumable) {
         return resumable ? ProtoResumeUploadObject(channel, request, response)
                          : ProtoUploadObject(channel, request, response);
     });
-    if (rc < 0 && rc != -1 && rc != -21) {
+    if (rc < 0 && rc != WIRE_INTERRUPTED && rc != WIRE_ABORTED) {
         WORKER_LOG(L_ERR, "UploadFile: Failed to establish communication channel.\n");
     }
     return rc;
@@ -86,7 +86,7 @@ bool Worker::PrepareUpload(PendingUpload& up, int& result) {
     if (GetFilesystemInfo(local) != 0) {
         WORKER_LOG(L_ERR, "UploadLocal: failed to get local file system info of '%s'\n",
                    full.c_str_utf8());
-        result = -3;
+        result = WIRE_SYSTEM;
         return false;
     }
     if (!local.isExist || (local.type != FT_FILE && local.type != FT_DIR)) {
@@ -96,9 +96,10 @@ bool Worker::PrepareUpload(PendingUpload& up, int& result) {
         return false;
     }
     const ustring path = GetPath();
-    int rc = TestBaseNameConflict(path.substr(path.rfind('/') + 1));
-    if (rc != 1) {
-        result = rc;
+    const BaseNameCheck name = TestBaseNameConflict(path.substr(path.rfind('/') + 1));
+    if (name != BaseNameCheck::kFree) {
+        // A moved item is done here: its copy is queued under the new name.
+        result = name == BaseNameCheck::kMoved ? 0 : WIRE_SYSTEM;
         return false;
     }
     up.record = GetDatabaseInfo();
@@ -111,7 +112,7 @@ bool Worker::PrepareUpload(PendingUpload& up, int& result) {
             full.c_str_utf8());
         ClearCache();
     }
-    rc = MakeUploadRequest(local, up);
+    const int rc = MakeUploadRequest(local, up);
     if (rc != 0) {
         result = rc;
         return false;
@@ -199,9 +200,9 @@ Outcome Worker::CompleteUpload(PendingUpload& up, int commit_rc) {
         ReleaseUpload(up);
         ClearCache();
         WORKER_LOG(L_ERR, "UploadLocal: Failed to update local event database.\n");
-        return Outcome::Of(commit_rc == -5 ? -5 : -3);
+        return Outcome::Of(commit_rc == WIRE_PROTOCOL ? WIRE_PROTOCOL : WIRE_SYSTEM);
     }
-    if (CheckLocalModification(up.request) != 0) {
+    if (!CheckLocalModification(up.request)) {
         WORKER_LOG(L_ERR, "UploadLocal: Failed to CheckLocalModification.\n");
     }
     ReleaseUpload(up);

@@ -72,7 +72,7 @@ int Worker::ResumeUploadAtServerOffset(Channel& channel, PObject& request, PObje
             WORKER_LOG(L_ERR, "Worker (%d): resume offset %llu beyond the body of %llu bytes\n",
                        GetId(), static_cast<unsigned long long>(offset),
                        static_cast<unsigned long long>(data.length));
-            return -5;
+            return WIRE_PROTOCOL;
         }
         WORKER_LOG(L_DEBUG, "Worker (%d): adjust upload file offset to %llu\n", GetId(),
                    static_cast<unsigned long long>(offset));

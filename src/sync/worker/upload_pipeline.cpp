@@ -97,7 +97,7 @@ void Worker::FinishPipeline(const std::vector<Worker*>& members, std::vector<Pen
     // exchange did.
     for (size_t i = 0; i < members.size(); ++i) {
         Worker* m = members[i];
-        const int rc = i < received ? 0 : (sent < 0 ? sent : -2);
+        const int rc = i < received ? 0 : (sent < 0 ? sent : WIRE_IO);
         if (!m->UploadReplied(ups[i], rc, replies[i], codes[i])) {
             results[i] = Outcome::Of(codes[i]);
             continue;
@@ -149,10 +149,10 @@ void Worker::GatherLanes(std::vector<Worker*>& members, std::vector<PendingUploa
         if (m_lanes.size() <= n)
             m_lanes.push_back(std::make_unique<Worker>());
         Worker* lane = m_lanes[n].get();
-        if (lane->GetEvent() != 0)
+        if (!lane->GetEvent())
             return;  // nothing more is ready
         int rc = lane->UpdateContext();
-        if (rc == -1)
+        if (rc == kEventNotRun)
             continue;  // dropped or handed back already
         const Event& e = lane->context.current_event;
         if (rc < 0 || e.m_sess_id != session || !IsUploadEvent(e)) {
@@ -181,7 +181,7 @@ void Worker::GatherLanes(std::vector<Worker*>& members, std::vector<PendingUploa
 
 void Worker::SettleLane(Outcome outcome) {
     ClearCurrentProcessEventInfo();
-    if (HandleError(outcome.code) == WorkerAction::kDone && DoneEvent(outcome.notice) == 0)
+    if (HandleError(outcome.code) == WorkerAction::kDone && DoneEvent(outcome.notice))
         return;
     // A failure, or a newer event of the path that arrived meanwhile: another pass takes it.
     if (context.current_event.IsValid())

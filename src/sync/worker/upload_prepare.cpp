@@ -45,7 +45,7 @@ bool Worker::LocallyModified(const FILE_INFO& local, const ClientFileEventInfo& 
         if (CheckLocalChange(local.identity, local.mtime, record, msdos) ==
             ChangeVerdict::kUnchanged)
             return false;
-        if (CalculateMD4(local.path.empty() ? full : local.path, now_hash) != 0)
+        if (!CalculateMD4(local.path.empty() ? full : local.path, now_hash))
             return true;  // unread: taken for an edit, which keeps the file
         if (now_hash == record.fileCheckSum) {
             (void)KeepVerifiedIdentity(GetEventDatabase(), record, local.identity, msdos);
@@ -71,7 +71,7 @@ int Worker::PrepareFileBlock(PObject& request, TempFile& sign_file) {
     if (FSStat(full, first, true) != 0) {
         WORKER_LOG(L_ERR, "PrepareFileBlock: Failed to get file status for '%s', redo\n",
                    full.c_str_utf8());
-        return -3;
+        return WIRE_SYSTEM;
     }
     const ClientFileEventInfo record = GetDatabaseInfo();
     PObject& file = request["file"];
@@ -82,7 +82,7 @@ int Worker::PrepareFileBlock(PObject& request, TempFile& sign_file) {
     sign_file.setPrefix(GetSignDirectory());
     if (sign_file.create() != 0) {
         WORKER_LOG(L_ERR, "PrepareFileBlock: Failed to create signature \n");
-        return -3;
+        return WIRE_SYSTEM;
     }
     // A delta is made in this pass and sent from a file of its own. A whole file is sent from
     // where it lies: a copy would write the whole file once more only to read it back. Should
@@ -129,7 +129,7 @@ bool Worker::ProvenUnchanged(const FILE_INFO& first, const ClientFileEventInfo& 
         // taken, or no identity kept): most likely the record's content, which a plain read
         // confirms without making a signature or a delta.
         ustring hash;
-        if (CalculateMD4(full, hash) == 0 && hash == record.fileCheckSum) {
+        if (CalculateMD4(full, hash) && hash == record.fileCheckSum) {
             WORKER_LOG(L_INFO, "PrepareFileBlock: File '%s' is not modified (read, %s)\n",
                        full.c_str_utf8(), VerdictName(verdict));
             (void)KeepVerifiedIdentity(GetEventDatabase(), record, first.identity, msdos);
@@ -155,7 +155,7 @@ int Worker::ReadFileOnce(const ClientFileEventInfo& record, bool delta, TempFile
         if (body.create() != 0) {
             WORKER_LOG(L_ERR,
                        "PrepareFileBlock: Failed to create temporary delta file, try it again\n");
-            return -3;
+            return WIRE_SYSTEM;
         }
         WORKER_LOG(L_DEBUG, "PrepareFileBlock: prepare delta file at '%s'\n",
                    body.getPath().c_str_utf8());
@@ -168,7 +168,7 @@ int Worker::ReadFileOnce(const ClientFileEventInfo& record, bool delta, TempFile
     if (rc != 0) {
         WORKER_LOG(L_ERR, "PrepareFileBlock: Failed to read file for '%s', try it again\n",
                    full.c_str_utf8());
-        return rc == FileReader::ERROR_ABORT ? -1 : -3;
+        return rc == FileReader::ERROR_ABORT ? WIRE_INTERRUPTED : WIRE_SYSTEM;
     }
     return 0;
 }
@@ -179,14 +179,14 @@ int Worker::AttachFileBody(const FILE_INFO& first, bool delta, TempFile& body, P
     if (FSStat(full, second, true) != 0) {
         WORKER_LOG(L_ERR, "PrepareFileBlock: Failed to get file status for '%s', undo\n",
                    full.c_str_utf8());
-        return -3;
+        return WIRE_SYSTEM;
     }
     if (second != first) {
         WORKER_LOG(L_INFO,
                    "PrepareFileBlock: File '%s' is modified while preparing upload (file system), "
                    "try it again\n",
                    full.c_str_utf8());
-        return -1;
+        return kHandBackCode;
     }
     uint64_t body_size = first.size;
     if (delta) {
@@ -194,7 +194,7 @@ int Worker::AttachFileBody(const FILE_INFO& first, bool delta, TempFile& body, P
         if (FSStat(body.getPath(), body_info, false) != 0 || !body_info.isExist) {
             WORKER_LOG(L_ERR, "PrepareFileBlock: FSStat(%s) returns %d\n",
                        body.getPath().c_str_utf8(), -1);
-            return -3;
+            return WIRE_SYSTEM;
         }
         body_size = body_info.size;
     }
@@ -262,7 +262,7 @@ int Worker::MakeUploadRecord(const PObject& request, const PObject& response,
         // Without the new sync id the record would claim a version the server never named.
         WORKER_LOG(L_ERR, "CommitDatabase: reply for '%s' has no sync_id: %s\n",
                    GetPath().c_str_utf8(), resp.toString().c_str_utf8());
-        return -5;
+        return WIRE_PROTOCOL;
     }
     info.Clear();
     info.syncID = resp["sync_id"].asUInt64();
@@ -293,16 +293,16 @@ int Worker::MakeUploadRecord(const PObject& request, const PObject& response,
     return 0;
 }
 
-int Worker::CheckLocalModification(const PObject& request) {
+bool Worker::CheckLocalModification(const PObject& request) {
     FILE_INFO local;
     if (GetFilesystemInfo(local) != 0) {
         WORKER_LOG(L_ERR, "Failed to get local file info at '%s'.\n", GetFullPath().c_str_utf8());
-        return -1;
+        return false;
     }
     if (!local.isExist) {
         WORKER_LOG(L_INFO, "File removed during upload progress, add event remove for '%s'\n",
                    GetPath().c_str_utf8());
         PushRemoveEvent(GetPath(), static_cast<const PObject&>(request)["is_dir"].asBool());
     }
-    return 0;
+    return true;
 }

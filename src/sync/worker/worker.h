@@ -30,9 +30,9 @@
 // Guarantees beyond the plain routing:
 // - Nothing at or below the working directory (".ObranvelWorkingDirectory") is ever synced.
 // - A sync folder that is missing, not a directory, unreadable, or whose mount went away (its
-//   working directory is gone) stops every removal and rescan with -17; the event is kept and
-//   the UI gets the session error.
-// - A database read error is -3, never "no record".
+//   working directory is gone) stops every removal and rescan with WIRE_FOLDER_MISSING; the
+//   event is kept and the UI gets the session error.
+// - A database read error is WIRE_SYSTEM, never "no record".
 // - An unexpected result is retried in place at most 3 times, then handed back.
 // - A server event whose path is not a clean path below the sync folder, lies in the working
 //   directory, or leads through a symbolic link is refused (logged, done): nothing is written,
@@ -132,20 +132,22 @@ class Worker : public Task {
     // before it ran. Tests drive a worker with it.
     [[nodiscard]] bool RunOnce(int* result = nullptr);
 
-    // 0 with an event in the context (kept from the last pass or pulled), -1 when nothing is
-    // ready.
-    [[nodiscard]] int GetEvent();
-    // 0 with the context loaded. -1 when the event was dropped (session gone, filtered) or
-    // handed back (session paused); another negative worker code when the event is kept and
-    // must go through HandleError (a database read error: -3).
+    // True with an event in the context (kept from the last pass or pulled), false when
+    // nothing is ready.
+    [[nodiscard]] bool GetEvent();
+    // UpdateContext's answer for an event that does not run: it was dropped (session gone,
+    // filtered) or handed back (session paused) already.
+    static constexpr int kEventNotRun = -1;
+    // 0 with the context loaded; kEventNotRun; or a code of the wire table when the event is
+    // kept and must go through HandleError (a database read error: WIRE_SYSTEM).
     [[nodiscard]] int UpdateContext();
     // Routes the context's event to its handler; the handler's outcome.
     Outcome ProcessEvent();
     // The action for result `code` (see ActionOf), with the counters and UI reports.
     [[nodiscard]] WorkerAction HandleError(int code);
-    // The event is finished; the UI hears `notice`. 0; -1 when the event manager handed over a
-    // newer event of the same path, which is now in the context.
-    [[nodiscard]] int DoneEvent(NotifyEventType notice = NotifyEventType::NOTIFY_NONE);
+    // The event is finished; the UI hears `notice`. True; false when the event manager handed
+    // over a newer event of the same path, which is now in the context.
+    [[nodiscard]] bool DoneEvent(NotifyEventType notice = NotifyEventType::NOTIFY_NONE);
     void RedoEvent();
     void NotifyEvent(NotifyEventType notice);
 
@@ -181,8 +183,9 @@ class Worker : public Task {
     // RemoveLocal for an item the records describe unchanged: to the recycle bin, or for a
     // directory holding anything else, broken down item by item.
     Outcome RecycleUnchanged(const FILE_INFO& local);
-    // Accepts the local item as the event's version without a transfer: 0 committed, -1 not.
-    [[nodiscard]] int MergeEvent();
+    // Accepts the local item as the event's version without a transfer: true once its record
+    // is committed, false when it is not that version (or the record could not be written).
+    [[nodiscard]] bool MergeEvent();
     // The filter gates of the handlers (filter_gate.cpp).
     GateVerdict TestDownloadRemoteFilter();
     GateVerdict TestRemoveLocalFilter();
@@ -198,49 +201,52 @@ class Worker : public Task {
     [[nodiscard]] int HandleDownloadPatchError(const PObject& response);
     [[nodiscard]] int UpdateAttribute(const ustring& path, const PObject& response);
     void AdjustMtimeForMSDOS(PObject& response);
-    // 0 placed and committed; -1 no identical content usable (download instead); another
-    // negative code when the local item could not be set aside.
+    // PrepareFileFromLocal's (and PlaceStagedFile's) answer when the content did not take its
+    // place and nothing was replaced: the download goes on with a transfer.
+    static constexpr int kNotPlaced = -1;
+    // 0 placed and committed; kNotPlaced when no identical content is usable; a code of the
+    // wire table when the local item could not be set aside.
     [[nodiscard]] int PrepareFileFromLocal();
     // The second half of PrepareFileFromLocal: `candidate` (content of the event's hash, whose
     // source had modification time `src_mtime`) takes the full path once the local item made
     // way, and the record is committed with `sign_path`. `bin_entry`: the recycle bin entry
-    // the candidate is, dropped once placed (empty for a copy). 0, -1 not placed, or another
-    // negative code when the local item could not be set aside.
+    // the candidate is, dropped once placed (empty for a copy). 0, kNotPlaced, or a code of
+    // the wire table when the local item could not be set aside.
     [[nodiscard]] int PlaceLocalContent(const ustring& candidate, uint32_t src_mtime,
                                         const ustring& bin_entry, const ustring& sign_path);
     [[nodiscard]] int CommitDatabaseDownload(const PObject& response,
                                              const ClientFileEventInfo& record,
                                              const ustring& sign_path);
-    // 0 no conflict, 1 conflict, 2 local already is the server's version, 3 local missing,
-    // -3 hashing failed.
-    [[nodiscard]] int TestDownloadConflict(const FILE_INFO& local,
-                                           const ClientFileEventInfo& record,
-                                           const PObject& response);
+    // How the local item `local` stands against the server's version in `response`.
+    [[nodiscard]] LocalVersusServer TestDownloadConflict(const FILE_INFO& local,
+                                                         const ClientFileEventInfo& record,
+                                                         const PObject& response);
     // The end of TestDownloadConflict: whether the local item (its content hash in `hash` when
-    // `hashed`) already is the server's version (2), is missing (3), or is in conflict (1);
-    // -3 when hashing failed.
-    [[nodiscard]] int CompareWithServerVersion(const FILE_INFO& local,
-                                               const ClientFileEventInfo& record,
-                                               const PObject& response, bool hashed, ustring hash);
+    // `hashed`) already is the server's version, is missing, or is in conflict.
+    [[nodiscard]] LocalVersusServer CompareWithServerVersion(const FILE_INFO& local,
+                                                             const ClientFileEventInfo& record,
+                                                             const PObject& response, bool hashed,
+                                                             ustring hash);
     // Makes way for the server's version at the full path: 0 or a negative code.
     [[nodiscard]] int HandleDownloadConflict(const PObject& response);
-    [[nodiscard]] int CalculateMD4(const ustring& path, ustring& hash);
-    // Moves the local item into the recycle bin with its records: 0 or -3.
+    // The content hash of `path` into `hash`: false (logged) when it could not be read.
+    [[nodiscard]] bool CalculateMD4(const ustring& path, ustring& hash);
+    // Moves the local item into the recycle bin with its records: 0 or WIRE_SYSTEM.
     [[nodiscard]] int ProcessRenameRemoveLocal(const FILE_INFO& local);
-    [[nodiscard]] int RenameRemoveDirectory();
-    [[nodiscard]] int RenameRemoveFile();
-    // Parks `path` in the recycle bin (or drops it when the bin holds that hash already).
-    // 0, or -1 with `path` removed.
-    [[nodiscard]] int moveFileToRecycleBin(const ustring& path, uint64_t size, const ustring& hash,
-                                           const ustring& mac_hash);
+    // The full path's item into the recycle bin with its records: false (logged) when not.
+    [[nodiscard]] bool RenameRemoveDirectory();
+    [[nodiscard]] bool RenameRemoveFile();
+    // Parks `path` in the recycle bin (or drops it when the bin holds that hash already):
+    // true, or false (logged) with `path` removed.
+    [[nodiscard]] bool moveFileToRecycleBin(const ustring& path, uint64_t size, const ustring& hash,
+                                            const ustring& mac_hash);
     ustring GetRecycleBinDir();
-    // 1 when everything below the directory `full` (session path `path`) is recorded,
-    // unchanged and not filtered, so the whole tree may go to the recycle bin; 0 when not;
-    // -1 on an error or an abort.
-    [[nodiscard]] int SubtreeRecycleSafe(const ustring& path, const ustring& full);
+    // Safe when everything below the directory `full` (session path `path`) is recorded,
+    // unchanged and not filtered, so the whole tree may go to the recycle bin.
+    [[nodiscard]] RecycleCheck SubtreeRecycleSafe(const ustring& path, const ustring& full);
 
-    // Rescan and expand (worker_rescan.cpp). 0, -1 when interrupted, -17 when the sync folder
-    // cannot be trusted.
+    // Rescan and expand (rescan.cpp). 0, WIRE_INTERRUPTED when interrupted,
+    // WIRE_FOLDER_MISSING when the sync folder cannot be trusted.
     [[nodiscard]] int Rescan();
     [[nodiscard]] int Expand();
     [[nodiscard]] int ExpandDeleteEvent();
@@ -250,7 +256,8 @@ class Worker : public Task {
     void CreateDirSelfEvent();
     [[nodiscard]] int BuildLocalFileListWithoutResursive(const ustring& path, FileList& list);
     // Walks the tree below the full path `dir` into `list` (names relative to `dir`); the
-    // working directory is never listed. 0, or -1 when the abort flag stopped the walk.
+    // working directory is never listed. 0, or WIRE_INTERRUPTED when the abort flag stopped
+    // the walk.
     [[nodiscard]] int BuildLocalFileList(const ustring& dir, FileList& list);
     [[nodiscard]] int CompareFileList(const ustring& path, FileList& fs, FileList& db, bool merge);
     // Order of two session-relative paths in a FileList walk: component by component, bytes
@@ -279,12 +286,13 @@ class Worker : public Task {
     // Whether `path` (session-relative) is the working directory or lies below it.
     [[nodiscard]] static bool IsWorkingDirPath(const ustring& path);
 
-    // 0 when the session's folder can be trusted; -17 (logged, reported) when it is missing,
-    // not a directory, unreadable, or has lost its working directory (a mount that went away).
+    // 0 when the session's folder can be trusted; WIRE_FOLDER_MISSING (logged, reported) when
+    // it is missing, not a directory, unreadable, or has lost its working directory (a mount
+    // that went away).
     [[nodiscard]] int CheckSyncFolder();
 
-    // Base name conflicts: 1 no conflict, 0 moved to a new name, -3 the move failed.
-    [[nodiscard]] int TestBaseNameConflict(const ustring& base_name);
+    // Base name conflicts: an item whose name the server cannot take moves to a new name.
+    [[nodiscard]] BaseNameCheck TestBaseNameConflict(const ustring& base_name);
     // Queues the upload of an item just moved to `moved` (a full path), with an expand of its
     // content for a directory.
     void QueueMovedItem(const ustring& moved);
@@ -310,6 +318,7 @@ class Worker : public Task {
     WhiteListCpp* GetWhiteList();
     ClientFileEventInfo GetDatabaseInfo();
     [[nodiscard]] int GetFilesystemInfo(FILE_INFO& info);
+    // 0 written, or kRecordNotWritten (logged).
     [[nodiscard]] int UpdateDatabaseInfo(const ClientFileEventInfo& info);
     [[nodiscard]] bool IsMtimeChange(uint32_t a, uint32_t b);
     // Client name used in conflict names (the pool's, else the host name).
@@ -327,11 +336,13 @@ class Worker : public Task {
     [[nodiscard]] bool ProvenUnchanged(const FILE_INFO& first, const ClientFileEventInfo& record,
                                        PObject& file);
     // One pass over the context's file: its hash, its signature into `sign_file`, and with
-    // `delta` the delta against the record's signature into `body`. 0, -1 aborted, -3 failed.
+    // `delta` the delta against the record's signature into `body`. 0, WIRE_INTERRUPTED aborted,
+    // WIRE_SYSTEM failed.
     [[nodiscard]] int ReadFileOnce(const ClientFileEventInfo& record, bool delta,
                                    TempFile& sign_file, TempFile& body, ustring& hash);
     // Puts the body read (the delta in `body`, or the file itself) into the request's `file`,
-    // once the file is seen unchanged since `first`. 0, -1 changed meanwhile, -3 failed.
+    // once the file is seen unchanged since `first`. 0, kHandBackCode changed meanwhile,
+    // WIRE_SYSTEM failed.
     [[nodiscard]] int AttachFileBody(const FILE_INFO& first, bool delta, TempFile& body,
                                      PObject& file);
     void PrepareMtime(const FILE_INFO& local, const ClientFileEventInfo& record, PObject& request);
@@ -340,11 +351,13 @@ class Worker : public Task {
                                            const ClientFileEventInfo& record,
                                            const ustring& sign_path);
     // The record an upload's successful reply makes (CommitDatabaseUpload without the commit):
-    // 0, or -5 when the reply names no version.
+    // 0, or WIRE_PROTOCOL when the reply names no version.
     [[nodiscard]] int MakeUploadRecord(const PObject& request, const PObject& response,
                                        const ClientFileEventInfo& record, const ustring& sign_path,
                                        ClientFileEventInfo& info);
-    [[nodiscard]] int CheckLocalModification(const PObject& request);
+    // Queues the removal of the uploaded item when it vanished meanwhile: false (logged) when
+    // its status could not be read.
+    [[nodiscard]] bool CheckLocalModification(const PObject& request);
     // The request of an upload before the exchange (everything but "_action" and "_agent").
     [[nodiscard]] int BuildUploadRequest(const FILE_INFO& local, PObject& request,
                                          TempFile& sign_file);
@@ -369,6 +382,10 @@ class Worker : public Task {
     // The pool's session string and whether the server is a build-2402 one.
     ustring GetSessionString();
     [[nodiscard]] bool IsOldServer();
+
+    // A record write or removal that failed, logged where it failed (its value shows in
+    // callers' logs, which report the event as WIRE_SYSTEM).
+    static constexpr int kRecordNotWritten = -1;
 
     // Test access.
     EventContext& Context() { return context; }
@@ -417,7 +434,7 @@ class Worker : public Task {
     void HandBack();
     [[nodiscard]] int HandleRemoveError(const PObject& error, const ClientFileEventInfo& record);
     // The "max_id" a removal of the context's path may claim: the record's max id, for a
-    // directory no higher than the pull cursor. 0, or -3 when the cursor cannot be read.
+    // directory no higher than the pull cursor. 0, or WIRE_SYSTEM when the cursor cannot be read.
     [[nodiscard]] int RemovalBound(const ClientFileEventInfo& record, uint64_t& bound);
     // One removal request for the context's path up to `bound`; the exchange's result.
     [[nodiscard]] int SendRemoval(const ClientFileEventInfo& record, uint64_t bound,
@@ -431,8 +448,10 @@ class Worker : public Task {
     // highest of their ids (at least `bound`); 0 when one was never seen here or the answer
     // proves nothing; a negative code when the exchange failed.
     [[nodiscard]] int RaiseRemovalBound(uint64_t bound, uint64_t& raised);
-    [[nodiscard]] int NewRecycleName(ustring& name, ustring& target);
-    [[nodiscard]] int RecycleCurrentItem(bool is_dir);
+    // A new entry of the recycle bin: its name as the records keep it and its full path. False
+    // when the bin or the name could not be made.
+    [[nodiscard]] bool NewRecycleName(ustring& name, ustring& target);
+    [[nodiscard]] bool RecycleCurrentItem(bool is_dir);
     // Whether the full path is locked for `access` (FS_ACCESS_* bits); logs it.
     [[nodiscard]] bool FullPathLocked(int access);
     // resume_get_token into request["_resume_token"] (and the cached request's). 0; 1 with an
@@ -444,10 +463,10 @@ class Worker : public Task {
     [[nodiscard]] int BreakDownServerRemoval(uint64_t sync_id);
     [[nodiscard]] int MoveAsideUnderConflictName();
     // Writes `info` as the path's record, drops the path's filtered-event record and keeps
-    // `info` as the context's record. 0 or -1 (logged).
+    // `info` as the context's record. 0 or kRecordNotWritten.
     [[nodiscard]] int CommitRecord(const ClientFileEventInfo& info);
     // CommitRecord after the record itself was written: drops the path's filtered-event record
-    // and keeps `info` as the context's record. 0 or -1 (logged).
+    // and keeps `info` as the context's record. 0 or kRecordNotWritten.
     [[nodiscard]] int NoteCommittedRecord(const ClientFileEventInfo& info);
     [[nodiscard]] int CommitMergedRecord(uint32_t mtime, const ustring& sign_path);
     uint32_t TargetMtime(uint32_t local_mtime);
@@ -465,6 +484,7 @@ class Worker : public Task {
     Outcome BringDownContent(const ClientFileEventInfo& record);
     Outcome TransferAndApply(const ClientFileEventInfo& record);
     [[nodiscard]] bool InWorkingDirectory(const ustring& path);
+    // Renames the verified `staged` file to `target`: 0, FS_ERR_PATH_TOO_LONG, or kNotPlaced.
     [[nodiscard]] int PlaceStagedFile(const ustring& staged, const ustring& target);
     [[nodiscard]] int ReadDownloadedBody(const PObject& response, ustring& new_file,
                                          TempFile& sign_file, ustring& hash);
