@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # A corvane-server cluster on this machine, for tests, benchmarks and trying it out:
-#   scripts/cluster.sh start DIR [N]   one PostgreSQL, N server instances (default 2) sharing it
-#                                      and one storage root, and HAProxy (TCP) in front; prints
+#   scripts/cluster.sh start DIR [N]   one PostgreSQL, a one-node Ceph (one monitor, one
+#                                      manager, one memstore OSD, no auth, pool "corvane" of size
+#                                      1), N server instances (default 2) sharing the database and
+#                                      one storage root, and HAProxy (TCP) in front; prints
 #                                      "server 127.0.0.1:PORT" per instance, "proxy
-#                                      127.0.0.1:PORT" and "token FILE" (a login token for view 1)
-#                                      and returns once all are ready
+#                                      127.0.0.1:PORT", "token FILE" (a login token for view 1)
+#                                      and "ceph_conf FILE", and returns once all are ready
 #   scripts/cluster.sh stop DIR        stops everything it started under DIR (by pid files)
-# Uses the programs of build/ (or of BUILD_DIR), building corvane-server when it is missing,
-# and installs missing Debian packages first. Everything lives under DIR: pg/ (the database),
-# root/ (the shared storage root), server-I.conf/.log/.pid, haproxy.cfg/.pid, sessions, token.
+# CLUSTER_CEPH=0 leaves Ceph out (the instances keep their content in the shared root, so a
+# run that only exercises them does not need it). Uses the programs of build/ (or of
+# BUILD_DIR), building corvane-server when it is missing, and installs missing Debian packages
+# first. Everything lives under DIR: pg/ (the database), ceph/ (monitor, manager, OSD, their
+# logs and ceph.conf), root/ (the shared storage root), server-I.conf/.log/.pid,
+# haproxy.cfg/.pid, sessions, token. PostgreSQL runs as an unprivileged user.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/.." && pwd)
@@ -16,20 +21,26 @@ engines="$here/engines.sh"
 
 die() { echo "cluster.sh: $*" >&2; exit 1; }
 
-# Stops the process whose id is in pid file $1 (TERM, then KILL after 20 s) and removes the file.
-stop_pid() {
-  local f=$1 pid
-  [ -f "$f" ] || return 0
-  pid=$(cat "$f")
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-    kill "$pid" 2>/dev/null || true
+# Stops the processes whose ids are in the pid files given: TERM to all at once, then KILL to
+# any still there after 20 s; the pid files are removed.
+stop_pids() {
+  local f pid pids=()
+  for f in "$@"; do
+    [ -f "$f" ] || continue
+    pid=$(cat "$f")
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+      kill "$pid" 2>/dev/null || true
+      pids+=("$pid")
+    fi
+  done
+  for pid in "${pids[@]}"; do
     for _ in $(seq 1 200); do
       kill -0 "$pid" 2>/dev/null || break
       sleep 0.1
     done
-    kill -9 "$pid" 2>/dev/null || true
-  fi
-  rm -f "$f"
+    kill -0 "$pid" 2>/dev/null && kill -9 "$pid" 2>/dev/null || true
+  done
+  rm -f "$@"
 }
 
 start() {
@@ -48,14 +59,23 @@ start() {
   mkdir -p "$dir"
   dir=$(cd "$dir" && pwd)
   [ -e "$dir/haproxy.pid" ] && die "a cluster already runs under $dir (stop it first)"
+  # A start that fails part way leaves nothing running.
+  trap 'rc=$?; [ "$rc" -eq 0 ] || stop "'"$dir"'" >/dev/null 2>&1; exit "$rc"' EXIT
 
   line=$("$engines" pg start "$dir")
   conninfo=${line#postgresql }
+  local ceph_conf=""
+  if [ "${CLUSTER_CEPH:-1}" != 0 ]; then
+    line=$("$engines" ceph start "$dir")
+    ceph_conf=${line#ceph_conf }
+  fi
   token=$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
   printf '%s\n' "$token" >"$dir/token"
   printf '%s 1\n' "$token" >"$dir/sessions"
   chmod 600 "$dir/token" "$dir/sessions"
   mkdir -p "$dir/root"
+  # Connection lines (which instance served whom) are informational.
+  echo "server_debug = 6" >"$dir/levels.conf"
 
   local backends=""
   for i in $(seq 1 "$n"); do
@@ -65,6 +85,7 @@ views = 1
 metadata = "postgresql:$conninfo"
 instance = s$i
 log_file = $dir/server-$i.log
+log_level_file = $dir/levels.conf
 CONF
     "$server" --root "$dir/root" --config "$dir/server-$i.conf" --port 0 \
       >"$dir/server-$i.out" 2>"$dir/server-$i.err" &
@@ -114,20 +135,18 @@ CONF
   done
   echo "proxy 127.0.0.1:$proxy"
   echo "token $dir/token"
+  [ -z "$ceph_conf" ] || echo "ceph_conf $ceph_conf"
 }
 
 stop() {
-  local dir=$1 f
+  local dir=$1
   [ -d "$dir" ] || return 0
-  stop_pid "$dir/haproxy.pid"
-  for f in "$dir"/server-*.pid; do
-    [ -f "$f" ] && stop_pid "$f"
-  done
+  stop_pids "$dir/haproxy.pid" "$dir"/server-*.pid
   "$engines" stop "$dir"
 }
 
 case "${1:-}" in
   start) [ $# -ge 2 ] && [ $# -le 3 ] || die "usage: start DIR [N]"; start "$2" "${3:-2}" ;;
   stop) [ $# -eq 2 ] || die "usage: stop DIR"; stop "$2" ;;
-  *) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+  *) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "base/logger.h"
+#include "server/admin_tools.h"
 #include "server/meta_store.h"
 #include "server/random_hex.h"
 #include "server/server_context.h"
@@ -50,28 +51,6 @@ int Usage(const char* msg) {
 
 // Opens the metadata store of cfg (under cfg.root unless it is PostgreSQL) for an admin
 // command (created when missing); null after a message.
-std::unique_ptr<MetaStore> OpenDb(const ServerConfig& cfg) {
-    if (mkdir(cfg.root.c_str(), 0700) != 0 && errno != EEXIST) {
-        fprintf(stderr, "corvane-server: cannot create %s\n", cfg.root.c_str());
-        return nullptr;
-    }
-    // Files root made beside the database (its journal) would lock the server's own user out.
-    struct stat st;
-    if (geteuid() == 0 && stat(cfg.root.c_str(), &st) == 0 && st.st_uid != 0) {
-        struct passwd* pw = getpwuid(st.st_uid);
-        fprintf(stderr,
-                "corvane-server: %s belongs to %s; run this as that user (sudo -u %s "
-                "corvane-server ...)\n",
-                cfg.root.c_str(), pw ? pw->pw_name : "another user", pw ? pw->pw_name : "USER");
-        return nullptr;
-    }
-    std::string err;
-    std::unique_ptr<MetaStore> db = OpenMetaStore(cfg.metadata, cfg.root, "admin",
-                                                  static_cast<int>(cfg.db_busy_ms), &err);
-    if (!db)
-        fprintf(stderr, "corvane-server: %s\n", err.c_str());
-    return db;
-}
 
 int TokenAdd(const ServerConfig& cfg, const std::vector<std::string>& args) {
     std::string views, label;
@@ -96,7 +75,7 @@ int TokenAdd(const ServerConfig& cfg, const std::vector<std::string>& args) {
     }
     if (label.find_first_of(" \t\n\r") != std::string::npos)
         return Usage("a label has no blanks");
-    std::unique_ptr<MetaStore> db = OpenDb(cfg);
+    std::unique_ptr<MetaStore> db = OpenAdminStore(cfg);
     if (!db)
         return 1;
     std::string token = RandomHex(16);
@@ -136,7 +115,7 @@ int TokenAdd(const ServerConfig& cfg, const std::vector<std::string>& args) {
 }
 
 int TokenList(const ServerConfig& cfg) {
-    std::unique_ptr<MetaStore> db = OpenDb(cfg);
+    std::unique_ptr<MetaStore> db = OpenAdminStore(cfg);
     std::vector<AccessTokenRow> rows;
     if (!db || db->ListAccessTokens(&rows) != 0)
         return 1;
@@ -148,7 +127,7 @@ int TokenList(const ServerConfig& cfg) {
 }
 
 int TokenRevoke(const ServerConfig& cfg, const std::string& label) {
-    std::unique_ptr<MetaStore> db = OpenDb(cfg);
+    std::unique_ptr<MetaStore> db = OpenAdminStore(cfg);
     if (!db)
         return 1;
     int rc = db->RevokeAccessToken(label);
@@ -172,7 +151,7 @@ int ViewAdd(const ServerConfig& cfg, const std::string& text) {
     std::vector<uint64_t> v;
     if (ParseViewList(text, &v) != 0 || v.size() != 1)
         return Usage("view add takes one view id");
-    std::unique_ptr<MetaStore> db = OpenDb(cfg);
+    std::unique_ptr<MetaStore> db = OpenAdminStore(cfg);
     if (!db)
         return 1;
     if (db->EnsureView(v[0]) != 0) {
@@ -185,7 +164,7 @@ int ViewAdd(const ServerConfig& cfg, const std::string& text) {
 }
 
 int ViewList(const ServerConfig& cfg) {
-    std::unique_ptr<MetaStore> db = OpenDb(cfg);
+    std::unique_ptr<MetaStore> db = OpenAdminStore(cfg);
     std::vector<uint64_t> views;
     if (!db || db->ListViews(&views) != 0)
         return 1;
@@ -195,6 +174,29 @@ int ViewList(const ServerConfig& cfg) {
 }
 
 }  // namespace
+
+std::unique_ptr<MetaStore> OpenAdminStore(const ServerConfig& cfg) {
+    if (mkdir(cfg.root.c_str(), 0700) != 0 && errno != EEXIST) {
+        fprintf(stderr, "corvane-server: cannot create %s\n", cfg.root.c_str());
+        return nullptr;
+    }
+    // Files root made beside the database (its journal) would lock the server's own user out.
+    struct stat st;
+    if (geteuid() == 0 && stat(cfg.root.c_str(), &st) == 0 && st.st_uid != 0) {
+        struct passwd* pw = getpwuid(st.st_uid);
+        fprintf(stderr,
+                "corvane-server: %s belongs to %s; run this as that user (sudo -u %s "
+                "corvane-server ...)\n",
+                cfg.root.c_str(), pw ? pw->pw_name : "another user", pw ? pw->pw_name : "USER");
+        return nullptr;
+    }
+    std::string err;
+    std::unique_ptr<MetaStore> db = OpenMetaStore(cfg.metadata, cfg.root, "admin",
+                                                  static_cast<int>(cfg.db_busy_ms), &err);
+    if (!db)
+        fprintf(stderr, "corvane-server: %s\n", err.c_str());
+    return db;
+}
 
 std::string TokenDigest(const std::string& token) {
     unsigned char d[SHA256_DIGEST_LENGTH];
@@ -236,6 +238,10 @@ int RunAdmin(const ServerConfig& cfg) {
         return ViewAdd(cfg, a[2]);
     if (a.size() == 2 && a[0] == "view" && a[1] == "list")
         return ViewList(cfg);
+    if (!a.empty() && a[0] == "export")
+        return ExportCommand(cfg, a);
+    if (!a.empty() && a[0] == "migrate")
+        return MigrateCommand(cfg, a);
     return Usage("unknown admin command");
 }
 

@@ -19,6 +19,10 @@ std::string TokenDigest(const std::string& token);
 [[nodiscard]] int LoadSessions(const ServerConfig& cfg, MetaStore& db,
                                std::shared_ptr<SessionTable>* out, std::string* err);
 
+// The metadata store of an admin command (the storage directory made when missing); null
+// with the reason printed on standard error.
+std::unique_ptr<MetaStore> OpenAdminStore(const ServerConfig& cfg);
+
 // Runs cfg.admin_args against the storage directory; prints results on standard output and
 // failures on standard error. The process exit code (0, 1 failure, 2 wrong usage).
 int RunAdmin(const ServerConfig& cfg);

@@ -773,3 +773,111 @@ int MetaDB::ExpireTokens(int64_t cutoff, std::vector<std::string>* dropped) {
     }
     return 0;
 }
+
+namespace {
+
+constexpr char kImportView[] = "INSERT INTO views(view_id, counter) VALUES(?, ?)";
+constexpr char kImportContent[] = "INSERT INTO contents(file_id, hash, size) VALUES(?, ?, ?)";
+
+// Runs `sql` (no parameters) and hands each row to `row`. 0 or kDbError.
+template <typename Row>
+int EachRow(sqlite3* db, const char* sql, Row row) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK)
+        return kDbError;
+    UniqueStmt st(raw);
+    int rc;
+    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW)
+        row(st.get());
+    return rc == SQLITE_DONE ? 0 : kDbError;
+}
+
+}  // namespace
+
+int MetaDB::Dump(MetaDump* out) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    *out = MetaDump();
+    // One read transaction: the tables as of one moment.
+    if (Exec("BEGIN") != 0)
+        return kDbError;
+    int rc = EachRow(m_db, dump_sql::kViews, [out](sqlite3_stmt* s) {
+        out->views.push_back({ColumnU64(s, 0), ColumnU64(s, 1)});
+    });
+    if (rc == 0)
+        rc = EachRow(m_db, dump_sql::kEntries, [out](sqlite3_stmt* s) {
+            MetaDump::Entry e;
+            ReadEntry(s, &e.row);
+            e.view_id = ColumnU64(s, 10);
+            out->entries.push_back(std::move(e));
+        });
+    if (rc == 0)
+        rc = EachRow(m_db, dump_sql::kContents, [out](sqlite3_stmt* s) {
+            out->contents.push_back({ColumnU64(s, 0), {ColumnString(s, 1), ColumnU64(s, 2)}});
+        });
+    if (rc == 0)
+        rc = EachRow(m_db, dump_sql::kVersions, [out](sqlite3_stmt* s) {
+            MetaDump::Version v;
+            v.view_id = ColumnU64(s, 0);
+            v.path = ColumnString(s, 1);
+            v.sync_id = ColumnU64(s, 2);
+            v.removed = sqlite3_column_type(s, 3) == SQLITE_NULL;
+            v.key = {ColumnString(s, 3), ColumnU64(s, 4)};
+            out->versions.push_back(std::move(v));
+        });
+    if (rc != 0)
+        LogError(__LINE__, "Dump");
+    if (Exec("COMMIT") != 0)
+        rc = kDbError;
+    return rc;
+}
+
+int MetaDB::Import(const MetaDump& d) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    if (Exec("BEGIN IMMEDIATE") != 0)
+        return kDbError;
+    int any = 0;
+    int rc = EachRow(m_db, dump_sql::kAnyRow,
+                     [&any](sqlite3_stmt* s) { any = sqlite3_column_int(s, 0); });
+    if (rc == 0 && any != 0) {
+        RollbackLocked();
+        return 1;
+    }
+    // Every row through a cached statement; the first failure stops the whole import.
+    const auto step = [this](const char* sql, const std::function<void(sqlite3_stmt*)>& bind) {
+        sqlite3_stmt* s = Cached(sql);
+        if (!s)
+            return kDbError;
+        StmtReset reset(s);
+        bind(s);
+        return sqlite3_step(s) == SQLITE_DONE ? 0 : kDbError;
+    };
+    for (size_t i = 0; rc == 0 && i < d.views.size(); ++i)
+        rc = step(kImportView, [&](sqlite3_stmt* s) {
+            BindU64(s, 1, d.views[i].view_id);
+            BindU64(s, 2, d.views[i].counter);
+        });
+    for (size_t i = 0; rc == 0 && i < d.entries.size(); ++i)
+        rc = UpsertLocked(d.entries[i].view_id, d.entries[i].row);
+    // An explicit file_id raises the AUTOINCREMENT sequence with it: new contents come after.
+    for (size_t i = 0; rc == 0 && i < d.contents.size(); ++i)
+        rc = step(kImportContent, [&](sqlite3_stmt* s) {
+            BindU64(s, 1, d.contents[i].file_id);
+            BindText(s, 2, d.contents[i].key.hash);
+            BindU64(s, 3, d.contents[i].key.size);
+        });
+    for (size_t i = 0; rc == 0 && i < d.versions.size(); ++i) {
+        const MetaDump::Version& v = d.versions[i];
+        EntryRow item;
+        item.path = v.path;
+        item.sync_id = v.sync_id;
+        item.removed = v.removed;
+        item.hash = v.key.hash;
+        item.size = v.key.size;
+        rc = InsertVersionLocked(v.view_id, item);
+    }
+    if (rc == 0 && CommitLocked() == 0)
+        return 0;
+    LogError(__LINE__, "Import");
+    RollbackLocked();
+    return kDbError;
+}

@@ -89,6 +89,8 @@ class MetaDB final : public MetaStore {
 
     // Views that exist, ascending. 0 or kDbError.
     [[nodiscard]] int ListViews(std::vector<uint64_t>* out) override;
+    [[nodiscard]] int Dump(MetaDump* out) override;
+    [[nodiscard]] int Import(const MetaDump& dump) override;
 
     // Login tokens handed out by an admin (meta_db_access.cpp). AddAccessToken: 0, 1 when the
     // label is taken, kDbError. RevokeAccessToken: 1 removed, 0 no such label, kDbError.

@@ -780,3 +780,88 @@ int PgMetaStore::RevokeAccessToken(const std::string& label) {
         return kDbError;
     return r.rows() > 0 ? 1 : 0;
 }
+
+int PgMetaStore::Dump(MetaDump* out) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    *out = MetaDump();
+    if (Ready() != 0 || Exec(__LINE__, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY") != 0)
+        return kDbError;
+    Result v = Run(__LINE__, dump_sql::kViews);
+    Result e = Run(__LINE__, dump_sql::kEntries);
+    Result c = Run(__LINE__, dump_sql::kContents);
+    Result s = Run(__LINE__, dump_sql::kVersions);
+    if (!v.ok() || !e.ok() || !c.ok() || !s.ok()) {
+        Rollback(__LINE__);
+        return kDbError;
+    }
+    if (Commit(__LINE__) != 0)
+        return kDbError;
+    for (int i = 0; i < v.rows(); ++i)
+        out->views.push_back({v.u64(i, 0), v.u64(i, 1)});
+    for (int i = 0; i < e.rows(); ++i) {
+        MetaDump::Entry x;
+        e.ReadEntry(i, &x.row);
+        x.view_id = e.u64(i, 10);
+        out->entries.push_back(std::move(x));
+    }
+    for (int i = 0; i < c.rows(); ++i)
+        out->contents.push_back({c.u64(i, 0), {c.str(i, 1), c.u64(i, 2)}});
+    for (int i = 0; i < s.rows(); ++i) {
+        MetaDump::Version x;
+        x.view_id = s.u64(i, 0);
+        x.path = s.str(i, 1);
+        x.sync_id = s.u64(i, 2);
+        x.removed = s.null(i, 3);
+        x.key = {s.str(i, 3), s.u64(i, 4)};
+        out->versions.push_back(std::move(x));
+    }
+    return 0;
+}
+
+int PgMetaStore::Import(const MetaDump& d) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    if (Ready() != 0 || Exec(__LINE__, "BEGIN") != 0)
+        return kDbError;
+    // Two imports at once: the second waits for the first and then finds the store not empty.
+    if (Exec(__LINE__, "LOCK TABLE views, entries, contents IN EXCLUSIVE MODE") != 0) {
+        Rollback(__LINE__);
+        return kDbError;
+    }
+    Result any = Run(__LINE__, dump_sql::kAnyRow);
+    if (!any.ok() || any.rows() != 1) {
+        Rollback(__LINE__);
+        return kDbError;
+    }
+    if (any.str(0, 0) == "t") {
+        Rollback(__LINE__);
+        return 1;
+    }
+    int rc = 0;
+    for (size_t i = 0; rc == 0 && i < d.views.size(); ++i)
+        rc = Exec(__LINE__, "INSERT INTO views(view_id, counter) VALUES($1, $2)",
+                  {U(d.views[i].view_id), U(d.views[i].counter)});
+    for (size_t i = 0; rc == 0 && i < d.entries.size(); ++i)
+        rc = UpsertLocked(d.entries[i].view_id, d.entries[i].row);
+    for (size_t i = 0; rc == 0 && i < d.contents.size(); ++i)
+        rc = Exec(__LINE__, "INSERT INTO contents(file_id, hash, size) VALUES($1, $2, $3)",
+                  {U(d.contents[i].file_id), d.contents[i].key.hash, U(d.contents[i].key.size)});
+    for (size_t i = 0; rc == 0 && i < d.versions.size(); ++i) {
+        const MetaDump::Version& v = d.versions[i];
+        EntryRow item;
+        item.path = v.path;
+        item.sync_id = v.sync_id;
+        item.removed = v.removed;
+        item.hash = v.key.hash;
+        item.size = v.key.size;
+        rc = InsertVersionLocked(v.view_id, item);
+    }
+    // Explicit file_ids leave the column's sequence behind: new contents come after them.
+    if (rc == 0 && !d.contents.empty())
+        rc = Exec(__LINE__,
+                  "SELECT setval(pg_get_serial_sequence('contents', 'file_id'),"
+                  " (SELECT MAX(file_id) FROM contents))");
+    if (rc == 0 && Commit(__LINE__) == 0)
+        return 0;
+    Rollback(__LINE__);
+    return kDbError;
+}

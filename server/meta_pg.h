@@ -66,6 +66,8 @@ class PgMetaStore final : public MetaStore {
     [[nodiscard]] int DropToken(const std::string& token) override;
     [[nodiscard]] int ExpireTokens(int64_t cutoff, std::vector<std::string>* dropped) override;
     [[nodiscard]] int ListViews(std::vector<uint64_t>* out) override;
+    [[nodiscard]] int Dump(MetaDump* out) override;
+    [[nodiscard]] int Import(const MetaDump& dump) override;
     [[nodiscard]] int AddAccessToken(const AccessTokenRow& row) override;
     [[nodiscard]] int ListAccessTokens(std::vector<AccessTokenRow>* out) override;
     [[nodiscard]] int RevokeAccessToken(const std::string& label) override;

@@ -29,6 +29,19 @@ std::unique_ptr<MetaStore> OpenMetaStore(const std::string& setting, const std::
     return nullptr;
 }
 
+namespace dump_sql {
+const char* const kViews = "SELECT view_id, counter FROM views ORDER BY view_id";
+const char* const kEntries =
+    "SELECT path, is_dir, removed, sync_id, max_id, size, hash, mtime, file_id, removed_at,"
+    " view_id FROM entries ORDER BY view_id, path";
+const char* const kContents = "SELECT file_id, hash, size FROM contents ORDER BY file_id";
+const char* const kVersions =
+    "SELECT view_id, path, sync_id, hash, size FROM versions ORDER BY view_id, path, sync_id";
+const char* const kAnyRow =
+    "SELECT EXISTS(SELECT 1 FROM views) OR EXISTS(SELECT 1 FROM entries)"
+    " OR EXISTS(SELECT 1 FROM contents)";
+}  // namespace dump_sql
+
 namespace {
 
 // Versions kept per path; the download side needs at least the last 8.

@@ -104,6 +104,45 @@ struct AccessTokenRow {
     int64_t created = 0;
 };
 
+// The metadata a migration carries from one store to another: all that a server needs to go on
+// where another left off, but the login tokens (copied through their own calls), commit intents
+// (a store with any is not migrated) and resume tokens (their partial bodies stay behind).
+struct MetaDump {
+    struct View {
+        uint64_t view_id = 0;
+        uint64_t counter = 0;
+    };
+    struct Entry {
+        uint64_t view_id = 0;
+        EntryRow row;
+    };
+    struct Content {
+        uint64_t file_id = 0;
+        ContentKey key;
+    };
+    struct Version {
+        uint64_t view_id = 0;
+        std::string path;
+        uint64_t sync_id = 0;
+        bool removed = false;  // a removal's version has no content
+        ContentKey key;
+    };
+    std::vector<View> views;
+    std::vector<Entry> entries;
+    std::vector<Content> contents;
+    std::vector<Version> versions;
+};
+
+// The statements of MetaStore::Dump, and Import's check that the store is empty (a boolean):
+// the same text in both stores' SQL.
+namespace dump_sql {
+extern const char* const kViews;
+extern const char* const kEntries;  // the columns of an entry, then its view_id
+extern const char* const kContents;
+extern const char* const kVersions;
+extern const char* const kAnyRow;
+}  // namespace dump_sql
+
 class MetaStore {
   public:
     virtual ~MetaStore() = default;
@@ -198,6 +237,14 @@ class MetaStore {
 
     // Views that exist, ascending. 0 or kDbError.
     [[nodiscard]] virtual int ListViews(std::vector<uint64_t>* out) = 0;
+
+    // Every view, entry, content and version, read in one snapshot (in memory: about 200
+    // bytes per entry and version). 0 or kDbError.
+    [[nodiscard]] virtual int Dump(MetaDump* out) = 0;
+    // Stores `dump` as it is (ids, counters and file_ids kept; new contents are numbered after
+    // the highest) in one transaction, into a store without any view, entry or content: 0, 1
+    // when the store is not empty (nothing written), kDbError.
+    [[nodiscard]] virtual int Import(const MetaDump& dump) = 0;
 
     // Login tokens handed out by an admin. AddAccessToken: 0, 1 when the label is taken,
     // kDbError. RevokeAccessToken: 1 removed, 0 no such label, kDbError.

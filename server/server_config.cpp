@@ -23,6 +23,8 @@ const char* const kUsage =
     "       corvane-server --root DIR [--config FILE] token revoke LABEL\n"
     "       corvane-server --root DIR [--config FILE] view add N\n"
     "       corvane-server --root DIR [--config FILE] view list\n"
+    "       corvane-server --root DIR [--config FILE] export VIEW TARGET [PATH]\n"
+    "       corvane-server --root DIR --config FILE migrate SQLITE_FILE\n"
     "\n"
     "Storage server for corvane-daemon. Prints \"listening on ADDR:PORT\" as its first line\n"
     "on standard output; SIGTERM or SIGINT stop it cleanly, SIGHUP makes it take the login\n"
@@ -36,6 +38,14 @@ const char* const kUsage =
     "  token revoke    removes the token of LABEL\n"
     "  view add N      creates view N (served from the next SIGHUP or start)\n"
     "  view list       the views of the storage directory\n"
+    "  export          writes the live files and folders of view VIEW (or only PATH of\n"
+    "                  it, a folder or one file) into directory TARGET, which must not\n"
+    "                  exist or be empty; each file is checked against its recorded hash\n"
+    "                  and size first (exit 1 names those that were not written)\n"
+    "  migrate         copies the metadata of a single-machine store (its meta.sqlite:\n"
+    "                  views, entries, contents, versions, login tokens; ids kept) into the\n"
+    "                  empty store of the metadata setting (postgresql:...). Stop the single\n"
+    "                  server first; its root becomes the cluster's root\n"
     "\n"
     "Options:\n"
     "  --root DIR      storage directory, created on first start: meta.sqlite, views/<id>/,\n"
@@ -271,7 +281,7 @@ int ParseServerArgs(int argc, char** argv, ServerConfig* cfg, std::string* err) 
             fputs(kUsage, stdout);
             return 1;
         }
-        if (a == "token" || a == "view") {
+        if (a == "token" || a == "view" || a == "export" || a == "migrate") {
             cfg->admin_args.assign(argv + i, argv + argc);
             break;
         }

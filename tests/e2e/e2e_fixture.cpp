@@ -76,7 +76,8 @@ void Machine::Link() {
     PObject connection = m_options.connection;
     connection["computer_name"] = m_name.c_str();
     std::string error;
-    ASSERT_EQ(m_daemon->Link(m_port, kToken, connection, &error), 0) << m_name << ": " << error;
+    const std::string token = m_options.token.empty() ? std::string(kToken) : m_options.token;
+    ASSERT_EQ(m_daemon->Link(m_port, token, connection, &error), 0) << m_name << ": " << error;
     PObject add = DaemonProcess::Request("add_session");
     add["connection_id"] = static_cast<uint64_t>(1);
     add["session_id"] = kSessionId;

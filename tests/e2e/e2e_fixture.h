@@ -40,6 +40,8 @@ struct MachineOptions {
     std::string blacklist;
     // More lines of the daemon's configuration file (the TLS trust, for instance).
     std::string daemon_config;
+    // The login token of the link ("": the harness servers' kToken).
+    std::string token;
 };
 
 // One machine: a daemon process, its sync folder and the session's config folder.

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "cluster_script.h"
 #include "server_fixture.h"
 
 namespace {
@@ -154,41 +155,20 @@ namespace {
 // scripts/cluster.sh as a user runs it: started, used through its proxy, stopped.
 TEST(ClusterScriptTest, InstancesBehindTheProxyServeOneView) {
     TempDir dir;
-    std::string bin = CORVANE_SERVER_BIN;  // BUILD/server/corvane-server
-    std::string build = bin.substr(0, bin.rfind("/server/"));
-    std::string script = std::string(CORVANE_SOURCE_DIR) + "/scripts/cluster.sh";
-    FILE* p =
-        popen(("BUILD_DIR=" + build + " " + script + " start " + dir.path() + " 2").c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::vector<int> servers;
-    int proxy = 0;
-    std::string token_file;
-    char line[1024];
-    while (fgets(line, sizeof line, p)) {
-        std::string s = line;
-        if (s.rfind("server 127.0.0.1:", 0) == 0)
-            servers.push_back(atoi(s.c_str() + 17));
-        else if (s.rfind("proxy 127.0.0.1:", 0) == 0)
-            proxy = atoi(s.c_str() + 16);
-        else if (s.rfind("token ", 0) == 0)
-            token_file = s.substr(6, s.size() - 7);
-    }
-    int rc = pclose(p);
-    // Stopped whatever happens below.
-    struct Stop {
-        std::string cmd;
-        ~Stop() {
-            if (std::system(cmd.c_str()) != 0)
-                ADD_FAILURE() << "cluster.sh stop failed";
-        }
-    } stop{script + " stop " + dir.path() + " >/dev/null"};
-    ASSERT_EQ(rc, 0);
-    ASSERT_EQ(servers.size(), 2u);
-    ASSERT_GT(proxy, 0);
-    std::string token = ReadFile(token_file);
-    while (!token.empty() && token.back() == '\n')
-        token.pop_back();
-    ASSERT_EQ(token.size(), 32u);
+    ClusterScript cluster;
+    std::string error;
+    ASSERT_TRUE(cluster.Start(dir.path(), 2, "", &error)) << error;
+    const std::vector<int>& servers = cluster.servers();
+    const int proxy = cluster.proxy();
+    const std::string& token = cluster.token();
+    // The one-node Ceph beside them takes an object and gives it back.
+    ASSERT_FALSE(cluster.ceph_conf().empty());
+    const std::string object = dir.File("object");
+    WriteFile(object, "an object in the cluster's pool");
+    const std::string rados = "timeout 60 rados -c " + cluster.ceph_conf() + " -p corvane ";
+    ASSERT_EQ(std::system((rados + "put probe " + object).c_str()), 0);
+    ASSERT_EQ(std::system((rados + "get probe " + object + ".back").c_str()), 0);
+    EXPECT_EQ(ReadFile(object + ".back"), "an object in the cluster's pool");
 
     // Two connections through the proxy (round robin: one per instance), one upload each.
     for (int i = 0; i < 2; ++i) {

@@ -46,6 +46,10 @@ class ServerProcess {
     long PeakRssKib() const;
     const std::string& root() const { return m_root; }
     const std::string& dir() const { return m_dir.path(); }
+    // The settings file it runs with, and the connection string of its PostgreSQL store ("" on
+    // SQLite).
+    const std::string& config() const { return m_config; }
+    const std::string& pg() const { return m_pg; }
     // Writes a self-signed certificate for 127.0.0.1 and its key into dir(); the config lines.
     static std::string TlsConfig(const std::string& dir);
 
