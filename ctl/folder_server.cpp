@@ -64,7 +64,8 @@ int WriteFolderServer(const std::string& session_dir, const std::string& folder,
         {"port", std::to_string(target.port)},
         {"embedded", cfg.Embedded() ? "true" : "false"},
         // Read later from another working folder: an absolute path.
-        {"token_file", RealPath(cfg.token_file).empty() ? cfg.token_file : RealPath(cfg.token_file)},
+        {"token_file",
+         RealPath(cfg.token_file).empty() ? cfg.token_file : RealPath(cfg.token_file)},
         {"use_ssl", cfg.use_ssl ? "true" : "false"},
         {"proxy_host", cfg.proxy_host},
         {"proxy_port", std::to_string(cfg.proxy_port)},
@@ -75,7 +76,8 @@ int WriteFolderServer(const std::string& session_dir, const std::string& folder,
         {"view", std::to_string(f.view)},
         {"remote_path", f.remote_path},
     };
-    std::string text = "# Written by corvanectl at every start: how to reach this folder's server.\n";
+    std::string text =
+        "# Written by corvanectl at every start: how to reach this folder's server.\n";
     for (const auto& [key, value] : entries) {
         if (value.find('\n') != std::string::npos) {
             error = "the value of " + key + " holds a line break";

@@ -144,7 +144,8 @@ bool TakeOption(Args& args, const std::string& name, std::string* value) {
             if (i + 1 >= args.size())
                 return false;
             *value = args[i + 1];
-            args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i) + 2);
+            args.erase(args.begin() + static_cast<long>(i),
+                       args.begin() + static_cast<long>(i) + 2);
         } else {
             args.erase(args.begin() + static_cast<long>(i));
         }
@@ -190,8 +191,7 @@ int CmdVersions(const Args& args) {
     if (int rc = Ask(*s.ch, s.fs, s.token, "history_list", req, reply, code); rc != 0)
         return rc;
     if (code != 0)
-        return Fail("the server refused the list of versions (error " + std::to_string(code) +
-                    ")");
+        return Fail("the server refused the list of versions (error " + std::to_string(code) + ")");
     const auto& versions = reply["versions"].asArray();
     if (versions.empty()) {
         std::cout << "the server keeps no version of " << local << "\n";
@@ -215,9 +215,10 @@ int CmdRestoreVersion(const Args& given) {
     Args args = given;
     std::string number;
     uint64_t version = 0;
-    if (!TakeOption(args, "--version", &number) || !ParseId(number, &version) ||
-        args.size() != 1 || args[0].rfind("--", 0) == 0)
-        return Usage("restore: name one FILE and --version N (corvanectl versions FILE lists them)");
+    if (!TakeOption(args, "--version", &number) || !ParseId(number, &version) || args.size() != 1 ||
+        args[0].rfind("--", 0) == 0)
+        return Usage(
+            "restore: name one FILE and --version N (corvanectl versions FILE lists them)");
     const std::string local = Target(args[0]);
     Session s;
     if (int rc = Connect(local, s); rc != 0)
@@ -243,8 +244,7 @@ int CmdRestoreVersion(const Args& given) {
                         std::to_string(code) + "); try again");
     }
     if (reply["unchanged"].asBool()) {
-        std::cout << "version " << number << " is the current content of " << local
-                  << " already\n";
+        std::cout << "version " << number << " is the current content of " << local << " already\n";
         return 0;
     }
     std::cout << "restored version " << number << " of " << local
@@ -277,8 +277,8 @@ int CmdServerTrash(const Args& given) {
         if (int rc = Ask(*s.ch, fs, s.token, "trash_list", req, reply, code); rc != 0)
             return rc;
         if (code != 0)
-            return Fail("the server refused the list of its trash (error " +
-                        std::to_string(code) + ")");
+            return Fail("the server refused the list of its trash (error " + std::to_string(code) +
+                        ")");
         for (const PObject& it : reply["items"].asArray()) {
             if (shown++ == 0)
                 std::cout << "REMOVED              KEPT UNTIL  SIZE       PATH\n";
@@ -286,8 +286,7 @@ int CmdServerTrash(const Args& given) {
             if (it["is_dir"].asBool())
                 path += "/";
             std::cout << Pad(When(static_cast<int64_t>(it["time"].asUInt64())), 20) << " "
-                      << Pad(When(static_cast<int64_t>(it["expires"].asUInt64())).substr(0, 10),
-                             11)
+                      << Pad(When(static_cast<int64_t>(it["expires"].asUInt64())).substr(0, 10), 11)
                       << " "
                       << Pad(it["is_dir"].asBool() ? "-" : HumanBytes(it["size"].asUInt64()), 10)
                       << " " << path << "\n";
@@ -345,7 +344,8 @@ int CmdServerRestore(const Args& given) {
                     "); try again");
     const std::string now_at = LocalOf(s.fs, reply["path"].asString().c_str_utf8());
     if (now_at == local)
-        std::cout << "restored " << local << " on the server; it comes back here through the sync\n";
+        std::cout << "restored " << local
+                  << " on the server; it comes back here through the sync\n";
     else
         std::cout << "restored " << local << " on the server as " << now_at
                   << " (the name was taken); it comes back here through the sync\n";

@@ -120,8 +120,8 @@ class Connection {
     // kDbNotDir, kDbError, or kDamagedCopy.
     static constexpr int kDamagedCopy = -1000;
     [[nodiscard]] int CommitCopy(uint64_t view, const std::string& path, const std::string& src,
-                                 const std::string& want_hash, int64_t mtime,
-                                 const EntryRow* base, FileCommit* c);
+                                 const std::string& want_hash, int64_t mtime, const EntryRow* base,
+                                 FileCommit* c);
     // Restores the trash item at `src` (a file or a folder tree) to `path`. 0 or as CommitCopy.
     [[nodiscard]] int RestoreTree(uint64_t view, const std::string& path, const std::string& src,
                                   size_t* budget);

@@ -292,7 +292,9 @@ int Connection::HandleTrashRestore(const PObject& req) {
     MetaStore& db = m_ctx.storage.db();
     TrashRow row;
     const uint64_t id = req["id"].asUInt64();
-    int rc = id > static_cast<uint64_t>(INT64_MAX) ? 0 : db.GetTrash(view, static_cast<int64_t>(id), &row);
+    int rc = id > static_cast<uint64_t>(INT64_MAX)
+                 ? 0
+                 : db.GetTrash(view, static_cast<int64_t>(id), &row);
     if (rc < 0)
         return ReplyError(SPROTO_ERR_SYSTEM, "database failure");
     const std::string src = rc == 1 ? m_ctx.history->TrashPath(row.name) : "";
@@ -306,9 +308,9 @@ int Connection::HandleTrashRestore(const PObject& req) {
     if ((rc = FreePlace(db, view, row.path, &target)) != 0) {
         if (rc == kDbError)
             return ReplyError(SPROTO_ERR_SYSTEM, "database failure");
-        return ReplyError(rc == kDbNotDir ? SPROTO_ERR_CONFLICT : SPROTO_ERR_ACCESS_DENY,
-                          rc == kDbNotDir ? "a file is where a parent folder was"
-                                          : "no free name to restore to");
+        return ReplyError(
+            rc == kDbNotDir ? SPROTO_ERR_CONFLICT : SPROTO_ERR_ACCESS_DENY,
+            rc == kDbNotDir ? "a file is where a parent folder was" : "no free name to restore to");
     }
     size_t budget = kMaxRestoreItems;
     rc = RunWithKeepAlive([&] { return RestoreTree(view, target, src, &budget); });

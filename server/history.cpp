@@ -61,7 +61,8 @@ void History::Committed(const std::vector<FileCommit*>& group) {
         posix_io::UniqueFd dir(tree->OpenParent(comps, false));
         struct stat st;
         const std::string name = ContentName(c->hash, c->size);
-        if (dir.get() < 0 || fstatat(dir.get(), comps.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        if (dir.get() < 0 ||
+            fstatat(dir.get(), comps.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != c->size ||
             (linkat(dir.get(), comps.back().c_str(), m_fd.get(), name.c_str(), 0) != 0 &&
              errno != EEXIST)) {
@@ -121,8 +122,7 @@ void History::Expire() {
         static_cast<int64_t>(time(nullptr)) - static_cast<int64_t>(m_days) * 86400;
     if (m_storage.db().ExpireHistory(cutoff, &orphaned) != 0) {
         Logger::LogMsg(Logger::L_WARNING, kLog,
-                       "[WARNING] history(%d): old versions stay until the next pass\n",
-                       __LINE__);
+                       "[WARNING] history(%d): old versions stay until the next pass\n", __LINE__);
         return;
     }
     DropContents(orphaned);

@@ -99,8 +99,8 @@ class MetaDB final : public MetaStore {
     [[nodiscard]] int RevokeAccessToken(const std::string& label) override;
 
     // History and trash (meta_db_history.cpp); see MetaStore.
-    [[nodiscard]] int AddHistory(const std::vector<HistoryRow>& rows, uint32_t keep,
-                                 int64_t cutoff, std::vector<ContentKey>* orphaned) override;
+    [[nodiscard]] int AddHistory(const std::vector<HistoryRow>& rows, uint32_t keep, int64_t cutoff,
+                                 std::vector<ContentKey>* orphaned) override;
     [[nodiscard]] int ExpireHistory(int64_t cutoff, std::vector<ContentKey>* orphaned) override;
     [[nodiscard]] int ListHistory(uint64_t view_id, const std::string& path,
                                   std::vector<HistoryRow>* out) override;

@@ -873,8 +873,7 @@ int PgMetaStore::AddHistory(const std::vector<HistoryRow>& rows, uint32_t keep, 
                          I(h.time), h.origin}) == 0;
     }
     for (const HistoryRow& h : rows) {
-        ok = ok &&
-             collect(Run(__LINE__, kPgTrimHistoryCount, {U(h.view_id), h.path, U(keep)})) &&
+        ok = ok && collect(Run(__LINE__, kPgTrimHistoryCount, {U(h.view_id), h.path, U(keep)})) &&
              collect(Run(__LINE__, kPgTrimHistoryAge, {U(h.view_id), h.path, I(cutoff)}));
     }
     std::vector<ContentKey> found;

@@ -72,8 +72,8 @@ class PgMetaStore final : public MetaStore {
     [[nodiscard]] int AddAccessToken(const AccessTokenRow& row) override;
     [[nodiscard]] int ListAccessTokens(std::vector<AccessTokenRow>* out) override;
     [[nodiscard]] int RevokeAccessToken(const std::string& label) override;
-    [[nodiscard]] int AddHistory(const std::vector<HistoryRow>& rows, uint32_t keep,
-                                 int64_t cutoff, std::vector<ContentKey>* orphaned) override;
+    [[nodiscard]] int AddHistory(const std::vector<HistoryRow>& rows, uint32_t keep, int64_t cutoff,
+                                 std::vector<ContentKey>* orphaned) override;
     [[nodiscard]] int ExpireHistory(int64_t cutoff, std::vector<ContentKey>* orphaned) override;
     [[nodiscard]] int ListHistory(uint64_t view_id, const std::string& path,
                                   std::vector<HistoryRow>* out) override;

@@ -125,8 +125,8 @@ struct TrashRow {
     std::string path;  // where it was (canonical view path)
     std::string name;  // its name in trash/
     bool is_dir = false;
-    uint64_t size = 0;  // files: bytes; folders: 0
-    int64_t time = 0;   // when it was removed (unix seconds)
+    uint64_t size = 0;     // files: bytes; folders: 0
+    int64_t time = 0;      // when it was removed (unix seconds)
     uint64_t sync_id = 0;  // the removal's sync id
 };
 

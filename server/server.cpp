@@ -125,8 +125,8 @@ int PrepareServer(ServerContext& ctx, std::string* err) {
                        __LINE__);
     ctx.SetSessions(std::move(sessions));
     if (features::IsOn(cfg, features::kHistory)) {
-        ctx.history = std::make_unique<History>(ctx.storage, cfg.history_versions,
-                                                cfg.history_days);
+        ctx.history =
+            std::make_unique<History>(ctx.storage, cfg.history_versions, cfg.history_days);
         if (ctx.history->Open(err) != 0)
             return -1;
         ctx.storage.SetHistory(ctx.history.get());

@@ -56,8 +56,8 @@ TEST(CtlServerHistory, RestoredVersionAndTrashItemReachTheOtherMachine) {
         seconds(60)))
         << a.user.Output() << b.user.Output();
     std::ofstream(a.folder + "/notes.txt") << "second!";
-    ASSERT_TRUE(WaitUntil([&] { return ReadFile(b.folder + "/notes.txt") == "second!"; },
-                          seconds(60)))
+    ASSERT_TRUE(
+        WaitUntil([&] { return ReadFile(b.folder + "/notes.txt") == "second!"; }, seconds(60)))
         << a.user.Output() << b.user.Output();
 
     CtlResult list = a.user.Run({"versions", a.folder + "/notes.txt"});
@@ -67,8 +67,8 @@ TEST(CtlServerHistory, RestoredVersionAndTrashItemReachTheOtherMachine) {
     EXPECT_NE(list.out.find("(current)"), std::string::npos) << list.out;
     EXPECT_NE(list.out.find("127.0.0.1"), std::string::npos) << list.out;
 
-    CtlResult r = a.user.Run({"restore", a.folder + "/notes.txt", "--version",
-                              std::to_string(ids[1])});
+    CtlResult r =
+        a.user.Run({"restore", a.folder + "/notes.txt", "--version", std::to_string(ids[1])});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_TRUE(WaitUntil(
         [&] {
@@ -118,8 +118,8 @@ TEST(CtlServerHistory, AServerWithoutHistorySaysSo) {
     Machine a;
     ASSERT_TRUE(a.Start(server.port()));
     std::ofstream(a.folder + "/notes.txt") << "first";
-    ASSERT_TRUE(WaitUntil(
-        [&] { return ReadFile(server.root() + "/views/1/notes.txt") == "first"; }, seconds(60)))
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(server.root() + "/views/1/notes.txt") == "first"; },
+                          seconds(60)))
         << a.user.Output();
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"versions", a.folder + "/notes.txt"},

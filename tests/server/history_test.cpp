@@ -66,7 +66,9 @@ class HistoryTest : public ServerFixture {
                 return r;
         return PObject();
     }
-    std::string Tree(const std::string& path) { return ReadFile(server->root() + "/views/1" + path); }
+    std::string Tree(const std::string& path) {
+        return ReadFile(server->root() + "/views/1" + path);
+    }
 };
 CORVANE_ON_EVERY_STORE(HistoryTest);
 
