@@ -8,9 +8,9 @@
 //
 // The metadata (MetaStore's history and trash tables) names each version of a path by the
 // sync id of the change that made it, with its time, size and the client that sent it. Each
-// path keeps its newest `history_versions` versions; a replaced version goes after
-// `history_days` days. Removed items stay in trash/ for trash_days as before; the trash table
-// remembers where each was.
+// path keeps its newest `history_versions` versions; a version goes after `history_days` days
+// unless it holds the live file's current content (so removed files' versions go too). Removed
+// items stay in trash/ for trash_days as before; the trash table remembers where each was.
 //
 // Storage calls the two hooks after a change has committed, with the view's lock held. They
 // never fail the change: what they cannot record is logged, and that version (or trash item)
@@ -32,7 +32,8 @@ struct Intent;
 
 class History {
   public:
-    // `keep`: versions kept per path (at least 1); `days`: how long a replaced version stays.
+    // `keep`: versions kept per path (at least 1); `days`: how long a version that is not the
+    // live file's content stays.
     History(Storage& storage, uint32_t keep, uint32_t days)
         : m_storage(storage), m_keep(keep), m_days(days) {}
 

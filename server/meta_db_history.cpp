@@ -30,12 +30,17 @@ constexpr char kTrimHistoryCount[] =
     "DELETE FROM history WHERE view_id = ?1 AND path = ?2 AND sync_id NOT IN"
     " (SELECT sync_id FROM history WHERE view_id = ?1 AND path = ?2"
     " ORDER BY sync_id DESC LIMIT ?3) RETURNING hash, size";
+// A version older than the cutoff goes unless it is the content of the live file at its path.
 constexpr char kTrimHistoryAge[] =
-    "DELETE FROM history WHERE view_id = ?1 AND path = ?2 AND stamp < ?3 AND sync_id <"
-    " (SELECT MAX(sync_id) FROM history WHERE view_id = ?1 AND path = ?2) RETURNING hash, size";
+    "DELETE FROM history WHERE view_id = ?1 AND path = ?2 AND stamp < ?3 AND NOT EXISTS"
+    " (SELECT 1 FROM entries e WHERE e.view_id = history.view_id AND e.path = history.path"
+    " AND e.removed = 0 AND e.hash = history.hash AND e.size = history.size)"
+    " RETURNING hash, size";
 constexpr char kExpireHistory[] =
-    "DELETE FROM history WHERE stamp < ?1 AND sync_id < (SELECT MAX(h.sync_id) FROM history h"
-    " WHERE h.view_id = history.view_id AND h.path = history.path) RETURNING hash, size";
+    "DELETE FROM history WHERE stamp < ?1 AND NOT EXISTS"
+    " (SELECT 1 FROM entries e WHERE e.view_id = history.view_id AND e.path = history.path"
+    " AND e.removed = 0 AND e.hash = history.hash AND e.size = history.size)"
+    " RETURNING hash, size";
 constexpr char kHistoryNames[] = "SELECT 1 FROM history WHERE hash = ? AND size = ? LIMIT 1";
 constexpr char kListHistory[] =
     "SELECT view_id, path, sync_id, hash, size, mtime, stamp, origin FROM history"

@@ -805,12 +805,15 @@ constexpr char kPgTrimHistoryCount[] =
     "DELETE FROM history WHERE view_id = $1 AND path = $2 AND sync_id NOT IN"
     " (SELECT sync_id FROM history WHERE view_id = $1 AND path = $2"
     " ORDER BY sync_id DESC LIMIT $3) RETURNING hash, size";
+// A version older than the cutoff goes unless it is the content of the live file at its path.
 constexpr char kPgTrimHistoryAge[] =
-    "DELETE FROM history WHERE view_id = $1 AND path = $2 AND stamp < $3 AND sync_id <"
-    " (SELECT MAX(sync_id) FROM history WHERE view_id = $1 AND path = $2) RETURNING hash, size";
+    "DELETE FROM history h WHERE view_id = $1 AND path = $2 AND stamp < $3 AND NOT EXISTS"
+    " (SELECT 1 FROM entries e WHERE e.view_id = h.view_id AND e.path = h.path"
+    " AND e.removed = 0 AND e.hash = h.hash AND e.size = h.size) RETURNING hash, size";
 constexpr char kPgExpireHistory[] =
-    "DELETE FROM history h WHERE stamp < $1 AND sync_id < (SELECT MAX(n.sync_id) FROM history n"
-    " WHERE n.view_id = h.view_id AND n.path = h.path) RETURNING hash, size";
+    "DELETE FROM history h WHERE stamp < $1 AND NOT EXISTS"
+    " (SELECT 1 FROM entries e WHERE e.view_id = h.view_id AND e.path = h.path"
+    " AND e.removed = 0 AND e.hash = h.hash AND e.size = h.size) RETURNING hash, size";
 constexpr char kPgHistoryNames[] = "SELECT 1 FROM history WHERE hash = $1 AND size = $2 LIMIT 1";
 constexpr char kPgListHistory[] =
     "SELECT view_id, path, sync_id, hash, size, mtime, stamp, origin FROM history"

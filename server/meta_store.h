@@ -232,13 +232,14 @@ class MetaStore {
     [[nodiscard]] virtual int RevokeAccessToken(const std::string& label) = 0;
 
     // History (server/history.h), in one transaction: records `rows`, then trims the history
-    // of each of their paths to its newest `keep` versions and drops versions older than
-    // `cutoff` except each path's newest. The contents no kept version names any more go to
-    // `orphaned` (their kept copies can go). 0 or kDbError (nothing recorded).
+    // of each of their paths to its newest `keep` versions and drops its versions older than
+    // `cutoff` unless they hold the content of the live file at the path. The contents no kept
+    // version names any more go to `orphaned` (their kept copies can go). 0 or kDbError
+    // (nothing recorded).
     [[nodiscard]] virtual int AddHistory(const std::vector<HistoryRow>& rows, uint32_t keep,
                                          int64_t cutoff, std::vector<ContentKey>* orphaned) = 0;
-    // Drops every version older than `cutoff` that is not its path's newest; `orphaned` as
-    // above. 0 or kDbError.
+    // Drops every version older than `cutoff` unless it holds the content of the live file at
+    // its path; `orphaned` as above. 0 or kDbError.
     [[nodiscard]] virtual int ExpireHistory(int64_t cutoff, std::vector<ContentKey>* orphaned) = 0;
     // The kept versions of `path`, newest first. 0 or kDbError.
     [[nodiscard]] virtual int ListHistory(uint64_t view_id, const std::string& path,

@@ -57,7 +57,7 @@ const char* const kUsage =
     "  page_size       most change records per pull reply (default 1000)\n"
     "  trash_days      days removed items stay in trash/ (default 30)\n"
     "  history_versions  versions of each file the server keeps (default 10)\n"
-    "  history_days    days a replaced version is kept (default 30)\n"
+    "  history_days    days a replaced or removed version is kept (default 30)\n"
     "  server_build    build number announced at connect (default 4000)\n"
     "  log_file        log file (default: standard error)\n"
     "  log_level_file  per-component log levels, e.g. server_debug = 7\n"

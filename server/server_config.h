@@ -19,8 +19,8 @@ struct ServerConfig {
     uint32_t alive_seconds = 60;
     uint32_t page_size = 1000;
     int trash_days = 30;
-    // History (the "history" addition): versions kept per file, and days a replaced version
-    // is kept (a file's newest version stays while it is kept at all).
+    // History (the "history" addition): versions kept per file, and days a version stays once
+    // it is no longer the live file's content.
     uint32_t history_versions = 10;
     uint32_t history_days = 30;
     uint32_t server_build = 4000;

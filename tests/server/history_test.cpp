@@ -5,10 +5,12 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "server_fixture.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -185,6 +187,21 @@ TEST_P(HistoryTest, OnlyTheNewestVersionsAndTheirContentsAreKept) {
     EXPECT_FALSE(RestoreVersion("/a.txt", s2).hasMember("error"));
     EXPECT_GT(Record("/a.txt")["sync_id"].asUInt64(), s3);
     EXPECT_EQ(Tree("/a.txt"), "two");
+}
+
+TEST_P(HistoryTest, VersionsPastTheirDaysGoButNotTheCurrentContent) {
+    // history_days = 0: a version goes once a later second has come and it is not the file's
+    // content any more.
+    Boot("history_days = 0");
+    const uint64_t s1 = Put("/a.txt", "one", 0);
+    const time_t first = time(nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return time(nullptr) > first; }, std::chrono::seconds(5)));
+    const uint64_t s2 = Put("/a.txt", "two", s1);
+    PObject list = Versions("/a.txt");
+    ASSERT_EQ(list["versions"].asArray().size(), 1u) << list.toString().c_str_utf8();
+    EXPECT_EQ(list["versions"][0]["version"].asUInt64(), s2);
+    EXPECT_TRUE(list["versions"][0]["current"].asBool());
+    EXPECT_EQ(CountEntries(server->root() + "/history"), 1);
 }
 
 TEST_P(HistoryTest, TurnedOffNothingIsKeptNorServed) {
