@@ -1,7 +1,9 @@
 #include "ctl/folder_server.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 
@@ -100,8 +102,17 @@ std::vector<FolderServer> ListFolderServers(const CtlPaths& paths) {
         if (id == 0 || !end || *end != '\0')
             continue;
         FolderServer fs;
-        if (ReadOne(dir + "/" + e->d_name + "/server", fs))
+        const std::string file = dir + "/" + e->d_name + "/server";
+        struct stat st;
+        if (!ReadOne(file, fs) || stat(file.c_str(), &st) != 0)
+            continue;
+        fs.written = static_cast<int64_t>(st.st_mtime);
+        auto same = std::find_if(out.begin(), out.end(),
+                                 [&](const FolderServer& o) { return o.folder == fs.folder; });
+        if (same == out.end())
             out.push_back(std::move(fs));
+        else if (fs.written > same->written)
+            *same = std::move(fs);
     }
     closedir(d);
     return out;

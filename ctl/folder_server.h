@@ -31,6 +31,7 @@ struct FolderServer {
     uint64_t view = 1;
     std::string remote_path;  // "" = the view's root
     bool embedded = false;    // the local server of `corvanectl sync`
+    int64_t written = 0;      // when the file was last written (its mtime)
 };
 
 // Writes the file of the session in `session_dir`. 0, or -1 with the reason in `error`.
@@ -38,7 +39,8 @@ struct FolderServer {
                                     const SyncConfig& cfg, const ServerTarget& target,
                                     const FolderConfig& f, std::string& error);
 
-// Every synced folder whose session has the file.
+// Every synced folder whose session has the file; a folder synced with several servers over
+// time appears once, with the session started last.
 std::vector<FolderServer> ListFolderServers(const CtlPaths& paths);
 
 // The view path on the server of `local` (absolute, in `fs.folder`).
