@@ -169,6 +169,10 @@ std::string MainHelp() {
            "  install-service       install the systemd user unit for `run`\n"
            "  trash [FOLDER]        what the server removed or replaced here (kept 30 min)\n"
            "  restore PATH          put an item back from the recycle bin\n"
+           "  versions FILE         the versions of FILE the server keeps\n"
+           "  restore FILE --version N   make version N the newest again (every machine)\n"
+           "  trash --server [FOLDER]    what the server's trash holds of the folders\n"
+           "  restore --server PATH      put an item back from the server's trash\n"
            "Files live under ~/.config/corvane, ~/.local/share/corvane, ~/.local/state/corvane\n"
            "(XDG_*_HOME respected); see docs/corvanectl.md.\n";
 }

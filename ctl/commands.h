@@ -18,6 +18,13 @@ using Args = std::vector<std::string>;
 // ctl/trash.cpp: the local recycle bin.
 [[nodiscard]] int CmdTrash(const Args& args);
 [[nodiscard]] int CmdRestore(const Args& args);
+// ctl/server_history.cpp: the server's history of a synced folder.
+[[nodiscard]] int CmdVersions(const Args& args);
+[[nodiscard]] int CmdRestoreVersion(const Args& args);  // restore FILE --version N
+[[nodiscard]] int CmdServerTrash(const Args& args);     // trash --server [FOLDER]
+[[nodiscard]] int CmdServerRestore(const Args& args);   // restore --server PATH
+// Whether `name` is one of `args`.
+[[nodiscard]] bool HasArg(const Args& args, const std::string& name);
 
 // The overview of every command.
 std::string MainHelp();

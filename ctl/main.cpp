@@ -33,6 +33,8 @@ int main(int argc, char** argv) {
         return CmdTrash(args);
     if (command == "restore")
         return CmdRestore(args);
+    if (command == "versions")
+        return CmdVersions(args);
     std::cerr << "corvanectl: unknown command '" << command << "'\n" << MainHelp();
     return 2;
 }

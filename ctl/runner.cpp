@@ -16,6 +16,7 @@
 #include "ctl/control_client.h"
 #include "ctl/daemon_config.h"
 #include "ctl/embedded_server.h"
+#include "ctl/folder_server.h"
 #include "ctl/notify_text.h"
 #include "ctl/paths.h"
 #include "ctl/runtime_file.h"
@@ -231,7 +232,8 @@ int SyncRunner::DriveDaemon(std::string& error) {
                                    : m_cfg.server_host + ":" + std::to_string(m_cfg.server_port);
     for (const FolderConfig& f : m_cfg.folders) {
         SessionPlan plan;
-        if (PrepareSession(m_paths.SessionsDir(), f, server, plan, error) != 0)
+        if (PrepareSession(m_paths.SessionsDir(), f, server, plan, error) != 0 ||
+            WriteFolderServer(plan.config_path, f.path, m_cfg, m_target, f, error) != 0)
             return -1;
         PObject add;
         add["action"] = "add_session";

@@ -137,7 +137,7 @@ std::string LoginFailure(uint32_t code, uint64_t view, const ServerTarget& t,
 
 // Channel open, TLS and login for `view`. 0, or -1 with the message in `error`.
 int Login(Channel& ch, const SyncConfig& cfg, const ServerTarget& t, uint64_t view,
-          std::string& error) {
+          std::string& error, PObject* connect_reply = nullptr) {
     if (ch.Open(t.address.c_str(), t.port) != 0) {
         error = cfg.proxy_host.empty() && cfg.relay_host.empty()
                     ? "no server reachable at " + Where(t) +
@@ -175,6 +175,8 @@ int Login(Channel& ch, const SyncConfig& cfg, const ServerTarget& t, uint64_t vi
         error = LoginFailure(code, view, t, cfg);
         return -1;
     }
+    if (connect_reply)
+        *connect_reply = reply;
     return 0;
 }
 
@@ -267,4 +269,27 @@ int CheckServer(const SyncConfig& cfg, const ServerTarget& target, std::string& 
         ch->Close();
     }
     return 0;
+}
+
+int OpenServerSession(const SyncConfig& cfg, const ServerTarget& target, uint64_t view,
+                      std::unique_ptr<Channel>& ch, PObject& connect_reply, std::string& error) {
+    ch = MakeChannel(cfg, error);
+    if (ch == nullptr)
+        return -1;
+    ch->SetTimeout(kReplyTimeout);
+    return Login(*ch, cfg, target, view, error, &connect_reply);
+}
+
+int ServerRequest(Channel& ch, uint8_t command, PObject request, PObject& reply, uint32_t& code) {
+    return Exchange(ch, command, std::move(request), reply, code);
+}
+
+bool Announces(const PObject& connect_reply, const std::string& name) {
+    if (!connect_reply.hasMember("server") || !connect_reply["server"].hasMember("features"))
+        return false;
+    for (const PObject& n : connect_reply["server"]["features"].asArray()) {
+        if (n.isString() && n.asString() == name.c_str())
+            return true;
+    }
+    return false;
 }

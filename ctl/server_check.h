@@ -5,9 +5,13 @@
 // server when it is missing (the daemon pulls from an existing folder only).
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 
+#include "base/pobject.h"
 #include "ctl/sync_config.h"
+#include "wire/channel.h"
 
 struct ServerTarget {
     std::string address;  // IPv4 dotted form (names are looked up first)
@@ -28,3 +32,16 @@ struct ServerTarget {
 // 0, or -1 with a message for the user in `error`.
 [[nodiscard]] int CheckServer(const SyncConfig& cfg, const ServerTarget& target,
                               std::string& error);
+
+// Opens a channel to the server as the daemon would (proxy, relay, TLS) and logs in for `view`;
+// the connect reply (with the additions the server announces) in `connect_reply`. 0, or -1
+// with a message for the user in `error`.
+[[nodiscard]] int OpenServerSession(const SyncConfig& cfg, const ServerTarget& target,
+                                    uint64_t view, std::unique_ptr<Channel>& ch,
+                                    PObject& connect_reply, std::string& error);
+// One request on such a channel (the agent added); the reply's error code in `code` (0 when
+// none). 0, or -1 when no answer came.
+[[nodiscard]] int ServerRequest(Channel& ch, uint8_t command, PObject request, PObject& reply,
+                                uint32_t& code);
+// Whether a connect reply announces the addition `name`.
+[[nodiscard]] bool Announces(const PObject& connect_reply, const std::string& name);

@@ -138,12 +138,19 @@ int MakeParents(const std::string& folder, const std::string& rel, std::string* 
 }  // namespace
 
 int CmdTrash(const Args& args) {
+    if (HasArg(args, "--server") && !HasArg(args, "--help"))
+        return CmdServerTrash(args);
     if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
         std::cout << "usage: corvanectl trash [FOLDER]\n"
+                     "       corvanectl trash --server [FOLDER]\n"
                      "Lists the recycle bin of FOLDER (default: every synced folder): what the\n"
                      "server removed or replaced here, with its size and the time left before\n"
                      "the daemon deletes it for good (30 minutes after it came). Put an item back\n"
-                     "with corvanectl restore PATH.\n";
+                     "with corvanectl restore PATH.\n"
+                     "With --server: what the server's own trash holds of FOLDER (default: every\n"
+                     "synced folder), removed by any machine, kept trash_days on the server\n"
+                     "(30 days unless its admin chose otherwise). Put an item back with\n"
+                     "corvanectl restore --server PATH.\n";
         return 0;
     }
     if (args.size() > 1 || (!args.empty() && args[0].rfind("--", 0) == 0)) {
@@ -195,11 +202,23 @@ int CmdTrash(const Args& args) {
 }
 
 int CmdRestore(const Args& args) {
+    if (HasArg(args, "--version"))
+        return CmdRestoreVersion(args);
+    if (HasArg(args, "--server"))
+        return CmdServerRestore(args);
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
         std::cout << "usage: corvanectl restore PATH\n"
+                     "       corvanectl restore FILE --version N\n"
+                     "       corvanectl restore --server PATH\n"
                      "Puts the item that was at PATH back from its folder's recycle bin (see\n"
                      "corvanectl trash). When PATH is taken, the item gets a conflict name\n"
-                     "beside it. It then syncs as a local change.\n";
+                     "beside it. It then syncs as a local change.\n"
+                     "With --version N: makes version N of FILE (corvanectl versions FILE lists\n"
+                     "them) its newest version on the server; every machine gets it as a change,\n"
+                     "and the content it replaces stays a version of its own.\n"
+                     "With --server: puts the item that was at PATH back from the server's trash\n"
+                     "(under a restored name beside it when the place is taken); it comes back\n"
+                     "here through the sync.\n";
         return 0;
     }
     if (args.size() != 1 || args[0].rfind("--", 0) == 0) {

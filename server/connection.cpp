@@ -1,6 +1,8 @@
 #include "server/connection.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 
 #include "base/logger.h"
 #include "server/content.h"
+#include "server/features.h"
 #include "server/keep_alive.h"
 #include "server/view_path.h"
 #include "wire/protocol.h"
@@ -153,10 +156,13 @@ Connection::Connection(ServerContext& ctx, int sock)
         close(sock);
     else
         m_ctx.connections.Add(this, sock);
-    ustring addr;
-    int port = 0;
-    if (m_ch.GetPeerInfo(addr, port) == 0)
-        m_peer = std::string(addr.c_str_utf8()) + ":" + std::to_string(port);
+    // The channel does not report its peer; the socket does.
+    sockaddr_in peer{};
+    socklen_t peer_len = sizeof peer;
+    char addr[INET_ADDRSTRLEN] = "";
+    if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0 &&
+        peer.sin_family == AF_INET && inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr))
+        m_peer = std::string(addr) + ":" + std::to_string(ntohs(peer.sin_port));
 }
 
 ServerChannel::Clock::time_point Connection::PhaseDeadline(uint32_t seconds) const {
@@ -273,6 +279,16 @@ int Connection::Dispatch(uint8_t command, PObject& req) {
         return HandleDownload(req);
     if (action == "remove")
         return HandleRemove(req);
+    if (features::IsOn(m_ctx.cfg, features::kHistory)) {
+        if (action == "history_list")
+            return HandleHistoryList(req);
+        if (action == "history_restore")
+            return HandleHistoryRestore(req);
+        if (action == "trash_list")
+            return HandleTrashList(req);
+        if (action == "trash_restore")
+            return HandleTrashRestore(req);
+    }
     // The version class: clients take it as an error (the success-mapped class 0 would let a
     // daemon finish its event without the change).
     return ReplyError(SPROTO_ERR_VERSION, "unknown action");

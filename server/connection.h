@@ -108,6 +108,25 @@ class Connection {
     [[nodiscard]] int HandleGetStatus(const PObject& req);
     [[nodiscard]] int HandleDownload(const PObject& req);
     [[nodiscard]] int HandleRemove(const PObject& req);
+    // History (exchange_history.cpp): versions of a path, restoring one, the trash of a
+    // folder, restoring an item from it.
+    [[nodiscard]] int HandleHistoryList(const PObject& req);
+    [[nodiscard]] int HandleHistoryRestore(const PObject& req);
+    [[nodiscard]] int HandleTrashList(const PObject& req);
+    [[nodiscard]] int HandleTrashRestore(const PObject& req);
+    // Commits a copy of the file `src` (outside the view) as a new version of `path`, checked
+    // against `base` (null: no live entry may be there); `want_hash`, when not empty, is the
+    // digest the copy must have. 0 with the commit's result in `c`, kBaseChanged, -errno,
+    // kDbNotDir, kDbError, or kDamagedCopy.
+    static constexpr int kDamagedCopy = -1000;
+    [[nodiscard]] int CommitCopy(uint64_t view, const std::string& path, const std::string& src,
+                                 const std::string& want_hash, int64_t mtime, const EntryRow* base,
+                                 FileCommit* c);
+    // Restores the trash item at `src` (a file or a folder tree) to `path`. 0 or as CommitCopy.
+    [[nodiscard]] int RestoreTree(uint64_t view, const std::string& path, const std::string& src,
+                                  size_t* budget);
+    // Who the client is, as far as this server knows: its address.
+    std::string Origin() const;
 
     // Pull helpers.
     [[nodiscard]] int CollectPull(uint64_t view, const std::string& dir, const PObject& req,

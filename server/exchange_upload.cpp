@@ -256,6 +256,7 @@ int Connection::UploadCommit(UploadCtx& u) {
         c.mtime = u.NewMtime();
         c.expect_live = u.have_e;
         c.expect_sync_id = u.have_e ? u.e.sync_id : 0;
+        c.origin = Origin();
         // The file's fsync is the group's, together with its other members' (one journal
         // commit for all); here only its time is set and its writeback started. The group's
         // work can outlast the client's reply wait on a slow disk.

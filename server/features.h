@@ -15,10 +15,13 @@ namespace features {
 
 // A pull that finds nothing newer may wait (its "wait" key, in seconds) until the view changes.
 inline constexpr std::string_view kWaitPull = "wait_pull";
+// The server keeps old contents of files and its trash, and answers the history requests
+// (list and restore versions of a path, list and restore removed items).
+inline constexpr std::string_view kHistory = "history";
 
 // Every addition this build can serve, in the order of the connect reply. New names are
 // appended here (with their constant); an exchange that exists today never changes.
-inline constexpr std::array<std::string_view, 1> kAll = {kWaitPull};
+inline constexpr std::array<std::string_view, 2> kAll = {kWaitPull, kHistory};
 
 // Whether `name` is one of kAll and not turned off by `cfg`'s disable_features.
 bool IsOn(const ServerConfig& cfg, std::string_view name);

@@ -7,6 +7,8 @@
 #include <sqlite3.h>
 
 #include <mutex>
+#include <set>
+#include <utility>
 
 #include "server/meta_store.h"
 #include "store/sqlite_util.h"
@@ -98,8 +100,29 @@ class MetaDB final : public MetaStore {
     [[nodiscard]] int ListAccessTokens(std::vector<AccessTokenRow>* out) override;
     [[nodiscard]] int RevokeAccessToken(const std::string& label) override;
 
+    // History and trash (meta_db_history.cpp); see MetaStore.
+    [[nodiscard]] int AddHistory(const std::vector<HistoryRow>& rows, uint32_t keep, int64_t cutoff,
+                                 std::vector<ContentKey>* orphaned) override;
+    [[nodiscard]] int ExpireHistory(int64_t cutoff, std::vector<ContentKey>* orphaned) override;
+    [[nodiscard]] int ListHistory(uint64_t view_id, const std::string& path,
+                                  std::vector<HistoryRow>* out) override;
+    [[nodiscard]] int GetHistory(uint64_t view_id, const std::string& path, uint64_t sync_id,
+                                 HistoryRow* out) override;
+    [[nodiscard]] int HistoryHasContent(const ContentKey& key) override;
+    [[nodiscard]] int AddTrash(TrashRow* row) override;
+    [[nodiscard]] int ListTrash(uint64_t view_id, const std::string& dir,
+                                std::vector<TrashRow>* out) override;
+    [[nodiscard]] int GetTrash(uint64_t view_id, int64_t id, TrashRow* out) override;
+    [[nodiscard]] int DropTrash(int64_t id) override;
+
   private:
     [[nodiscard]] int EnsureAccessTable();
+    [[nodiscard]] int EnsureHistoryTables();
+    [[nodiscard]] int AddHistoryLocked(const std::vector<HistoryRow>& rows, uint32_t keep,
+                                       int64_t cutoff, std::vector<ContentKey>* orphaned);
+    // The contents of `trimmed` that no history row names any more.
+    [[nodiscard]] int OrphanedLocked(const std::set<std::pair<std::string, uint64_t>>& trimmed,
+                                     std::vector<ContentKey>* orphaned);
     [[nodiscard]] int Exec(const char* sql);
     [[nodiscard]] int AddMissingColumns();
     // The cached statement for `sql` (a constant of meta_db.cpp), reset and unbound; null,
@@ -132,4 +155,5 @@ class MetaDB final : public MetaStore {
 
     sqlite3* m_db = nullptr;
     StatementCache m_stmts;  // statements of m_db; cleared before it is closed
+    bool m_history_ready = false;  // the history tables exist
 };

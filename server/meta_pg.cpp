@@ -865,3 +865,243 @@ int PgMetaStore::Import(const MetaDump& d) {
     Rollback(__LINE__);
     return kDbError;
 }
+
+// History and trash: tables of their own, made on first use (under the schema lock, as at
+// Open), so a database of an older server gains them unasked.
+namespace {
+
+const char* const kHistorySchema =
+    "CREATE TABLE IF NOT EXISTS history(view_id BIGINT NOT NULL,"
+    " path TEXT COLLATE \"C\" NOT NULL, sync_id BIGINT NOT NULL, hash TEXT NOT NULL,"
+    " size BIGINT NOT NULL, mtime BIGINT NOT NULL, stamp BIGINT NOT NULL, origin TEXT NOT NULL,"
+    " PRIMARY KEY(view_id, path, sync_id));"
+    "CREATE INDEX IF NOT EXISTS history_content ON history(hash, size);"
+    "CREATE INDEX IF NOT EXISTS history_stamp ON history(stamp);"
+    "CREATE TABLE IF NOT EXISTS trash(id BIGSERIAL PRIMARY KEY, view_id BIGINT NOT NULL,"
+    " path TEXT COLLATE \"C\" NOT NULL, name TEXT NOT NULL, is_dir INTEGER NOT NULL,"
+    " size BIGINT NOT NULL, stamp BIGINT NOT NULL, sync_id BIGINT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS trash_path ON trash(view_id, path);";
+constexpr char kPgAddHistory[] =
+    "INSERT INTO history(view_id, path, sync_id, hash, size, mtime, stamp, origin)"
+    " VALUES($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT (view_id, path, sync_id) DO UPDATE SET"
+    " hash = EXCLUDED.hash, size = EXCLUDED.size, mtime = EXCLUDED.mtime,"
+    " stamp = EXCLUDED.stamp, origin = EXCLUDED.origin";
+constexpr char kPgTrimHistoryCount[] =
+    "DELETE FROM history WHERE view_id = $1 AND path = $2 AND sync_id NOT IN"
+    " (SELECT sync_id FROM history WHERE view_id = $1 AND path = $2"
+    " ORDER BY sync_id DESC LIMIT $3) RETURNING hash, size";
+// A version older than the cutoff goes unless it is the content of the live file at its path.
+constexpr char kPgTrimHistoryAge[] =
+    "DELETE FROM history h WHERE view_id = $1 AND path = $2 AND stamp < $3 AND NOT EXISTS"
+    " (SELECT 1 FROM entries e WHERE e.view_id = h.view_id AND e.path = h.path"
+    " AND e.removed = 0 AND e.hash = h.hash AND e.size = h.size) RETURNING hash, size";
+constexpr char kPgExpireHistory[] =
+    "DELETE FROM history h WHERE stamp < $1 AND NOT EXISTS"
+    " (SELECT 1 FROM entries e WHERE e.view_id = h.view_id AND e.path = h.path"
+    " AND e.removed = 0 AND e.hash = h.hash AND e.size = h.size) RETURNING hash, size";
+constexpr char kPgHistoryNames[] = "SELECT 1 FROM history WHERE hash = $1 AND size = $2 LIMIT 1";
+constexpr char kPgListHistory[] =
+    "SELECT view_id, path, sync_id, hash, size, mtime, stamp, origin FROM history"
+    " WHERE view_id = $1 AND path = $2 ORDER BY sync_id DESC";
+constexpr char kPgGetHistory[] =
+    "SELECT view_id, path, sync_id, hash, size, mtime, stamp, origin FROM history"
+    " WHERE view_id = $1 AND path = $2 AND sync_id = $3";
+constexpr char kPgAddTrash[] =
+    "INSERT INTO trash(view_id, path, name, is_dir, size, stamp, sync_id)"
+    " VALUES($1, $2, $3, $4, $5, $6, $7) RETURNING id";
+constexpr char kPgListTrash[] =
+    "SELECT id, view_id, path, name, is_dir, size, stamp, sync_id FROM trash"
+    " WHERE view_id = $1 AND (path = $2 OR (path > $3 AND path < $4)) ORDER BY id DESC";
+constexpr char kPgGetTrash[] =
+    "SELECT id, view_id, path, name, is_dir, size, stamp, sync_id FROM trash"
+    " WHERE view_id = $1 AND id = $2";
+constexpr char kPgDropTrash[] = "DELETE FROM trash WHERE id = $1";
+
+}  // namespace
+
+int PgMetaStore::EnsureHistoryTables() {
+    if (m_history_ready)
+        return 0;
+    if (Ready() != 0 || Exec(__LINE__, kSchemaLock) != 0)
+        return kDbError;
+    int rc = Exec(__LINE__, kHistorySchema);
+    if (Exec(__LINE__, kSchemaUnlock) != 0 || rc != 0)
+        return kDbError;
+    m_history_ready = true;
+    return 0;
+}
+
+int PgMetaStore::CollectOrphans(const std::set<std::pair<std::string, uint64_t>>& trimmed,
+                                std::vector<ContentKey>* orphaned) {
+    for (const auto& [hash, size] : trimmed) {
+        Result r = Run(__LINE__, kPgHistoryNames, {hash, U(size)});
+        if (!r.ok())
+            return kDbError;
+        if (r.rows() == 0)
+            orphaned->push_back({hash, size});
+    }
+    return 0;
+}
+
+int PgMetaStore::AddHistory(const std::vector<HistoryRow>& rows, uint32_t keep, int64_t cutoff,
+                            std::vector<ContentKey>* orphaned) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    if (EnsureHistoryTables() != 0 || Exec(__LINE__, "BEGIN") != 0)
+        return kDbError;
+    std::set<std::pair<std::string, uint64_t>> trimmed;
+    auto collect = [&](const Result& r) {
+        for (int i = 0; i < r.rows(); ++i)
+            trimmed.emplace(r.str(i, 0), r.u64(i, 1));
+        return r.ok();
+    };
+    bool ok = true;
+    for (const HistoryRow& h : rows) {
+        ok = ok && Exec(__LINE__, kPgAddHistory,
+                        {U(h.view_id), h.path, U(h.sync_id), h.hash, U(h.size), I(h.mtime),
+                         I(h.time), h.origin}) == 0;
+    }
+    for (const HistoryRow& h : rows) {
+        ok = ok && collect(Run(__LINE__, kPgTrimHistoryCount, {U(h.view_id), h.path, U(keep)})) &&
+             collect(Run(__LINE__, kPgTrimHistoryAge, {U(h.view_id), h.path, I(cutoff)}));
+    }
+    std::vector<ContentKey> found;
+    if (!ok || CollectOrphans(trimmed, &found) != 0 || Commit(__LINE__) != 0) {
+        Rollback(__LINE__);
+        return kDbError;
+    }
+    orphaned->insert(orphaned->end(), found.begin(), found.end());
+    return 0;
+}
+
+int PgMetaStore::ExpireHistory(int64_t cutoff, std::vector<ContentKey>* orphaned) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    if (EnsureHistoryTables() != 0 || Exec(__LINE__, "BEGIN") != 0)
+        return kDbError;
+    std::set<std::pair<std::string, uint64_t>> trimmed;
+    Result r = Run(__LINE__, kPgExpireHistory, {I(cutoff)});
+    for (int i = 0; i < r.rows(); ++i)
+        trimmed.emplace(r.str(i, 0), r.u64(i, 1));
+    std::vector<ContentKey> found;
+    if (!r.ok() || CollectOrphans(trimmed, &found) != 0 || Commit(__LINE__) != 0) {
+        Rollback(__LINE__);
+        return kDbError;
+    }
+    orphaned->insert(orphaned->end(), found.begin(), found.end());
+    return 0;
+}
+
+namespace {
+
+HistoryRow PgHistoryRow(const std::function<std::string(int)>& col) {
+    HistoryRow h;
+    h.view_id = static_cast<uint64_t>(strtoll(col(0).c_str(), nullptr, 10));
+    h.path = col(1);
+    h.sync_id = static_cast<uint64_t>(strtoll(col(2).c_str(), nullptr, 10));
+    h.hash = col(3);
+    h.size = static_cast<uint64_t>(strtoll(col(4).c_str(), nullptr, 10));
+    h.mtime = strtoll(col(5).c_str(), nullptr, 10);
+    h.time = strtoll(col(6).c_str(), nullptr, 10);
+    h.origin = col(7);
+    return h;
+}
+
+TrashRow PgTrashRow(const std::function<std::string(int)>& col) {
+    TrashRow t;
+    t.id = strtoll(col(0).c_str(), nullptr, 10);
+    t.view_id = static_cast<uint64_t>(strtoll(col(1).c_str(), nullptr, 10));
+    t.path = col(2);
+    t.name = col(3);
+    t.is_dir = strtoll(col(4).c_str(), nullptr, 10) != 0;
+    t.size = static_cast<uint64_t>(strtoll(col(5).c_str(), nullptr, 10));
+    t.time = strtoll(col(6).c_str(), nullptr, 10);
+    t.sync_id = static_cast<uint64_t>(strtoll(col(7).c_str(), nullptr, 10));
+    return t;
+}
+
+}  // namespace
+
+int PgMetaStore::ListHistory(uint64_t view_id, const std::string& path,
+                             std::vector<HistoryRow>* out) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    out->clear();
+    if (EnsureHistoryTables() != 0)
+        return kDbError;
+    Result r = Run(__LINE__, kPgListHistory, {U(view_id), path});
+    if (!r.ok())
+        return kDbError;
+    for (int i = 0; i < r.rows(); ++i)
+        out->push_back(PgHistoryRow([&](int c) { return r.str(i, c); }));
+    return 0;
+}
+
+int PgMetaStore::GetHistory(uint64_t view_id, const std::string& path, uint64_t sync_id,
+                            HistoryRow* out) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    if (EnsureHistoryTables() != 0)
+        return kDbError;
+    Result r = Run(__LINE__, kPgGetHistory, {U(view_id), path, U(sync_id)});
+    if (!r.ok())
+        return kDbError;
+    if (r.rows() == 0)
+        return 0;
+    *out = PgHistoryRow([&](int c) { return r.str(0, c); });
+    return 1;
+}
+
+int PgMetaStore::HistoryHasContent(const ContentKey& key) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    if (EnsureHistoryTables() != 0)
+        return kDbError;
+    Result r = Run(__LINE__, kPgHistoryNames, {key.hash, U(key.size)});
+    if (!r.ok())
+        return kDbError;
+    return r.rows() > 0 ? 1 : 0;
+}
+
+int PgMetaStore::AddTrash(TrashRow* row) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    if (EnsureHistoryTables() != 0)
+        return kDbError;
+    Result r = Run(__LINE__, kPgAddTrash,
+                   {U(row->view_id), row->path, row->name, row->is_dir ? "1" : "0", U(row->size),
+                    I(row->time), U(row->sync_id)});
+    if (!r.ok() || r.rows() != 1)
+        return kDbError;
+    row->id = r.i64(0, 0);
+    return 0;
+}
+
+int PgMetaStore::ListTrash(uint64_t view_id, const std::string& dir, std::vector<TrashRow>* out) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    out->clear();
+    if (EnsureHistoryTables() != 0)
+        return kDbError;
+    std::string lo, hi;
+    BelowRange(dir, &lo, &hi);
+    Result r = Run(__LINE__, kPgListTrash, {U(view_id), dir, lo, hi});
+    if (!r.ok())
+        return kDbError;
+    for (int i = 0; i < r.rows(); ++i)
+        out->push_back(PgTrashRow([&](int c) { return r.str(i, c); }));
+    return 0;
+}
+
+int PgMetaStore::GetTrash(uint64_t view_id, int64_t id, TrashRow* out) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    if (EnsureHistoryTables() != 0)
+        return kDbError;
+    Result r = Run(__LINE__, kPgGetTrash, {U(view_id), I(id)});
+    if (!r.ok())
+        return kDbError;
+    if (r.rows() == 0)
+        return 0;
+    *out = PgTrashRow([&](int c) { return r.str(0, c); });
+    return 1;
+}
+
+int PgMetaStore::DropTrash(int64_t id) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    if (EnsureHistoryTables() != 0)
+        return kDbError;
+    return Exec(__LINE__, kPgDropTrash, {I(id)});
+}

@@ -13,7 +13,10 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "server/meta_store.h"
 
@@ -71,8 +74,26 @@ class PgMetaStore final : public MetaStore {
     [[nodiscard]] int AddAccessToken(const AccessTokenRow& row) override;
     [[nodiscard]] int ListAccessTokens(std::vector<AccessTokenRow>* out) override;
     [[nodiscard]] int RevokeAccessToken(const std::string& label) override;
+    [[nodiscard]] int AddHistory(const std::vector<HistoryRow>& rows, uint32_t keep, int64_t cutoff,
+                                 std::vector<ContentKey>* orphaned) override;
+    [[nodiscard]] int ExpireHistory(int64_t cutoff, std::vector<ContentKey>* orphaned) override;
+    [[nodiscard]] int ListHistory(uint64_t view_id, const std::string& path,
+                                  std::vector<HistoryRow>* out) override;
+    [[nodiscard]] int GetHistory(uint64_t view_id, const std::string& path, uint64_t sync_id,
+                                 HistoryRow* out) override;
+    [[nodiscard]] int HistoryHasContent(const ContentKey& key) override;
+    [[nodiscard]] int AddTrash(TrashRow* row) override;
+    [[nodiscard]] int ListTrash(uint64_t view_id, const std::string& dir,
+                                std::vector<TrashRow>* out) override;
+    [[nodiscard]] int GetTrash(uint64_t view_id, int64_t id, TrashRow* out) override;
+    [[nodiscard]] int DropTrash(int64_t id) override;
 
   private:
+    // The history and trash tables, made on first use. 0 or kDbError.
+    [[nodiscard]] int EnsureHistoryTables();
+    // The contents of `trimmed` that no history row names any more.
+    [[nodiscard]] int CollectOrphans(const std::set<std::pair<std::string, uint64_t>>& trimmed,
+                                     std::vector<ContentKey>* orphaned);
     class Result;
     // Runs `sql` with text parameters; the result (null on a failure, which is logged).
     Result Run(int line, const char* sql, const std::vector<std::string>& params = {});
@@ -115,4 +136,5 @@ class PgMetaStore final : public MetaStore {
     // reconnect (generation + 1) lost them, and a change of such a view must not commit.
     std::map<uint64_t, uint64_t> m_held;
     uint64_t m_generation = 0;
+    bool m_history_ready = false;  // the history tables exist
 };

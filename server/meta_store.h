@@ -143,6 +143,32 @@ extern const char* const kVersions;
 extern const char* const kAnyRow;
 }  // namespace dump_sql
 
+// One kept version of a file (the server's history): the change that made it, its content
+// and who sent it. Its sync_id names it ("version N"): a number that stays the same while
+// newer versions arrive.
+struct HistoryRow {
+    uint64_t view_id = 0;
+    std::string path;
+    uint64_t sync_id = 0;
+    std::string hash;
+    uint64_t size = 0;
+    int64_t mtime = 0;
+    int64_t time = 0;    // when the server committed it (unix seconds)
+    std::string origin;  // the client as the server knows it ("" = unknown)
+};
+
+// One item of the server's trash: what a removal moved out of a view, and from where.
+struct TrashRow {
+    int64_t id = 0;
+    uint64_t view_id = 0;
+    std::string path;  // where it was (canonical view path)
+    std::string name;  // its name in trash/
+    bool is_dir = false;
+    uint64_t size = 0;     // files: bytes; folders: 0
+    int64_t time = 0;      // when it was removed (unix seconds)
+    uint64_t sync_id = 0;  // the removal's sync id
+};
+
 class MetaStore {
   public:
     virtual ~MetaStore() = default;
@@ -251,6 +277,35 @@ class MetaStore {
     [[nodiscard]] virtual int AddAccessToken(const AccessTokenRow& row) = 0;
     [[nodiscard]] virtual int ListAccessTokens(std::vector<AccessTokenRow>* out) = 0;
     [[nodiscard]] virtual int RevokeAccessToken(const std::string& label) = 0;
+
+    // History (server/history.h), in one transaction: records `rows`, then trims the history
+    // of each of their paths to its newest `keep` versions and drops its versions older than
+    // `cutoff` unless they hold the content of the live file at the path. The contents no kept
+    // version names any more go to `orphaned` (their kept copies can go). 0 or kDbError
+    // (nothing recorded).
+    [[nodiscard]] virtual int AddHistory(const std::vector<HistoryRow>& rows, uint32_t keep,
+                                         int64_t cutoff, std::vector<ContentKey>* orphaned) = 0;
+    // Drops every version older than `cutoff` unless it holds the content of the live file at
+    // its path; `orphaned` as above. 0 or kDbError.
+    [[nodiscard]] virtual int ExpireHistory(int64_t cutoff, std::vector<ContentKey>* orphaned) = 0;
+    // The kept versions of `path`, newest first. 0 or kDbError.
+    [[nodiscard]] virtual int ListHistory(uint64_t view_id, const std::string& path,
+                                          std::vector<HistoryRow>* out) = 0;
+    // The version `sync_id` of `path`: 1 found, 0 not, kDbError.
+    [[nodiscard]] virtual int GetHistory(uint64_t view_id, const std::string& path,
+                                         uint64_t sync_id, HistoryRow* out) = 0;
+    // 1 when a kept version names content `key`, 0 when none does, kDbError.
+    [[nodiscard]] virtual int HistoryHasContent(const ContentKey& key) = 0;
+
+    // The server's trash. AddTrash stores `row` (its id is set): 0 or kDbError.
+    [[nodiscard]] virtual int AddTrash(TrashRow* row) = 0;
+    // The items that were at `dir` or below it, newest first. 0 or kDbError.
+    [[nodiscard]] virtual int ListTrash(uint64_t view_id, const std::string& dir,
+                                        std::vector<TrashRow>* out) = 0;
+    // Item `id` of `view_id`: 1 found, 0 not (or of another view), kDbError.
+    [[nodiscard]] virtual int GetTrash(uint64_t view_id, int64_t id, TrashRow* out) = 0;
+    // Forgets item `id` (restored, or gone from trash/). 0 or kDbError.
+    [[nodiscard]] virtual int DropTrash(int64_t id) = 0;
 
   protected:
     // The steps a store gives the change-applying logic above (meta_store.cpp), which is the

@@ -20,6 +20,7 @@
 #include "base/posix_io.h"
 #include "server/access.h"
 #include "server/connection.h"
+#include "server/features.h"
 #include "wire/channel.h"
 
 namespace {
@@ -123,6 +124,13 @@ int PrepareServer(ServerContext& ctx, std::string* err) {
                        "be refused (sessions_file, or corvane-server token add)\n",
                        __LINE__);
     ctx.SetSessions(std::move(sessions));
+    if (features::IsOn(cfg, features::kHistory)) {
+        ctx.history =
+            std::make_unique<History>(ctx.storage, cfg.history_versions, cfg.history_days);
+        if (ctx.history->Open(err) != 0)
+            return -1;
+        ctx.storage.SetHistory(ctx.history.get());
+    }
     ctx.storage.PurgeTrash(cfg.trash_days);
     return 0;
 }
@@ -147,6 +155,8 @@ int RunServer(ServerContext& ctx, std::string* err) {
             ReloadAccess(ctx);
         if (time(nullptr) >= next_housekeeping) {
             ctx.storage.PurgeTrash(ctx.cfg.trash_days);
+            if (ctx.history)
+                ctx.history->Expire();
             if (ctx.storage.ExpireTokens() != 0)
                 Logger::LogMsg(Logger::L_WARNING, kLog,
                                "[WARNING] server(%d): expired resume tokens stay until the next "

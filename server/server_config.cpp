@@ -66,6 +66,8 @@ const char* const kUsage =
     "  alive_seconds   keep-alive period announced in every reply (default 60)\n"
     "  page_size       most change records per pull reply (default 1000)\n"
     "  trash_days      days removed items stay in trash/ (default 30)\n"
+    "  history_versions  versions of each file the server keeps (default 10)\n"
+    "  history_days    days a replaced or removed version is kept (default 30)\n"
     "  server_build    build number announced at connect (default 4000)\n"
     "  log_file        log file (default: standard error)\n"
     "  log_level_file  per-component log levels, e.g. server_debug = 7\n"
@@ -149,11 +151,14 @@ int ApplyFile(const std::string& path, ServerConfig* cfg, std::string* err) {
              idle = cfg->idle_seconds, login = cfg->login_seconds, req = cfg->request_seconds,
              elems = cfg->request_max_elements, bytes = cfg->request_max_bytes,
              ka = cfg->keep_alive_seconds, rwait = cfg->resume_wait_seconds, busy = cfg->db_busy_ms,
-             slow = cfg->test_slow_disk_ms;
+             slow = cfg->test_slow_disk_ms, hversions = cfg->history_versions,
+             hdays = cfg->history_days;
     if (!ParseNumber(c, "port", 65535, &port, err) ||
         !ParseNumber(c, "alive_seconds", 86400, &alive, err) ||
         !ParseNumber(c, "page_size", 1000000, &page, err) ||
         !ParseNumber(c, "trash_days", 36500, &trash, err) ||
+        !ParseNumber(c, "history_versions", 100000, &hversions, err) ||
+        !ParseNumber(c, "history_days", 36500, &hdays, err) ||
         !ParseNumber(c, "server_build", UINT32_MAX, &build, err) ||
         !ParseNumber(c, "test_drop_after", UINT64_MAX / 2, &drop, err) ||
         !ParseNumber(c, "max_connections", 100000, &max_conn, err) ||
@@ -172,6 +177,13 @@ int ApplyFile(const std::string& path, ServerConfig* cfg, std::string* err) {
         *err = "alive_seconds, page_size, the limits and keep_alive_seconds must be positive";
         return -1;
     }
+    if (hversions == 0) {
+        // The newest version is the file itself; a history of none cannot restore anything.
+        *err = "history_versions must be at least 1 (turn history off with disable_features)";
+        return -1;
+    }
+    cfg->history_versions = static_cast<uint32_t>(hversions);
+    cfg->history_days = static_cast<uint32_t>(hdays);
     if (!c.has("idle_seconds"))
         idle = alive + 30;
     if (idle < alive) {

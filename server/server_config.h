@@ -19,6 +19,10 @@ struct ServerConfig {
     uint32_t alive_seconds = 60;
     uint32_t page_size = 1000;
     int trash_days = 30;
+    // History (the "history" addition): versions kept per file, and days a version stays once
+    // it is no longer the live file's content.
+    uint32_t history_versions = 10;
+    uint32_t history_days = 30;
     uint32_t server_build = 4000;
     std::string log_file;  // empty: standard error
     std::string log_level_file;

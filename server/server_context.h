@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "server/history.h"
 #include "server/resume_writers.h"
 #include "server/server_config.h"
 #include "server/storage.h"
@@ -38,6 +39,8 @@ struct ServerContext {
     ServerConfig cfg;
     Storage storage;
     ResumeWriters writers;
+    // Old contents and the trash's memory; null when the "history" addition is off.
+    std::unique_ptr<History> history;
     // Set (atomically) to 1 on SIGTERM/SIGINT; every channel watches it, so blocked reads end
     // within one poll interval and no new request is read.
     int stop_flag = 0;

@@ -16,6 +16,7 @@
 #include "base/hex.h"
 #include "base/logger.h"
 #include "base/posix_io.h"
+#include "server/history.h"
 #include "server/random_hex.h"
 #include "server/view_path.h"
 
@@ -284,7 +285,10 @@ int Storage::CommitRemove(uint64_t view_id, const std::string& path, ChangeResul
         return rc;
     }
     // An item already missing from the tree only needs its tombstone.
-    return Applied(m_db->ApplyChange(in.change, result), *result);
+    rc = Applied(m_db->ApplyChange(in.change, result), *result);
+    if (rc == 0 && m_history)
+        m_history->Removed(in, *result);
+    return rc;
 }
 
 int Storage::ReconcileIntent(const Intent& in) {

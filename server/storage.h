@@ -70,7 +70,11 @@ struct FileCommit {
     bool sig_taken = false;
     uint64_t file_id = 0;
     ChangeResult result;
+    // Who sent the content, as the server knows the client (kept with the version).
+    std::string origin;
 };
+
+class History;
 
 // The path changed on the server after the request was checked against it.
 constexpr int kBaseChanged = -3;
@@ -171,6 +175,9 @@ class Storage {
     // The group's work, done by the member that leads it: commits `group` (one view, distinct
     // paths), setting each member's rc. Caller holds ViewLock of that view.
     void CommitFiles(const std::vector<FileCommit*>& group);
+    // Keeps old contents and removed items' places from now on (server/history.h); null
+    // stops it. Set before requests are served.
+    void SetHistory(History* history) { m_history = history; }
     // Makes the group members' files durable (tests reach it to watch the order of steps).
     DataSyncPool& data_sync() { return m_data_sync; }
 
@@ -231,6 +238,7 @@ class Storage {
     DataSyncPool m_data_sync{kDataSyncThreads};
     posix_io::UniqueFd m_staging_fd;
     posix_io::UniqueFd m_trash_fd;
+    History* m_history = nullptr;
 };
 
 // Lifetime of a resume token, in seconds.

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/logger.h"
+#include "server/history.h"
 #include "server/storage.h"
 
 namespace {
@@ -221,6 +222,8 @@ void Storage::CommitFiles(const std::vector<FileCommit*>& group) {
             DropSignatures(applied[i]->result.orphaned);
         }
     }
+    if (m_history && any)
+        m_history->Committed(applied);
     if (any)
         m_changes.Notify();
 }
