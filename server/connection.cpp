@@ -14,6 +14,7 @@
 
 #include "base/logger.h"
 #include "server/content.h"
+#include "server/features.h"
 #include "server/keep_alive.h"
 #include "server/view_path.h"
 #include "wire/protocol.h"
@@ -273,6 +274,8 @@ int Connection::Dispatch(uint8_t command, PObject& req) {
         return HandleDownload(req);
     if (action == "remove")
         return HandleRemove(req);
+    if (action == "batch_upload" && features::IsOn(m_ctx.cfg, features::kBatchUpload))
+        return HandleBatchUpload(req);
     // The version class: clients take it as an error (the success-mapped class 0 would let a
     // daemon finish its event without the change).
     return ReplyError(SPROTO_ERR_VERSION, "unknown action");

@@ -16,9 +16,12 @@ namespace features {
 // A pull that finds nothing newer may wait (its "wait" key, in seconds) until the view changes.
 inline constexpr std::string_view kWaitPull = "wait_pull";
 
+// One upload request carries many small files, each answered on its own (exchange_batch.cpp).
+inline constexpr std::string_view kBatchUpload = "batch_upload";
+
 // Every addition this build can serve, in the order of the connect reply. New names are
 // appended here (with their constant); an exchange that exists today never changes.
-inline constexpr std::array<std::string_view, 1> kAll = {kWaitPull};
+inline constexpr std::array<std::string_view, 2> kAll = {kWaitPull, kBatchUpload};
 
 // Whether `name` is one of kAll and not turned off by `cfg`'s disable_features.
 bool IsOn(const ServerConfig& cfg, std::string_view name);
