@@ -57,7 +57,8 @@ void Connection::BatchPrepare(BatchFile& f, PObject& item) {
     };
     const PObject& in = item;
     const PObject& p = in["path"];
-    if ((!p.isNull() && !p.isString()) || ParseViewPath(p.asString().c_str_utf8(), &u.rp.comps) != 0)
+    if ((!p.isNull() && !p.isString()) ||
+        ParseViewPath(p.asString().c_str_utf8(), &u.rp.comps) != 0)
         return refuse(SPROTO_ERR_ACCESS_DENY, "path refused");
     u.rp.path = JoinViewPath(u.rp.comps);
     const PObject& file = in["file"];
@@ -158,7 +159,8 @@ void Connection::BatchCommit(std::vector<std::unique_ptr<BatchFile>>& files) {
         if (c.sig_taken)
             f->u.sig.clear();
         if (rc == kBaseChanged) {
-            f->result = ErrorResult(SPROTO_ERR_UPLOAD_BASE_CHANGED, "changed on the server meanwhile");
+            f->result =
+                ErrorResult(SPROTO_ERR_UPLOAD_BASE_CHANGED, "changed on the server meanwhile");
         } else if (rc != 0) {
             Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] server(%d): commit of '%s' failed (%d)\n",
                            __LINE__, c.path.c_str(), rc);

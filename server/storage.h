@@ -12,14 +12,14 @@
 //   deltas/            cached deltas between two contents
 //
 // Commit order, the one place it is written down: the staged file is made durable (its fsync,
-// or a group's syncfs of the file system; see CommitSync) and an intent row
-// naming it (and the inode that will sit at the path) is committed (the two in either order,
-// a group commit runs them at once: a crash before the rename leaves an intent whose inode is
-// not at the path, which is dropped), then the file is renamed into the tree, its directory is
-// fsynced (or the file system synced), then the entry change and the deletion of the intent commit in one transaction.
-// Removals do the same with the rename into trash/. On start-up Reconcile() finishes every
-// intent whose rename happened and drops the others, so the tree and the entries agree after
-// a crash at any point.
+// or a group's syncfs of the file system; see CommitSync) and an intent row naming it (and the
+// inode that will sit at the path) is committed (the two in either order, a group commit runs
+// them at once: a crash before the rename leaves an intent whose inode is not at the path,
+// which is dropped), then the file is renamed into the tree, its directory is fsynced (or the
+// file system synced), then the entry change and the deletion of the intent commit in one
+// transaction. Removals do the same with the rename into trash/. On start-up Reconcile()
+// finishes every intent whose rename happened and drops the others, so the tree and the
+// entries agree after a crash at any point.
 //
 // Thread rules: the commit methods require the caller to hold ViewLock(view_id); everything
 // else may be called from any thread. ViewLock holds the view against the other threads and,
@@ -260,8 +260,8 @@ class Storage {
     DataSyncPool m_data_sync{kDataSyncThreads};
     // Per-file syncs unless the owner chooses (the server's commit_sync setting does).
     CommitSync m_commit_sync = CommitSync::kFiles;
-    uint64_t m_fail_group_sync = 0;              // tests only: the group data sync that fails
-    std::atomic<uint64_t> m_group_syncs{0};      // group data syncs so far
+    uint64_t m_fail_group_sync = 0;          // tests only: the group data sync that fails
+    std::atomic<uint64_t> m_group_syncs{0};  // group data syncs so far
     posix_io::UniqueFd m_staging_fd;
     posix_io::UniqueFd m_trash_fd;
 };

@@ -258,10 +258,10 @@ void Storage::SyncGroupDirs(std::vector<GroupMember>& live) {
         auto key = std::make_pair(st.st_dev, whole_fs ? ino_t{0} : st.st_ino);
         auto it = synced.find(key);
         if (it == synced.end()) {
-            int rc = whole_fs ? (posix_io::RetryEintr([&] { return syncfs(m.dir.get()); }) == 0
-                                     ? 0
-                                     : -errno)
-                              : SyncFd(m.dir.get());
+            int rc =
+                whole_fs
+                    ? (posix_io::RetryEintr([&] { return syncfs(m.dir.get()); }) == 0 ? 0 : -errno)
+                    : SyncFd(m.dir.get());
             it = synced.emplace(key, rc).first;
         }
         m.c->rc = it->second;

@@ -25,11 +25,11 @@ struct Connection::UploadCtx {
     bool has_common = false;
     int64_t common_mtime = 0;
     bool dry_run = false;
-    std::string token;    // resume token whose partial body this request completes
-    std::string body;     // received (or assembled) body file
-    std::string received;  // the body file as the request brought it
+    std::string token;       // resume token whose partial body this request completes
+    std::string body;        // received (or assembled) body file
+    std::string received;    // the body file as the request brought it
     bool body_whole = true;  // `body` holds only what this request brought
-    bool have_e = false;  // a live entry at check time
+    bool have_e = false;     // a live entry at check time
     EntryRow e;
     std::string staged;  // staging name of the new content ("" = content unchanged)
     std::string sig;     // staged signature of it

@@ -86,8 +86,7 @@ TEST_P(BatchUploadTest, EachFileGetsTheResultASingleUploadWouldGet) {
     };
     const std::vector<Case> cases = {
         {"new file", "/n/new", "fresh", 0, 0},
-        {"changed on the server since the base", "/theirs", "my version", 0,
-         SPROTO_ERR_CONFLICT},
+        {"changed on the server since the base", "/theirs", "my version", 0, SPROTO_ERR_CONFLICT},
         {"same content as the server's, stale base", "/same", "same bytes", 0, 0, kKeepsId},
         {"hash that does not match", "/n/bad", "bytes", 0, SPROTO_ERR_UPLOAD, kNewId, true},
         {"name too long", "/n/" + std::string(256, 'x'), "long", 0, SPROTO_ERR_ACCESS_DENY},
@@ -120,9 +119,9 @@ TEST_P(BatchUploadTest, EachFileGetsTheResultASingleUploadWouldGet) {
     ASSERT_EQ(results.asArray().size(), cases.size());
 
     std::set<uint64_t> new_ids;
-    std::map<std::string, std::string> expect_listed = {
-        {"/theirs", Md4Hex("server version")}, {"/same", Md4Hex("same bytes")},
-        {"/plain", Md4Hex("p")}};
+    std::map<std::string, std::string> expect_listed = {{"/theirs", Md4Hex("server version")},
+                                                        {"/same", Md4Hex("same bytes")},
+                                                        {"/plain", Md4Hex("p")}};
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& k = cases[i];
         const PObject& r = results[i];
@@ -172,10 +171,10 @@ TEST_P(BatchUploadTest, BoundsAndTheAdditionTurnedOff) {
     const std::string half(kMaxBytes / 2, 'h');
     struct Case {
         const char* what;
-        size_t files;          // small files
-        size_t halves;         // files of half the byte bound each
-        bool one_byte_more;    // one more file of one byte
-        uint32_t code;         // 0: accepted
+        size_t files;        // small files
+        size_t halves;       // files of half the byte bound each
+        bool one_byte_more;  // one more file of one byte
+        uint32_t code;       // 0: accepted
     } cases[] = {
         {"no file at all", 0, 0, false, SPROTO_ERR_VERSION},
         {"one file past the count", kMaxFiles + 1, 0, false, SPROTO_ERR_VERSION},
@@ -294,8 +293,7 @@ TEST_P(BatchUploadTest, KillDuringBatchesLeavesEachFileWholeOrAbsent) {
                         return;  // the kill
                     std::lock_guard<std::mutex> lock(m);
                     for (int i = 0; i < kEach; ++i)
-                        if (ErrorCode(r["results"][i]) == 0 &&
-                            r["results"][i].hasMember("sync_id"))
+                        if (ErrorCode(r["results"][i]) == 0 && r["results"][i].hasMember("sync_id"))
                             answered.insert(path_of(c, b, i));
                 }
             });
