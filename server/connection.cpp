@@ -289,6 +289,8 @@ int Connection::Dispatch(uint8_t command, PObject& req) {
         if (action == "trash_restore")
             return HandleTrashRestore(req);
     }
+    if (action == "batch_upload" && features::IsOn(m_ctx.cfg, features::kBatchUpload))
+        return HandleBatchUpload(req);
     // The version class: clients take it as an error (the success-mapped class 0 would let a
     // daemon finish its event without the change).
     return ReplyError(SPROTO_ERR_VERSION, "unknown action");

@@ -127,6 +127,7 @@ class Connection {
                                   size_t* budget);
     // Who the client is, as far as this server knows: its address.
     std::string Origin() const;
+    [[nodiscard]] int HandleBatchUpload(PObject& req);
 
     // Pull helpers.
     [[nodiscard]] int CollectPull(uint64_t view, const std::string& dir, const PObject& req,
@@ -138,6 +139,15 @@ class Connection {
     static constexpr uint64_t kMaxPullWaitSeconds = 60;
     // Upload helpers.
     struct UploadCtx;
+    // Batch upload helpers (exchange_batch.cpp): most files and body bytes of one batch.
+    static constexpr size_t kMaxBatchFiles = 256;
+    static constexpr uint64_t kMaxBatchBytes = uint64_t{8} << 20;
+    struct BatchFile;
+    // Checks one file of a batch and obtains its content; the file's error reply in
+    // `f.result` when it is refused, or nothing left to commit (its result set).
+    void BatchPrepare(BatchFile& f, PObject& item);
+    // Commits the prepared files of a batch together; each file's result.
+    void BatchCommit(std::vector<std::unique_ptr<BatchFile>>& files);
     [[nodiscard]] int UploadCheck(UploadCtx& u, PObject& req);
     [[nodiscard]] int UploadObtain(UploadCtx& u);
     [[nodiscard]] int UploadCommit(UploadCtx& u);

@@ -19,9 +19,12 @@ inline constexpr std::string_view kWaitPull = "wait_pull";
 // (list and restore versions of a path, list and restore removed items).
 inline constexpr std::string_view kHistory = "history";
 
+// One upload request carries many small files, each answered on its own (exchange_batch.cpp).
+inline constexpr std::string_view kBatchUpload = "batch_upload";
+
 // Every addition this build can serve, in the order of the connect reply. New names are
 // appended here (with their constant); an exchange that exists today never changes.
-inline constexpr std::array<std::string_view, 2> kAll = {kWaitPull, kHistory};
+inline constexpr std::array<std::string_view, 3> kAll = {kWaitPull, kHistory, kBatchUpload};
 
 // Whether `name` is one of kAll and not turned off by `cfg`'s disable_features.
 bool IsOn(const ServerConfig& cfg, std::string_view name);

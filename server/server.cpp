@@ -112,6 +112,8 @@ int PrepareServer(ServerContext& ctx, std::string* err) {
         Channel::SetCERTPath(ustring(cfg.tls_cert));
         Channel::SetPriKeyPath(ustring(cfg.tls_key));
     }
+    ctx.storage.SetCommitSync(cfg.commit_syncfs ? CommitSync::kSyncfs : CommitSync::kFiles);
+    ctx.storage.FailGroupSyncForTest(cfg.test_fail_commit_sync);
     if (ctx.storage.Open(cfg.root, cfg.views, err, static_cast<int>(cfg.db_busy_ms),
                          cfg.metadata, cfg.instance) != 0)
         return -1;

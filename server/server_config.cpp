@@ -81,6 +81,9 @@ const char* const kUsage =
     "  instance        this instance's name (letters, digits, - _ .) when several instances\n"
     "                  share --root (one machine or a shared file system) and the\n"
     "                  metadata; each needs its own name (default: none, the only one)\n"
+    "  commit_sync     syncfs (default): one syncfs of the store's file system makes a\n"
+    "                  group commit's files durable; files: an fsync of each file and of\n"
+    "                  each parent directory\n"
     "\n"
     "Limits (all optional):\n"
     "  max_connections       connections served at once (default 256); more are refused\n"
@@ -108,7 +111,9 @@ const char* const kUsage =
     "                       in replies)\n"
     "  test_hold_resume_writer  true: a cut resumable upload keeps its bytes only after\n"
     "                       another request for its token arrived (at most 10 s later)\n"
-    "  test_slow_disk_ms    N: sleep N ms before each body append and each commit's fsync\n";
+    "  test_slow_disk_ms    N: sleep N ms before each body append and each commit's fsync\n"
+    "  test_fail_commit_sync  N: the data sync of the Nth group commit since start fails\n"
+    "                       (EIO): none of its files is placed, each gets an error\n";
 
 bool ParseU64(const std::string& s, uint64_t* out) {
     if (s.empty() || s.size() > 19)
@@ -152,7 +157,7 @@ int ApplyFile(const std::string& path, ServerConfig* cfg, std::string* err) {
              elems = cfg->request_max_elements, bytes = cfg->request_max_bytes,
              ka = cfg->keep_alive_seconds, rwait = cfg->resume_wait_seconds, busy = cfg->db_busy_ms,
              slow = cfg->test_slow_disk_ms, hversions = cfg->history_versions,
-             hdays = cfg->history_days;
+             hdays = cfg->history_days, fail_sync = cfg->test_fail_commit_sync;
     if (!ParseNumber(c, "port", 65535, &port, err) ||
         !ParseNumber(c, "alive_seconds", 86400, &alive, err) ||
         !ParseNumber(c, "page_size", 1000000, &page, err) ||
@@ -170,7 +175,8 @@ int ApplyFile(const std::string& path, ServerConfig* cfg, std::string* err) {
         !ParseNumber(c, "keep_alive_seconds", 3600, &ka, err) ||
         !ParseNumber(c, "resume_wait_seconds", 86400, &rwait, err) ||
         !ParseNumber(c, "db_busy_ms", 3600000, &busy, err) ||
-        !ParseNumber(c, "test_slow_disk_ms", 600000, &slow, err))
+        !ParseNumber(c, "test_slow_disk_ms", 600000, &slow, err) ||
+        !ParseNumber(c, "test_fail_commit_sync", UINT64_MAX / 2, &fail_sync, err))
         return -1;
     if (alive == 0 || page == 0 || max_conn == 0 || idle == 0 || login == 0 || req == 0 ||
         elems == 0 || bytes == 0 || ka == 0) {
@@ -202,6 +208,13 @@ int ApplyFile(const std::string& path, ServerConfig* cfg, std::string* err) {
     cfg->resume_wait_seconds = static_cast<uint32_t>(rwait);
     cfg->db_busy_ms = static_cast<uint32_t>(busy);
     cfg->test_slow_disk_ms = static_cast<uint32_t>(slow);
+    cfg->test_fail_commit_sync = fail_sync;
+    std::string commit_sync = Str(c, "commit_sync", cfg->commit_syncfs ? "syncfs" : "files");
+    if (commit_sync != "syncfs" && commit_sync != "files") {
+        *err = "bad value for commit_sync (syncfs or files)";
+        return -1;
+    }
+    cfg->commit_syncfs = commit_sync == "syncfs";
     cfg->port = static_cast<int>(port);
     cfg->alive_seconds = static_cast<uint32_t>(alive);
     cfg->page_size = static_cast<uint32_t>(page);

@@ -43,6 +43,10 @@ struct ServerConfig {
     // only one): its own staging folder and commit intents.
     std::string instance;
 
+    // commit_sync: how a group commit makes its files durable, one syncfs ("syncfs") or a sync
+    // of each file and directory ("files").
+    bool commit_syncfs = true;
+
     // disable_features: protocol additions not to announce nor serve (server/features.h).
     bool disable_all_features = false;
     std::vector<std::string> disabled_features;
@@ -57,6 +61,7 @@ struct ServerConfig {
     // arrived (at most 10 s later), so tests can show that such a request waits for it.
     bool test_hold_resume_writer = false;
     uint32_t test_slow_disk_ms = 0;  // sleep before each body append and commit fsync
+    uint64_t test_fail_commit_sync = 0;  // the data sync of the Nth group commit fails (EIO)
 
     bool tls_enabled() const { return !tls_cert.empty() && !tls_key.empty(); }
 };

@@ -11,20 +11,22 @@
 //                      <hash>-<size>.sig; it goes when the last such version is trimmed
 //   deltas/            cached deltas between two contents
 //
-// Commit order, the one place it is written down: the staged file is fsynced and an intent row
-// naming it (and the inode that will sit at the path) is committed (the two in either order,
-// a group commit runs them at once: a crash before the rename leaves an intent whose inode is
-// not at the path, which is dropped), then the file is renamed into the tree, its directory is
-// fsynced, then the entry change and the deletion of the intent commit in one transaction.
-// Removals do the same with the rename into trash/. On start-up Reconcile() finishes every
-// intent whose rename happened and drops the others, so the tree and the entries agree after
-// a crash at any point.
+// Commit order, the one place it is written down: the staged file is made durable (its fsync,
+// or a group's syncfs of the file system; see CommitSync) and an intent row naming it (and the
+// inode that will sit at the path) is committed (the two in either order, a group commit runs
+// them at once: a crash before the rename leaves an intent whose inode is not at the path,
+// which is dropped), then the file is renamed into the tree, its directory is fsynced (or the
+// file system synced), then the entry change and the deletion of the intent commit in one
+// transaction. Removals do the same with the rename into trash/. On start-up Reconcile()
+// finishes every intent whose rename happened and drops the others, so the tree and the
+// entries agree after a crash at any point.
 //
 // Thread rules: the commit methods require the caller to hold ViewLock(view_id); everything
 // else may be called from any thread. ViewLock holds the view against the other threads and,
 // through the metadata store, against the other instances sharing it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -99,6 +101,17 @@ class ViewMutex {
     uint64_t m_view;
 };
 
+// How a group commit makes its members durable (the commit_sync setting; docs/server.md
+// weighs the two).
+enum class CommitSync {
+    // One syncfs of the staging file system for every member's data, the renames, then one
+    // syncfs per file system the parent directories live on.
+    kSyncfs,
+    // An fsync of each member's file (on DataSyncPool's threads, started as it joins), the
+    // renames, then one fsync per parent directory.
+    kFiles,
+};
+
 class Storage {
   public:
     // Most member files of group commits being fsynced at once.
@@ -119,6 +132,14 @@ class Storage {
                            const std::string& instance = "");
 
     MetaStore& db() { return *m_db; }
+    // How group commits make their files durable (per-file syncs unless set); set before the
+    // first commit.
+    void SetCommitSync(CommitSync mode) { m_commit_sync = mode; }
+    CommitSync commit_sync() const { return m_commit_sync; }
+    // Tests only: the data sync of the `nth` group commit (1 = the first since start; 0 = none)
+    // fails with EIO, whatever the mode, as if the disk had lost a write. Set before the first
+    // commit.
+    void FailGroupSyncForTest(uint64_t nth) { m_fail_group_sync = nth; }
     // Notified after every committed change of any view (waiting pulls wait on it).
     const ChangeSignal& changes() const { return m_changes; }
     const std::string& root() const { return m_root; }
@@ -210,8 +231,16 @@ class Storage {
     // 0, kBaseChanged, kDbNotDir, kDbError or -errno. Caller holds the view's lock.
     [[nodiscard]] int CheckGroupMember(const FileCommit& c, const ViewTree** tree,
                                        std::vector<std::string>* comps, struct stat* staged);
-    // Starts the fsync of `c`'s staged file unless it was started.
+    // Starts the fsync of `c`'s staged file unless it was started (per-file mode only).
     void StartDataSync(FileCommit& c);
+    // Makes the staged files of `live` (checked members, intents recorded) durable before any
+    // is renamed: one syncfs, or each member's own fsync awaited. Sets the rc of each member
+    // that cannot be made durable; with a syncfs or the test fault, that is every member.
+    struct GroupMember;
+    void SyncGroupData(std::vector<GroupMember>& live);
+    // Makes the renames of `live` durable: one syncfs per file system, or one fsync per parent
+    // directory; a member whose step failed gets its rc.
+    void SyncGroupDirs(std::vector<GroupMember>& live);
     // The result of a change's commit; on success the signatures it orphaned go.
     [[nodiscard]] int Applied(int rc, const ChangeResult& result);
     void DropIntentAfterFailure(int64_t id);
@@ -236,6 +265,10 @@ class Storage {
     std::map<uint64_t, std::vector<FileCommit*>> m_group_waiting;
     std::set<uint64_t> m_group_leading;
     DataSyncPool m_data_sync{kDataSyncThreads};
+    // Per-file syncs unless the owner chooses (the server's commit_sync setting does).
+    CommitSync m_commit_sync = CommitSync::kFiles;
+    uint64_t m_fail_group_sync = 0;          // tests only: the group data sync that fails
+    std::atomic<uint64_t> m_group_syncs{0};  // group data syncs so far
     posix_io::UniqueFd m_staging_fd;
     posix_io::UniqueFd m_trash_fd;
     History* m_history = nullptr;

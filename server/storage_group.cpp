@@ -1,10 +1,10 @@
 // Group commit of uploaded files: requests for one view that wait at the same time share the
-// fsyncs of their files (each started when its request joins, on a pool of threads, so that
-// they overlap the group before and the journal commits them together; awaited while the
-// intent transaction runs), one intent transaction, one fsync per parent directory and one
-// entry transaction, instead of paying those fsyncs one request after another. The commit
-// order of each file stays the one written down in storage.h: file fsynced and intent
-// committed, rename, directory fsynced, entry committed.
+// sync of their files' data (one syncfs, or per file: fsyncs started when each request joins,
+// on a pool of threads, so that they overlap the group before and the journal commits them
+// together), one intent transaction, the sync of the renames (one syncfs, or one fsync per
+// parent directory) and one entry transaction, instead of paying those syncs one request
+// after another. The commit order of each file stays the one written down in storage.h: data
+// durable and intent committed, rename, directory entry durable, entry committed.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,16 +23,16 @@ namespace {
 // Most members of one group: bounds how long the first of them waits for its reply.
 constexpr size_t kMaxGroup = 64;
 
+}  // namespace
+
 // One member on its way through the group.
-struct Member {
+struct Storage::GroupMember {
     FileCommit* c = nullptr;
     const ViewTree* tree = nullptr;
     std::vector<std::string> comps;
     Intent in;
     posix_io::UniqueFd dir;  // parent directory after the rename
 };
-
-}  // namespace
 
 int Storage::CommitInGroup(FileCommit& c) {
     JoinGroup(c);
@@ -52,10 +52,14 @@ void Storage::StartDataSync(FileCommit& c) {
 }
 
 void Storage::JoinGroup(FileCommit& c) {
-    // The fsync runs while the commit waits for its group (and while the group before it
-    // commits), off the connection's thread.
+    // Per file: the fsync runs while the commit waits for its group (and while the group
+    // before it commits), off the connection's thread. With one syncfs for the group there is
+    // nothing to start.
     c.data_sync.reset();
-    StartDataSync(c);
+    if (m_commit_sync == CommitSync::kFiles)
+        StartDataSync(c);
+    else
+        c.staged_fd.reset();
     std::lock_guard<std::mutex> lock(m_group_mutex);
     c.committed = false;
     c.staged_taken = false;
@@ -118,9 +122,9 @@ int Storage::CheckGroupMember(const FileCommit& c, const ViewTree** tree,
 void Storage::CommitFiles(const std::vector<FileCommit*>& group) {
     // 1. Each member against the current entries: unchanged base, a tree path, no file among
     //    its ancestors, a staged file to place.
-    std::vector<Member> live;
+    std::vector<GroupMember> live;
     for (FileCommit* c : group) {
-        Member m;
+        GroupMember m;
         m.c = c;
         struct stat st;
         c->rc = CheckGroupMember(*c, &m.tree, &m.comps, &st);
@@ -141,30 +145,36 @@ void Storage::CommitFiles(const std::vector<FileCommit*>& group) {
         return;
 
     // 2. One transaction records the content identities and intents of every member while
-    //    their files' fsyncs (all in flight at once) end. A member whose file cannot be made
-    //    durable fails alone; its intent goes (nothing of it reached the tree).
+    //    their files' fsyncs (per file: all in flight at once) end.
     std::vector<Intent*> intents;
-    for (Member& m : live) {
-        StartDataSync(*m.c);
+    for (GroupMember& m : live) {
+        if (m_commit_sync == CommitSync::kFiles)
+            StartDataSync(*m.c);
         intents.push_back(&m.in);
     }
     if (m_db->AddIntents(intents) != 0) {
-        for (Member& m : live)
+        for (GroupMember& m : live)
             m.c->rc = kDbError;
         return;
     }
 
-    // 3. Signatures kept, files renamed into the tree.
-    for (Member& m : live) {
-        FileCommit* c = m.c;
-        if (int synced = m_data_sync.Wait(*c->data_sync); synced != 0) {
+    // 3. Every member's data durable before any is renamed. A member whose file cannot be
+    //    made durable fails; its intent goes (nothing of it reached the tree).
+    SyncGroupData(live);
+    for (GroupMember& m : live) {
+        if (m.c->rc != 0) {
             Logger::LogMsg(Logger::L_ERR, "server_debug",
                            "[ERROR] storage(%d): cannot make the upload of '%s' durable (%d)\n",
-                           __LINE__, c->path.c_str(), synced);
-            c->rc = synced;
+                           __LINE__, m.c->path.c_str(), m.c->rc);
             DropIntentAfterFailure(m.in.id);
-            continue;
         }
+    }
+
+    // 4. Signatures kept, files renamed into the tree.
+    for (GroupMember& m : live) {
+        FileCommit* c = m.c;
+        if (c->rc != 0)
+            continue;
         c->file_id = m.in.change.file_id;
         if (!c->sig.empty()) {
             c->sig_taken = rename(c->sig.c_str(), SignaturePath(c->hash, c->size).c_str()) == 0;
@@ -183,28 +193,14 @@ void Storage::CommitFiles(const std::vector<FileCommit*>& group) {
         m.dir.reset(dir);
     }
 
-    // 4. Each parent directory fsynced once. A member whose directory cannot be synced fails,
-    //    but keeps its intent: its file did reach the path, and the next start records it.
-    std::map<std::pair<dev_t, ino_t>, int> synced;
-    for (Member& m : live) {
-        struct stat st;
-        if (m.c->rc != 0)
-            continue;
-        if (fstat(m.dir.get(), &st) != 0) {
-            m.c->rc = -errno;
-            continue;
-        }
-        auto key = std::make_pair(st.st_dev, st.st_ino);
-        auto it = synced.find(key);
-        if (it == synced.end())
-            it = synced.emplace(key, SyncFd(m.dir.get())).first;
-        m.c->rc = it->second;
-    }
+    // 5. The renames made durable. A member whose directory cannot be synced fails, but keeps
+    //    its intent: its file did reach the path, and the next start records it.
+    SyncGroupDirs(live);
 
-    // 5. One transaction: every entry change.
+    // 6. One transaction: every entry change.
     std::vector<const ChangeRequest*> changes;
     std::vector<FileCommit*> applied;
-    for (Member& m : live) {
+    for (GroupMember& m : live) {
         if (m.c->rc == 0) {
             changes.push_back(&m.in.change);
             applied.push_back(m.c);
@@ -226,4 +222,51 @@ void Storage::CommitFiles(const std::vector<FileCommit*>& group) {
         m_history->Committed(applied);
     if (any)
         m_changes.Notify();
+}
+
+void Storage::SyncGroupData(std::vector<GroupMember>& live) {
+    const uint64_t nth = ++m_group_syncs;
+    int shared = 0;
+    if (m_commit_sync == CommitSync::kSyncfs) {
+        // Every member's data is on the staging file system: one call makes it all durable
+        // (and reports a write error of any of it, so it fails them all).
+        shared = posix_io::RetryEintr([&] { return syncfs(m_staging_fd.get()); }) == 0 ? 0 : -errno;
+    }
+    for (GroupMember& m : live) {
+        if (m.c->data_sync) {
+            int rc = m_data_sync.Wait(*m.c->data_sync);
+            if (m.c->rc == 0)
+                m.c->rc = rc;
+        }
+    }
+    if (m_fail_group_sync != 0 && nth == m_fail_group_sync)
+        shared = -EIO;
+    if (shared != 0)
+        for (GroupMember& m : live)
+            m.c->rc = shared;
+}
+
+void Storage::SyncGroupDirs(std::vector<GroupMember>& live) {
+    // Keyed by the directory (per-file mode) or by its file system (syncfs): each synced once.
+    std::map<std::pair<dev_t, ino_t>, int> synced;
+    for (GroupMember& m : live) {
+        struct stat st;
+        if (m.c->rc != 0)
+            continue;
+        if (fstat(m.dir.get(), &st) != 0) {
+            m.c->rc = -errno;
+            continue;
+        }
+        const bool whole_fs = m_commit_sync == CommitSync::kSyncfs;
+        auto key = std::make_pair(st.st_dev, whole_fs ? ino_t{0} : st.st_ino);
+        auto it = synced.find(key);
+        if (it == synced.end()) {
+            int rc =
+                whole_fs
+                    ? (posix_io::RetryEintr([&] { return syncfs(m.dir.get()); }) == 0 ? 0 : -errno)
+                    : SyncFd(m.dir.get());
+            it = synced.emplace(key, rc).first;
+        }
+        m.c->rc = it->second;
+    }
 }

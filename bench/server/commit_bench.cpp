@@ -3,7 +3,9 @@
 //   BM_CommitOneByOne/threads:N   N requests, each committing alone under the view's lock
 //                                 (Storage::CommitFile): the peer;
 //   BM_CommitInGroup/threads:N    N requests through the group commit (Storage::CommitInGroup),
-//                                 each syncing its own file first, outside any lock.
+//                                 each syncing its own file first, outside any lock;
+//   BM_CommitInGroupSyncfs/threads:N  the same, the group's data and renames made durable by
+//                                 one syncfs each (the server's default commit_sync).
 // Items per second is committed files per second across all threads.
 // Run: build/bench/server/commit_bench
 #include <benchmark/benchmark.h>
@@ -34,10 +36,11 @@ std::string Stage(Storage& s, int n) {
     return name;
 }
 
-template <bool kGroup>
+template <bool kGroup, CommitSync kSync = CommitSync::kFiles>
 void BM_Commit(benchmark::State& state) {
     if (state.thread_index() == 0) {
         g_shared = std::make_unique<Shared>();
+        g_shared->storage.SetCommitSync(kSync);
         std::string err;
         if (g_shared->storage.Open(g_shared->dir.path() + "/root", {1}, &err) != 0)
             state.SkipWithError(err.c_str());
@@ -84,9 +87,18 @@ void BM_CommitOneByOne(benchmark::State& state) {
 void BM_CommitInGroup(benchmark::State& state) {
     BM_Commit<true>(state);
 }
+void BM_CommitInGroupSyncfs(benchmark::State& state) {
+    BM_Commit<true, CommitSync::kSyncfs>(state);
+}
 
 BENCHMARK(BM_CommitOneByOne)->Threads(1)->Threads(4)->Threads(16)->Iterations(150)->UseRealTime();
 BENCHMARK(BM_CommitInGroup)->Threads(1)->Threads(4)->Threads(16)->Iterations(150)->UseRealTime();
+BENCHMARK(BM_CommitInGroupSyncfs)
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(16)
+    ->Iterations(150)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -199,6 +199,8 @@ unsigned ParseServerFeatures(const PObject& reply) {
     for (const PObject& name : list.asArray()) {
         if (name.isString() && name.asString() == "wait_pull")
             bits |= SERVER_FEATURE_WAIT_PULL;
+        if (name.isString() && name.asString() == "batch_upload")
+            bits |= SERVER_FEATURE_BATCH_UPLOAD;
     }
     return bits;
 }

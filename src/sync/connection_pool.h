@@ -47,6 +47,7 @@ enum ConnectionMode { CM_UNKNOW = 0, CM_IP = 1, CM_DDNS = 2, CM_TARBEX = 3 };
 // bits. A request uses an addition only when the server of its pool announced it.
 enum ServerFeature : unsigned {
     SERVER_FEATURE_WAIT_PULL = 1u << 0,  // "wait_pull": a pull may wait for the view to change
+    SERVER_FEATURE_BATCH_UPLOAD = 1u << 1,  // "batch_upload": many small files in one request
 };
 // The bits of the names in a connect reply's feature list; names this build does not know are
 // left out.

@@ -111,6 +111,9 @@ int Connect(Connection& conn, uint64_t view_id, const ExchangeTask& task) {
     if ((features & SERVER_FEATURE_WAIT_PULL) != 0) {
         TASK_LOG_PLAIN(LogOf(task), L_INFO, "Server offers waiting pulls");
     }
+    if ((features & SERVER_FEATURE_BATCH_UPLOAD) != 0) {
+        TASK_LOG_PLAIN(LogOf(task), L_INFO, "Server takes batch uploads");
+    }
     const uint32_t alive = reply["alive"].asUInt32();
     if (alive == 0) {
         TASK_LOG(LogOf(task), L_INFO, "connection refused by server.");

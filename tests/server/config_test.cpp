@@ -50,6 +50,12 @@ TEST(ServerConfigTest, LimitsAndTheirDefaults) {
     EXPECT_EQ(cfg.request_max_bytes, 5000u);
     EXPECT_EQ(cfg.request_max_elements, 100000u);
     EXPECT_EQ(cfg.login_seconds, 30u);
+    EXPECT_TRUE(cfg.commit_syncfs) << "one syncfs per group step unless set";
+    WriteFile(conf, "commit_sync = files\ntest_fail_commit_sync = 3\n");
+    ServerConfig files;
+    ASSERT_EQ(Parse({"--root", dir.path(), "--config", conf}, &files, &err), 0) << err;
+    EXPECT_FALSE(files.commit_syncfs);
+    EXPECT_EQ(files.test_fail_commit_sync, 3u);
 }
 
 TEST(ServerConfigTest, RefusesBadInput) {
@@ -69,6 +75,7 @@ TEST(ServerConfigTest, RefusesBadInput) {
         {"request_seconds = 0\n", {}},
         {"alive_seconds = 60\nidle_seconds = 30\n", {}},  // clients reuse it for 60 s
         {"key without value\n", {}},                      // syntax error
+        {"commit_sync = fsync\n", {}},                    // syncfs or files
     };
     for (Case& c : cases) {
         ServerConfig cfg;

@@ -14,9 +14,16 @@ namespace {
 
 using Results = std::vector<int>;
 
-class WorkerPipelineTest : public WorkerServerTest {
+// The parameter: the server's settings. Against a server that announces batch uploads, the
+// gathered files go as one batch request; against one with every addition off, as a pipeline
+// of single uploads. Every case holds either way.
+class WorkerPipelineTest : public WorkerServerTest,
+                           public ::testing::WithParamInterface<std::string> {
   protected:
     void SetUp() override {}
+    void StartServer(const std::string& extra_config = "") {
+        WorkerServerTest::StartServer(GetParam() + extra_config);
+    }
 
     // The server's entries of the view: path -> sync id.
     std::map<std::string, uint64_t> ServerIds() {
@@ -56,7 +63,7 @@ class WorkerPipelineTest : public WorkerServerTest {
     }
 };
 
-TEST_F(WorkerPipelineTest, ReadyUploadsShareAPipelineAndOthersStillRun) {
+TEST_P(WorkerPipelineTest, ReadyUploadsShareAPipelineAndOthersStillRun) {
     StartServer();
     std::map<std::string, std::string> files;
     s.MkdirLocal("/p");
@@ -93,7 +100,7 @@ TEST_F(WorkerPipelineTest, ReadyUploadsShareAPipelineAndOthersStillRun) {
     EXPECT_EQ(EventManager::getInstance().GetAllPendingEventCount(s.id()), 0);
 }
 
-TEST_F(WorkerPipelineTest, SixteenReadyUploadsGoInOnePassAndTheSeventeenthWaits) {
+TEST_P(WorkerPipelineTest, SixteenReadyUploadsGoInOnePassAndTheSeventeenthWaits) {
     // A pass waits for its replies' round trip (the server's group commit) whatever it
     // carries, so it carries sixteen: the worker and its fifteen lanes. All are recorded by
     // the end of that one pass; the next ready file is left for the next pass.
@@ -118,7 +125,7 @@ TEST_F(WorkerPipelineTest, SixteenReadyUploadsGoInOnePassAndTheSeventeenthWaits)
     EXPECT_EQ(EventManager::getInstance().GetAllPendingEventCount(s.id()), 0);
 }
 
-TEST_F(WorkerPipelineTest, PipelineCutBeforeItsRepliesEndsWithEachFileRecordedOnce) {
+TEST_P(WorkerPipelineTest, PipelineCutBeforeItsRepliesEndsWithEachFileRecordedOnce) {
     // The server drops the connection inside the second body: the first upload may be
     // committed without its reply reaching the worker.
     StartServer("test_drop_after = 3000\n");
@@ -150,7 +157,7 @@ TEST_F(WorkerPipelineTest, PipelineCutBeforeItsRepliesEndsWithEachFileRecordedOn
     EXPECT_EQ(EventManager::getInstance().GetAllPendingEventCount(s.id()), 0);
 }
 
-TEST_F(WorkerPipelineTest, ARefusedUploadLeavesTheOthersOfItsPipelineRecorded) {
+TEST_P(WorkerPipelineTest, ARefusedUploadLeavesTheOthersOfItsPipelineRecorded) {
     // The records of a pipeline are committed together: a member whose reply is an error
     // (the server holds another version of its path) must neither hold the others back nor
     // be recorded with a version of the server's.
@@ -173,7 +180,7 @@ TEST_F(WorkerPipelineTest, ARefusedUploadLeavesTheOthersOfItsPipelineRecorded) {
     EXPECT_TRUE(kept);
 }
 
-TEST_F(WorkerPipelineTest, ACutPipelineRecordsOnlyWhatTheServerConfirmed) {
+TEST_P(WorkerPipelineTest, ACutPipelineRecordsOnlyWhatTheServerConfirmed) {
     // After the pass that the cut ends, every record names the version the server holds for
     // its path; a file whose reply was lost has no record yet, whatever the server committed.
     StartServer("test_drop_after = 3000\n");
@@ -197,5 +204,27 @@ TEST_F(WorkerPipelineTest, ACutPipelineRecordsOnlyWhatTheServerConfirmed) {
     EXPECT_EQ(ServerIds().size(), files.size());
     EXPECT_EQ(EventManager::getInstance().GetAllPendingEventCount(s.id()), 0);
 }
+
+// The batch is what carries the files when the server takes it: single uploads are refused
+// by this server, and still every file of the pass is recorded as the server holds it.
+TEST_P(WorkerPipelineTest, TheBatchCarriesTheFilesWhenTheServerTakesIt) {
+    const bool batch = GetParam().find("disable_features") == std::string::npos;
+    StartServer("test_fail_action = upload:36864\n");
+    std::map<std::string, std::string> files = WriteAndRunOnePass("/t", 3000, 80);
+    if (batch) {
+        ExpectRecordedAsOnServer(files);
+        EXPECT_EQ(EventManager::getInstance().GetAllPendingEventCount(s.id()), 0);
+    } else {
+        EXPECT_TRUE(ServerIds().empty());
+        for (const auto& [path, content] : files)
+            EXPECT_EQ(Record(path).syncID, 0u) << path;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, WorkerPipelineTest,
+                         ::testing::Values("disable_features = all\n", ""),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                             return info.param.empty() ? "batch" : "additions_off";
+                         });
 
 }  // namespace

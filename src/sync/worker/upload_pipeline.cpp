@@ -4,7 +4,8 @@
 // finishes each upload with its own reply, in request order. The server commits requests that
 // meet like this together (one round of fsyncs for many files instead of one per file), and
 // still answers each only once its file is durable; each record is still written only after
-// its own reply.
+// its own reply. When the server takes batch uploads, files with whole bodies go as one request
+// instead (upload_batch.cpp), finished the same way.
 //
 // A lane is a Worker object without a thread of its own, driven by its worker: the event
 // manager sees one holder per event, and each upload keeps its own context, record and
@@ -65,8 +66,14 @@ Outcome Worker::RunPipelinedUploads(PendingUpload& first) {
         sent = SendUpload(ups[0].request, replies[0], false);
         received = sent == 0 ? 1 : 0;
     } else {
-        WORKER_LOG(L_DEBUG, "Worker (%d): %zu uploads in one pipeline\n", GetId(), ups.size());
+        // On a handshaken connection the server's additions are known.
         sent = WithConnection([&](Channel& channel) {
+            if (BatchUploadFits(ups)) {
+                const int rc = SendBatchUpload(channel, ups, replies, received);
+                if (rc != kBatchRefused)
+                    return rc;
+            }
+            WORKER_LOG(L_DEBUG, "Worker (%d): %zu uploads in one pipeline\n", GetId(), ups.size());
             int rc = RunPipeline(channel, SCMD_EVT_RECV_4, requests, replies, received,
                                  MakeExchangeTask());
             if (received > 0)

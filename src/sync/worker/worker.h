@@ -424,6 +424,16 @@ class Worker : public Task {
     void FinishPipeline(const std::vector<Worker*>& members, std::vector<PendingUpload>& ups,
                         std::vector<PObject>& replies, size_t received, int sent,
                         std::vector<Outcome>& results);
+    // Batch uploads (upload_batch.cpp). Whether `ups` may travel as one batch_upload request:
+    // the server announced it, and all are plain file uploads with whole bodies within the
+    // batch's bounds.
+    [[nodiscard]] bool BatchUploadFits(const std::vector<PendingUpload>& ups);
+    // Sends `ups` as one batch on `channel`; each upload's result (its single upload's reply)
+    // in `replies`, `received` of them. 0; kBatchRefused when the server refused the batch as a
+    // whole (none was committed; send them otherwise); or the exchange's failure.
+    static constexpr int kBatchRefused = 1;
+    [[nodiscard]] int SendBatchUpload(Channel& channel, const std::vector<PendingUpload>& ups,
+                                      std::vector<PObject>& replies, size_t& received);
     // Commits `infos`, the records of members[owners[k]], together; codes[owners[k]] gets
     // each record's commit result.
     void CommitRecords(const std::vector<Worker*>& members, const std::vector<size_t>& owners,
