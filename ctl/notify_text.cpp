@@ -130,6 +130,15 @@ std::string NotificationLine(const PObject& msg, NotifyContext& ctx) {
         return "locked: " + Join(FolderOf(folder_of, sess), msg["path"].asString().c_str_utf8()) +
                " is in use or not readable; it is tried again later";
     }
+    if (notify == "error" && msg["reason"].asString() == "tls_certificate") {
+        return "error (connection): the server's TLS certificate failed verification (" +
+               std::string(msg["detail"].asString().c_str_utf8()) +
+               "); nothing is sent to that server. If its certificate is self-signed or from "
+               "your own CA, give that CA with --tls-ca-file (tls_ca_file in the configuration "
+               "file); check that the server address is the name in its certificate, and that "
+               "the certificate has not expired. The daemon keeps trying and syncs again once "
+               "the certificate verifies";
+    }
     if (notify == "error") {
         const int code = msg["error_type"].asInt32();
         std::string who = msg.hasMember("session_id")

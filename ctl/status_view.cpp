@@ -9,11 +9,19 @@ std::string FolderOf(const StatusContext& ctx, uint64_t id) {
     return it != ctx.folder_of.end() ? it->second : "session " + std::to_string(id);
 }
 
+// The daemon's word when it reports it; an older daemon's reply lacks the key, and then only
+// the pauses made through corvanectl are known.
+bool IsPaused(const PObject& s, const StatusContext& ctx) {
+    if (s.hasMember("paused"))
+        return s["paused"].asUInt64() != 0;
+    return ctx.paused.count(s["session_id"].asUInt64()) != 0;
+}
+
 std::string SessionLine(const PObject& s, const StatusContext& ctx) {
     const uint64_t id = s["session_id"].asUInt64();
     const uint64_t pending = s["unfinished_files"].asUInt64();
     std::string state = s["status"].asString().c_str_utf8();
-    if (ctx.paused.count(id) != 0)
+    if (IsPaused(s, ctx))
         state = "paused";
     else if (state == "uptodate")
         state = "up to date";
@@ -120,7 +128,7 @@ PObject StatusJson(const PObject& status, const StatusContext& ctx, RateSampler&
         PObject e = s;
         const uint64_t id = s["session_id"].asUInt64();
         e["folder"] = ctx.folder_of.count(id) != 0 ? ctx.folder_of.at(id).c_str() : "";
-        e["paused"] = ctx.paused.count(id) != 0;
+        e["paused"] = IsPaused(s, ctx);
         out["session_list"].asArray().push_back(e);
     }
     for (const PObject& w : status["worker_list"].asArray()) {

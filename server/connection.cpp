@@ -100,27 +100,36 @@ int ServerChannel::Read(void* buf, size_t len) {
     uint64_t sent = 0, size = 0;
     m_stream.GetProgress(sent, size);
     bool in_body = size > 0 && sent < size;
-    if (in_body && sent == 0 && m_body_hook) {
-        // Only a body's first read needs to know which item it is.
-        ustring item;
-        m_stream.GetStatus(item, sent, size);
-        m_body_hook(item, size);
+    if (in_body && sent == 0) {
+        m_body_deadline = Clock::now() + std::chrono::seconds(m_ctx.cfg.body_seconds);
+        m_body_cut_logged = false;
+        if (m_body_hook) {
+            // Only a body's first read needs to know which item it is.
+            ustring item;
+            m_stream.GetStatus(item, sent, size);
+            m_body_hook(item, size);
+        }
     }
     if (Budget(sent, size, len) != SIZE_MAX) {
         // Body bytes are stored per read call, so stop before the call that crosses the limit.
         Drop();
         return WIRE_IO;
     }
+    if (in_body) {
+        // A body is bounded by its own total time (ReadMore) and the gap limit; it does not
+        // count against the request's deadline.
+        Clock::time_point start = Clock::now();
+        m_in_body = true;
+        int rc = Channel::Read(buf, len);
+        m_in_body = false;
+        SetTimeout(m_gap);
+        if (m_has_deadline)
+            m_deadline += Clock::now() - start;
+        return rc;
+    }
     if (!m_has_deadline)
         return Channel::Read(buf, len);
     Clock::time_point start = Clock::now();
-    if (in_body) {
-        // A body is bounded by its length and the gap limit; its time does not count.
-        SetTimeout(m_gap);
-        int rc = Channel::Read(buf, len);
-        m_deadline += Clock::now() - start;
-        return rc;
-    }
     if (start >= m_deadline) {
         m_deadline_passed = true;
         return WIRE_TIMEOUT;
@@ -131,6 +140,29 @@ int ServerChannel::Read(void* buf, size_t len) {
     if (rc != 0 && Clock::now() >= m_deadline)
         m_deadline_passed = true;
     return rc;
+}
+
+int ServerChannel::ReadMore(size_t want) {
+    if (!m_in_body)
+        return Channel::ReadMore(want);
+    // Asked for a byte at a time, the channel comes back here between any two socket reads
+    // (each still takes what is there), so a body trickled inside the gap limit meets its
+    // total bound too.
+    const Clock::time_point now = Clock::now();
+    if (now >= m_body_deadline) {
+        if (!m_body_cut_logged) {
+            m_body_cut_logged = true;
+            Logger::LogMsg(Logger::L_WARNING, kLog,
+                           "[WARNING] server(%d): a file body took longer than %u s "
+                           "(body_seconds), closing the connection\n",
+                           __LINE__, m_ctx.cfg.body_seconds);
+        }
+        return WIRE_TIMEOUT;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::seconds>(m_body_deadline - now).count() + 1;
+    SetTimeout(static_cast<uint32_t>(std::min<int64_t>(left, m_gap)));
+    return Channel::ReadMore(std::min<size_t>(want, 1));
 }
 
 int ServerChannel::Write(const void* buf, size_t len) {

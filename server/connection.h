@@ -9,7 +9,7 @@
 // Time limits: the wait for a request's header is bounded by idle_seconds, the arrival of the
 // request (header and object, file bodies apart) by request_seconds, and everything before a
 // successful connect by login_seconds; a file body must keep moving (90 s without a byte end
-// it).
+// it) and arrive whole within body_seconds.
 #pragma once
 
 #include <chrono>
@@ -43,6 +43,7 @@ class ServerChannel : public Channel {
     using Channel::Write;
     int Read(void* buf, size_t len) override;
     int Write(const void* buf, size_t len) override;
+    [[nodiscard]] int ReadMore(size_t want) override;
 
     // Reads from now on fail (WIRE_TIMEOUT) once `deadline` has passed, and wait at most
     // `gap_seconds` for the next byte.
@@ -69,6 +70,10 @@ class ServerChannel : public Channel {
     bool m_deadline_passed = false;
     Clock::time_point m_deadline;
     uint32_t m_gap = 90;
+    // While a file body arrives: when it must be complete (body_seconds after its start).
+    bool m_in_body = false;
+    bool m_body_cut_logged = false;
+    Clock::time_point m_body_deadline;
     BodyHook m_body_hook;
 };
 

@@ -93,6 +93,9 @@ const char* const kUsage =
     "  login_seconds         most seconds from accept until a connect succeeded (default 30)\n"
     "  request_seconds       most seconds one request may take to arrive, file bodies\n"
     "                        apart (default 120)\n"
+    "  body_seconds          most seconds one file body of a request may take to arrive\n"
+    "                        (default 3600); a body trickled slower is cut off with its\n"
+    "                        connection (a resumable upload goes on from what arrived)\n"
     "  request_max_elements  most elements in one request after connect (default 100000)\n"
     "  request_max_bytes     most bytes of one request outside its file bodies after\n"
     "                        connect (default 4194304)\n"
@@ -154,8 +157,9 @@ int ApplyFile(const std::string& path, ServerConfig* cfg, std::string* err) {
              page = cfg->page_size, trash = static_cast<uint64_t>(cfg->trash_days),
              build = cfg->server_build, drop = 0, max_conn = cfg->max_connections,
              idle = cfg->idle_seconds, login = cfg->login_seconds, req = cfg->request_seconds,
-             elems = cfg->request_max_elements, bytes = cfg->request_max_bytes,
-             ka = cfg->keep_alive_seconds, rwait = cfg->resume_wait_seconds, busy = cfg->db_busy_ms,
+             body = cfg->body_seconds, elems = cfg->request_max_elements,
+             bytes = cfg->request_max_bytes, ka = cfg->keep_alive_seconds,
+             rwait = cfg->resume_wait_seconds, busy = cfg->db_busy_ms,
              slow = cfg->test_slow_disk_ms, hversions = cfg->history_versions,
              hdays = cfg->history_days, fail_sync = cfg->test_fail_commit_sync;
     if (!ParseNumber(c, "port", 65535, &port, err) ||
@@ -170,6 +174,7 @@ int ApplyFile(const std::string& path, ServerConfig* cfg, std::string* err) {
         !ParseNumber(c, "idle_seconds", 86400, &idle, err) ||
         !ParseNumber(c, "login_seconds", 86400, &login, err) ||
         !ParseNumber(c, "request_seconds", 86400, &req, err) ||
+        !ParseNumber(c, "body_seconds", 31 * 86400, &body, err) ||
         !ParseNumber(c, "request_max_elements", 100000000, &elems, err) ||
         !ParseNumber(c, "request_max_bytes", uint64_t{1} << 40, &bytes, err) ||
         !ParseNumber(c, "keep_alive_seconds", 3600, &ka, err) ||
@@ -179,7 +184,7 @@ int ApplyFile(const std::string& path, ServerConfig* cfg, std::string* err) {
         !ParseNumber(c, "test_fail_commit_sync", UINT64_MAX / 2, &fail_sync, err))
         return -1;
     if (alive == 0 || page == 0 || max_conn == 0 || idle == 0 || login == 0 || req == 0 ||
-        elems == 0 || bytes == 0 || ka == 0) {
+        body == 0 || elems == 0 || bytes == 0 || ka == 0) {
         *err = "alive_seconds, page_size, the limits and keep_alive_seconds must be positive";
         return -1;
     }
@@ -202,6 +207,7 @@ int ApplyFile(const std::string& path, ServerConfig* cfg, std::string* err) {
     cfg->idle_seconds = static_cast<uint32_t>(idle);
     cfg->login_seconds = static_cast<uint32_t>(login);
     cfg->request_seconds = static_cast<uint32_t>(req);
+    cfg->body_seconds = static_cast<uint32_t>(body);
     cfg->request_max_elements = static_cast<uint32_t>(elems);
     cfg->request_max_bytes = bytes;
     cfg->keep_alive_seconds = static_cast<uint32_t>(ka);

@@ -32,6 +32,7 @@ struct ServerConfig {
     uint32_t idle_seconds = 90;              // most time between two requests (>= alive_seconds)
     uint32_t login_seconds = 30;             // most time from accept until a connect succeeded
     uint32_t request_seconds = 120;          // most time one request takes to arrive, bodies apart
+    uint32_t body_seconds = 3600;            // most time one file body takes to arrive
     uint32_t request_max_elements = 100000;  // elements of one request object after connect
     uint64_t request_max_bytes = 4194304;    // its bytes outside file bodies
     uint32_t keep_alive_seconds = 10;        // period of keep-alives while a reply is being made

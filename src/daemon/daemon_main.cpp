@@ -7,13 +7,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/logger.h"
 #include "base/settings.h"
@@ -85,48 +89,121 @@ void PrintUsage() {
     fflush(stdout);
 }
 
-// Serves one accepted connection. True when it carried a stop.
-bool ServeConnection(Corvane& core, int sock) {
-    Channel channel(CHANNEL_BUFFER_SIZE);
-    if (!PeerIsOwnUser(sock)) {
-        Logger::LogMsg(Logger::L_WARNING, kAppLog,
-                       "[WARNING] test(%d): control connection from another user refused\n",
-                       __LINE__);
-        close(sock);
-        return false;
-    }
-    if (channel.Open(sock, true) != 0) {
-        close(sock);
-        return false;
-    }
-    PStream stream;
+// One control connection whose request is read on a thread of its own, so that a client that
+// connects and sends nothing (or half a request) holds only its own connection, never the
+// requests of the others; the entry thread carries out the requests one at a time as they
+// come in complete.
+struct PendingRequest {
+    std::unique_ptr<Channel> channel;
     PObject request;
-    PObject reply;
-    if (stream.Recv(channel, request) != PStream::ERR_OK) {
+    bool received = false;
+    int abort = 0;  // set (atomically) by the entry thread at stop
+    std::atomic<bool> finished{false};
+    std::thread reader;
+};
+
+// Readers at one time; a connection beyond them is closed at once (a local client's leak
+// cannot make the daemon start threads without end).
+constexpr size_t kMaxPendingRequests = 16;
+
+class ControlRequests {
+  public:
+    ControlRequests() {
+        if (pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0)
+            m_wake[0] = m_wake[1] = -1;
+    }
+    ~ControlRequests() {
+        for (auto& p : m_pending)
+            std::atomic_ref<int>(p->abort).store(1);
+        for (auto& p : m_pending)
+            p->reader.join();
+        for (int fd : m_wake)
+            if (fd >= 0)
+                close(fd);
+    }
+    ControlRequests(const ControlRequests&) = delete;
+    ControlRequests& operator=(const ControlRequests&) = delete;
+
+    int WakeFd() const { return m_wake[0]; }
+
+    // Takes over `sock` and starts reading its request.
+    void Add(int sock) {
+        if (m_pending.size() >= kMaxPendingRequests || m_wake[0] < 0) {
+            Logger::LogMsg(Logger::L_WARNING, kAppLog,
+                           "[WARNING] test(%d): too many control connections waiting for their "
+                           "request, one refused\n",
+                           __LINE__);
+            close(sock);
+            return;
+        }
+        auto p = std::make_unique<PendingRequest>();
+        p->channel = std::make_unique<Channel>(CHANNEL_BUFFER_SIZE);
+        if (p->channel->Open(sock, true) != 0) {
+            close(sock);
+            return;
+        }
+        p->channel->SetFlag(&p->abort);
+        PendingRequest* raw = p.get();
+        const int wake = m_wake[1];
+        // Stop signals stay with the entry thread (see BlockStopSignals).
+        BlockStopSignals(true);
+        raw->reader = std::thread([raw, wake] {
+            PStream stream;
+            raw->received = stream.Recv(*raw->channel, raw->request) == PStream::ERR_OK;
+            raw->finished.store(true);
+            ssize_t ignored = write(wake, "r", 1);
+            (void)ignored;  // a full pipe already holds a wake-up
+        });
+        BlockStopSignals(false);
+        m_pending.push_back(std::move(p));
+    }
+
+    // Hands out the connections whose reading ended (request or failure), oldest first.
+    std::vector<std::unique_ptr<PendingRequest>> TakeFinished() {
+        char buf[64];
+        while (read(m_wake[0], buf, sizeof(buf)) > 0) {
+        }
+        std::vector<std::unique_ptr<PendingRequest>> out;
+        for (auto it = m_pending.begin(); it != m_pending.end();) {
+            if ((*it)->finished.load()) {
+                (*it)->reader.join();
+                out.push_back(std::move(*it));
+                it = m_pending.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return out;
+    }
+
+  private:
+    int m_wake[2] = {-1, -1};
+    std::vector<std::unique_ptr<PendingRequest>> m_pending;
+};
+
+// Carries out one received request and answers it. True when it carried a stop.
+bool ServeRequest(Corvane& core, PendingRequest& p) {
+    if (!p.received) {
         Logger::LogMsg(Logger::L_ERR, kAppLog,
                        "[ERROR] test(%d): Failed to recieve message from channel.\n", __LINE__);
         return false;
     }
-    LogMasked(Logger::L_DEBUG, "[DEBUG] test(%d): recieve msg >>> %s\n", __LINE__, request);
-    core.send_message(request, &reply);
-    if (std::as_const(request)["action"].asString() == "stop")
+    PObject reply;
+    LogMasked(Logger::L_DEBUG, "[DEBUG] test(%d): recieve msg >>> %s\n", __LINE__, p.request);
+    core.send_message(p.request, &reply);
+    if (std::as_const(p.request)["action"].asString() == "stop")
         return true;
     LogMasked(Logger::L_DEBUG, "[DEBUG] test(%d): send rsp <<< %s\n", __LINE__, reply);
-    if (stream.Send(channel, reply) != PStream::ERR_OK) {
+    PStream stream;
+    if (stream.Send(*p.channel, reply) != PStream::ERR_OK) {
         Logger::LogMsg(Logger::L_ERR, kAppLog,
                        "[ERROR] test(%d): Failed to send message from channel.\n", __LINE__);
     }
     return false;
 }
 
-// The listener's select with its 3 s time-out, woken early by a stop signal.
-bool ListenerReady(IPCListener& listener) {
-    pollfd fds[2] = {{listener.getFd(), POLLIN, 0}, {g_stop_pipe[0], POLLIN, 0}};
-    int n = poll(fds, g_stop_pipe[0] >= 0 ? 2 : 1, 3000);
-    return n > 0 && (fds[0].revents & POLLIN) != 0 && !g_stop_signal;
-}
-
 void ServeControl(Corvane& core, IPCListener& listener) {
+    ControlRequests requests;
     for (;;) {
         if (g_stop_signal) {
             Logger::LogMsg(Logger::L_INFO, kAppLog,
@@ -136,13 +213,32 @@ void ServeControl(Corvane& core, IPCListener& listener) {
             core.send_message(stop);
             return;
         }
-        if (!ListenerReady(listener))
+        // The 3 s time-out only bounds how late a stop flag without its pipe byte is seen.
+        pollfd fds[3] = {{listener.getFd(), POLLIN, 0},
+                         {requests.WakeFd(), POLLIN, 0},
+                         {g_stop_pipe[0], POLLIN, 0}};
+        const int n = poll(fds, g_stop_pipe[0] >= 0 ? 3 : 2, 3000);
+        if (n <= 0 || g_stop_signal)
+            continue;
+        if ((fds[1].revents & POLLIN) != 0) {
+            for (auto& p : requests.TakeFinished()) {
+                if (ServeRequest(core, *p))
+                    return;
+            }
+        }
+        if ((fds[0].revents & POLLIN) == 0)
             continue;
         int sock = listener.accept();
         if (sock < 0)
             continue;
-        if (ServeConnection(core, sock))
-            return;
+        if (!PeerIsOwnUser(sock)) {
+            Logger::LogMsg(Logger::L_WARNING, kAppLog,
+                           "[WARNING] test(%d): control connection from another user refused\n",
+                           __LINE__);
+            close(sock);
+            continue;
+        }
+        requests.Add(sock);
     }
 }
 

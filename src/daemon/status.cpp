@@ -21,6 +21,8 @@ void AddSessions(PObject& reply) {
         one["session_id"] = e.sess_id;
         one["status"] = pending > 0 ? "syncing" : "uptodate";
         one["unfinished_files"] = static_cast<uint64_t>(pending > 0 ? pending : 0);
+        // Whoever paused it (any control client, or a session not yet resumed).
+        one["paused"] = static_cast<uint64_t>(e.pause ? 1 : 0);
         list.asArray().push_back(one);
     }
 }

@@ -51,9 +51,11 @@ Detector::Detector(EventManager* manager)
     : m_manager(manager != nullptr ? manager : &EventManager::getInstance()) {
     m_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     m_wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    m_manager->SetWatcherCatchUp(this, [this] { return CatchUp(); });
 }
 
 Detector::~Detector() {
+    m_manager->SetWatcherCatchUp(this, nullptr);  // waits for a call under way
     Stop();
     (void)Join();  // -1 only when the loop never ran: nothing to wait for
     if (m_fd >= 0) {
@@ -256,12 +258,46 @@ int Detector::Stop() {
         const uint64_t one = 1;
         [[maybe_unused]] ssize_t n = write(m_wake_fd, &one, sizeof(one));
     }
+    {
+        std::lock_guard<std::mutex> g(m_catch_lock);
+        m_stopped = true;
+        m_catch_cv.notify_all();  // a waiting CatchUp gives up
+    }
     return 0;
+}
+
+bool Detector::CatchUp() {
+    uint64_t ticket = 0;
+    {
+        std::lock_guard<std::mutex> g(m_catch_lock);
+        ticket = ++m_catch_asked;
+    }
+    if (m_wake_fd >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = write(m_wake_fd, &one, sizeof(one));
+    }
+    std::unique_lock<std::mutex> g(m_catch_lock);
+    m_catch_cv.wait_for(g, m_catch_bound, [&] { return m_catch_done >= ticket || m_stopped; });
+    return m_catch_done >= ticket;
+}
+
+uint64_t Detector::CatchUpCalls() {
+    std::lock_guard<std::mutex> g(m_catch_lock);
+    return m_catch_asked;
+}
+
+void Detector::MarkCaughtUp(uint64_t asked) {
+    std::lock_guard<std::mutex> g(m_catch_lock);
+    if (asked > m_catch_done) {
+        m_catch_done = asked;
+        m_catch_cv.notify_all();
+    }
 }
 
 // Waits up to `timeout_ms` for records, then drains the queue into `out`. False when nothing
 // arrived (time-out, wake-up or error).
-bool Detector::ReadRecords(std::vector<Raw>& out, int timeout_ms) {
+bool Detector::ReadRecords(std::vector<Raw>& out, int timeout_ms, uint64_t* asked) {
+    m_drained = true;
     pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wake_fd, POLLIN, 0}};
     const int n = poll(fds, 2, timeout_ms);
     if (n < 0 && errno != EINTR) {
@@ -269,20 +305,23 @@ bool Detector::ReadRecords(std::vector<Raw>& out, int timeout_ms) {
                        "[ERROR] detector-win2(%d): WaitForMultipleObjects: Error Code: %d\n",
                        __LINE__, errno);
     }
-    if (n <= 0) {
-        return false;
-    }
-    if ((fds[1].revents & POLLIN) != 0) {
+    if (n > 0 && (fds[1].revents & POLLIN) != 0) {
         uint64_t value;
         [[maybe_unused]] ssize_t r = read(m_wake_fd, &value, sizeof(value));
     }
-    if ((fds[0].revents & POLLIN) == 0) {
+    if (asked != nullptr) {
+        // Taken before the queue is read: whatever a CatchUp caller up to here saw is in it.
+        std::lock_guard<std::mutex> g(m_catch_lock);
+        *asked = m_catch_asked;
+    } else if (n <= 0 || (fds[0].revents & POLLIN) == 0) {
         return false;
     }
     alignas(inotify_event) char buf[kReadBuffer];
+    m_drained = false;
     for (int reads = 0; reads < kMaxReads; ++reads) {
         const ssize_t len = posix_io::RetryEintr([&] { return read(m_fd, buf, sizeof(buf)); });
         if (len <= 0) {
+            m_drained = true;
             break;
         }
         for (ssize_t off = 0; off < len;) {
@@ -323,6 +362,10 @@ int Detector::RunFallbackRescans() {
 
 void Detector::DoTask() {
     Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] detector-win2(%d): detector start\n", __LINE__);
+    {
+        std::lock_guard<std::mutex> g(m_catch_lock);
+        m_stopped = false;
+    }
     for (;;) {
         const State state = GetState();
         if (state == STOP) {
@@ -340,6 +383,7 @@ void Detector::DoTask() {
             }
             continue;
         }
+        uint64_t asked = 0;
         int timeout_ms = 1000;
         {
             std::lock_guard<std::mutex> guard(lock);
@@ -349,14 +393,22 @@ void Detector::DoTask() {
             }
             timeout_ms = RunFallbackRescans();
         }
-        if (!ReadRecords(batch, timeout_ms)) {
+        if (!ReadRecords(batch, timeout_ms, &asked)) {
             Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] detector-win2(%d): No incoming events\n",
                            __LINE__);
+            MarkCaughtUp(asked);
             continue;
         }
         Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] detector-win2(%d): Events at index %d\n",
                        __LINE__, 0);
-        std::lock_guard<std::mutex> guard(lock);
-        HandleBatch(batch);
+        bool drained = false;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            HandleBatch(batch);
+            drained = m_drained;
+        }
+        if (drained) {
+            MarkCaughtUp(asked);
+        }
     }
 }

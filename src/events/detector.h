@@ -24,12 +24,21 @@
 // reached, the limit is logged by name and that session falls back to a full rescan every
 // fallback interval (changes are then found late, never lost).
 //
+// Catching up: a change pulled from the server for an item that is missing here, of a version
+// this machine already holds, is either an item the user has just removed (the records are in
+// the kernel's queue, not yet read) or one lost unnoticed. CatchUp lets the puller wait until
+// every record queued before its call has been handled, so that a removal a few milliseconds
+// old is queued (and wins) before the server change is judged. The detector offers it to its
+// manager (EventManager::CatchUpWatcher) while it exists.
+//
 // Threads: AddWatch, RemoveWatch and Clear come from the control thread; DoTask runs on the
 // task's own thread and is the only one that translates and pushes events. `lock` guards the
 // watch tables; events are pushed with it held (order: watcher lock, then the event manager).
+// CatchUp may come from any thread that holds none of these locks.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -74,6 +83,14 @@ class Detector : public Task {
 
     // Period of the full rescans of a session in fallback mode (default 60 s).
     void SetFallbackInterval(std::chrono::milliseconds interval);
+    // True once every record the kernel queued before the call has been handled (its events
+    // pushed); false at once after Stop, or when the loop did not get there within the bound
+    // (not started yet, paused or busy), which the caller treats as "unknown".
+    bool CatchUp();
+    // The bound of CatchUp (default 2 s).
+    void SetCatchUpBound(std::chrono::milliseconds bound) { m_catch_bound = bound; }
+    // How many CatchUp calls were made so far (tests wait for one to be under way).
+    uint64_t CatchUpCalls();
     // Number of directory watches currently held (for status and tests).
     size_t WatchCount();
 
@@ -110,7 +127,11 @@ class Detector : public Task {
     void EnterFallback(uint64_t sess_id, const ustring& full);
     [[nodiscard]] int CreateWorkingDirectory(uint64_t sess_id);
 
-    bool ReadRecords(std::vector<Raw>& out, int timeout_ms);
+    // Waits up to `timeout_ms` for records, then drains the queue (the descriptor does not
+    // block) into `out`. With `asked`, stores the CatchUp calls made before the draining read.
+    bool ReadRecords(std::vector<Raw>& out, int timeout_ms, uint64_t* asked = nullptr);
+    // Ends the CatchUp waits whose call came before the read that began with `asked`.
+    void MarkCaughtUp(uint64_t asked);
     void HandleBatch(std::vector<Raw>& batch);
     void HandleRecord(const Raw& r);
     void HandleMovedTo(uint64_t sess_id, const Raw& r, const ustring& rel);
@@ -131,4 +152,12 @@ class Detector : public Task {
     int m_fd = -1;
     int m_wake_fd = -1;
     std::chrono::milliseconds m_fallback_interval{60000};
+    // Whether the last ReadRecords emptied the kernel's queue (not cut at its read limit).
+    bool m_drained = true;
+    std::mutex m_catch_lock;
+    std::condition_variable m_catch_cv;
+    uint64_t m_catch_asked = 0;  // CatchUp calls so far
+    uint64_t m_catch_done = 0;   // calls whose records have been handled
+    bool m_stopped = false;      // Stop came; no further read is coming
+    std::chrono::milliseconds m_catch_bound{2000};
 };

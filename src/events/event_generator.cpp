@@ -73,7 +73,11 @@ bool IsEcho(const Registry::Entry& entry, const Event& e) {
         // still queued will tell the server; the change pulled meanwhile, often this
         // machine's own upload coming back, must not undo it. Without such a removal the
         // item was lost unnoticed and is brought back.
-        if (EventManager::getInstance().HasPendingLocalRemove(entry.sess_id, e.m_path)) {
+        // The watcher may not have told of a removal made a moment ago yet: once it has
+        // caught up, such a removal is queued. Asked only when nothing is queued yet.
+        EventManager& manager = EventManager::getInstance();
+        if (manager.HasPendingLocalRemove(entry.sess_id, e.m_path) ||
+            (manager.CatchUpWatcher() && manager.HasPendingLocalRemove(entry.sess_id, e.m_path))) {
             Logger::LogMsg(Logger::L_INFO, kLog,
                            "[INFO] event-generator(%d): File [%s] is removed here, and the "
                            "removal is queued (server echo).\n",

@@ -202,10 +202,27 @@ int EventManager::PullEvent(Task* worker, Event& e, bool wake_when_ready) {
     return result;
 }
 
-int EventManager::DoneEvent(Task* worker, Event& e) {
+bool EventManager::HasPendingNode(event_pool* pool, const ustring& path) {
+    if (pool == nullptr) {
+        return false;
+    }
+    for (bool is_dir : {false, true}) {
+        const int status = pool->event_tree.GetStatus(path, is_dir);
+        if (status == EventList2::WAITING || status == EventList2::PROCESSING ||
+            status == EventList2::RETRY) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int EventManager::DoneEvent(Task* worker, Event& e, const ustring& status_path) {
     MutexLock guard(m_lock);
     auto it = registry.find(worker);
     if (it == registry.end()) {
+        if (!status_path.empty()) {
+            (void)SyncedEvent2FStatDB(status_path);
+        }
         return 0;
     }
     registry_entry_t& entry = it->second;
@@ -235,11 +252,32 @@ int EventManager::DoneEvent(Task* worker, Event& e) {
         (void)pool->event_tree.DoneEvent(processing);
     }
     registry.erase(it);
+    // Cleared here, under the lock that every push takes before it marks a path syncing: a
+    // later event's mark cannot be undone by this removal, and one already waiting keeps it.
+    if (!status_path.empty() && !HasPendingNode(pool, processing.m_path)) {
+        (void)SyncedEvent2FStatDB(status_path);
+    }
     // What waited behind the finished event (the content of a directory) may be ready now.
     if (pool != nullptr && pool->size() > 0) {
         WakeIdleWorkers();
     }
     return 0;
+}
+
+void EventManager::SetWatcherCatchUp(const void* owner, std::function<bool()> catch_up) {
+    MutexLock guard(hook_lock);
+    if (catch_up) {
+        hook_owner = owner;
+        hook = std::move(catch_up);
+    } else if (hook_owner == owner) {
+        hook_owner = nullptr;
+        hook = nullptr;
+    }
+}
+
+bool EventManager::CatchUpWatcher() {
+    MutexLock guard(hook_lock);
+    return hook ? hook() : false;
 }
 
 int EventManager::RedoEvent(Task* worker, const Event& e) {

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -69,7 +70,9 @@ class EventManager {
     // event merged into the worker's node while it ran (the node is RETRY); any other event
     // that arrived meanwhile (after an expand, or for the other kind of item at the path) is
     // a node of its own and goes out in tree order, so no event is ever handed out twice.
-    [[nodiscard]] int DoneEvent(Task* worker, Event& e);
+    // With a `status_path` (the item's absolute path), its file-status record is removed in
+    // the same step, unless another event for the path is pending (it stays "syncing").
+    [[nodiscard]] int DoneEvent(Task* worker, Event& e, const ustring& status_path = ustring());
     // The worker gives up on `e` for now: its node waits again at the end of its list.
     // 0, or -1 when the session has no pool or the tree has no such node.
     [[nodiscard]] int RedoEvent(Task* worker, const Event& e);
@@ -97,12 +100,21 @@ class EventManager {
     // Frees every pool, the worker map and the ready queue.
     void Clear();
 
+    // The folder watcher's catch-up (Detector::CatchUp), offered by `owner` while it exists;
+    // a null `catch_up` withdraws it (only its owner's), waiting for a call under way.
+    void SetWatcherCatchUp(const void* owner, std::function<bool()> catch_up) EXCLUDES(hook_lock);
+    // True once the watcher has handled every change the kernel reported before the call;
+    // false without a watcher or when it did not get there within its bound.
+    [[nodiscard]] bool CatchUpWatcher() EXCLUDES(hook_lock);
+
   private:
     void Push(const Event& e, bool server) EXCLUDES(m_lock);
     void NoteWaiting(const Event& e, bool server) REQUIRES(m_lock);
     // The pool and everything in it (event_pool) are used only with m_lock held.
     event_pool* FindPool(uint64_t sess_id) REQUIRES(m_lock);
     void WakeIdleWorkers() REQUIRES(m_lock);
+    // Whether the tree holds an event of either kind at `path` (waiting, running or retried).
+    bool HasPendingNode(event_pool* pool, const ustring& path) REQUIRES(m_lock);
 
     Mutex m_lock;
     std::map<Task*, registry_entry_t> registry GUARDED_BY(m_lock);
@@ -110,4 +122,8 @@ class EventManager {
     std::deque<event_pool*> ready_queue GUARDED_BY(m_lock);
     std::set<Task*> idle_workers GUARDED_BY(m_lock);
     uint64_t redo_count GUARDED_BY(m_lock) = 0;
+    // Held during a catch-up call; never together with m_lock.
+    Mutex hook_lock;
+    const void* hook_owner GUARDED_BY(hook_lock) = nullptr;
+    std::function<bool()> hook GUARDED_BY(hook_lock);
 };

@@ -81,6 +81,16 @@ int UI_IPC::ReportConnectionErrorToUI(int connection_id, int error_code) {
     return Send(msg, kOpenFailed);
 }
 
+int UI_IPC::ReportCertificateErrorToUI(int connection_id, const ustring& detail) {
+    PObject msg;
+    msg["notify"] = "error";
+    msg["connection_id"] = static_cast<int32_t>(connection_id);
+    msg["error_type"] = static_cast<int32_t>(WIRE_IO);
+    msg["reason"] = "tls_certificate";
+    msg["detail"] = detail;
+    return Send(msg, kOpenFailed);
+}
+
 int UI_IPC::ReportSessionErrorToUI(uint64_t session_id, int error_code) {
     PObject msg;
     msg["notify"] = "error";

@@ -24,6 +24,10 @@ class UI_IPC {
 
     // {"notify": "error", "connection_id": id (32-bit), "error_type": code}
     static int ReportConnectionErrorToUI(int connection_id, int error_code);
+    // {"notify": "error", "connection_id": id, "error_type": -2 (I/O error),
+    //  "reason": "tls_certificate", "detail": the verifier's text}: the server's certificate
+    // failed verification, so nothing is sent to it.
+    static int ReportCertificateErrorToUI(int connection_id, const ustring& detail);
     // {"notify": "error", "session_id": id, "error_type": code}
     static int ReportSessionErrorToUI(uint64_t session_id, int error_code);
     // {"notify": "recent_file", "session_id", "path", "is_dir", "event_type", "from_server"}

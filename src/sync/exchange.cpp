@@ -1,9 +1,11 @@
 #include "sync/exchange.h"
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/logger.h"
+#include "events/ui_ipc.h"
 #include "sync/sync_log.h"
 #include "sync/task_log.h"
 #include "wire/protocol.h"
@@ -49,8 +51,34 @@ std::string ErrorText(const PObject& reply) {
     return reply["error"].toString().c_str_utf8();
 }
 
+// A refused server certificate is told to the UI once per outage: every retry fails the same
+// way until the certificate or the trusted CA changes, and the user must act. A handshake
+// that verifies ends the outage.
+std::mutex g_cert_lock;
+bool g_cert_reported = false;
+
+void NoteCertificateRefused(int connection_id, const ustring& why, const ExchangeTask& task) {
+    {
+        std::lock_guard<std::mutex> g(g_cert_lock);
+        if (g_cert_reported) {
+            return;
+        }
+        g_cert_reported = true;
+    }
+    TASK_LOG(LogOf(task), L_ERR,
+             "the server's TLS certificate failed verification (%s); check tls_ca_file and the "
+             "server address",
+             why.c_str_utf8());
+    (void)UI_IPC::ReportCertificateErrorToUI(connection_id, why);  // a UI not listening misses it
+}
+
+void NoteCertificateAccepted() {
+    std::lock_guard<std::mutex> g(g_cert_lock);
+    g_cert_reported = false;
+}
+
 // encrypt_channel, then TLS on the same socket. 0 or a negative code.
-int EncryptChannel(Channel& channel, const ExchangeTask& task) {
+int EncryptChannel(Channel& channel, int connection_id, const ExchangeTask& task) {
     TASK_LOG(LogOf(task), L_INFO, "request ssl channel");
     PObject request;
     request["_action"] = "encrypt_channel";
@@ -68,8 +96,12 @@ int EncryptChannel(Channel& channel, const ExchangeTask& task) {
     rc = channel.ConvertToSSLChannel(false);
     if (rc != 0) {
         TASK_LOG(LogOf(task), L_ERR, "Convert to SSL channel failed (%d)", rc);
+        if (!channel.CertificateFailure().empty()) {
+            NoteCertificateRefused(connection_id, channel.CertificateFailure(), task);
+        }
         return WIRE_IO;
     }
+    NoteCertificateAccepted();
     TASK_LOG(LogOf(task), L_DEBUG, "channel is now encrypted using SSL");
     return 0;
 }
@@ -185,7 +217,9 @@ int RequestChannel(Connection& conn, uint64_t view_id, const ExchangeTask& task)
         TASK_LOG(LogOf(task), L_ERR, "failed to connect to server.");
         return rc;
     }
-    if (conn.GetPool()->useSSL() && (rc = EncryptChannel(*conn.GetChannel(), task)) != 0) {
+    if (conn.GetPool()->useSSL() &&
+        (rc = EncryptChannel(*conn.GetChannel(),
+                             static_cast<int>(conn.GetPool()->getConnectionId()), task)) != 0) {
         return rc;
     }
     return Connect(conn, view_id, task);

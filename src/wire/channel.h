@@ -157,6 +157,9 @@ class Channel {
     const timeval& GetPollInterval() const { return m_timeout; }
     uint32_t GetTimeout() const { return channel_timeout; }
     bool IsSSL() const { return m_isSSL; }
+    // Why the peer's certificate was refused in this channel's last TLS handshake (the
+    // verifier's text, e.g. "certificate has expired"); empty when it was not refused.
+    const ustring& CertificateFailure() const { return m_cert_failure; }
     // Socket of the connection, -1 when closed.
     [[nodiscard]] int GetFd();
     // Lets a later Close() return at once, leaving the orderly shutdown to the kernel (linger
@@ -185,6 +188,7 @@ class Channel {
     size_t capacity;
     timeval m_timeout;
     uint32_t channel_timeout = 60;
+    ustring m_cert_failure;
     int* flag = nullptr;
     bool m_isSSL = false;
     ustring m_peer_name;

@@ -194,6 +194,7 @@ void Channel::DeinitSSL(SSL*& ssl, bool quiet) {
 }
 
 int Channel::SSLHandshake(SSL* ssl, const timeval& poll_interval, uint32_t limit) {
+    m_cert_failure.clear();
     int fd = SSL_get_fd(ssl);
     int wait_ms = static_cast<int>(poll_interval.tv_sec * 1000 + poll_interval.tv_usec / 1000);
     int64_t since = NowMs();
@@ -210,6 +211,7 @@ int Channel::SSLHandshake(SSL* ssl, const timeval& poll_interval, uint32_t limit
                            err);
             long vr = SSL_get_verify_result(ssl);
             if (vr != X509_V_OK) {
+                m_cert_failure = X509_verify_cert_error_string(vr);
                 Logger::LogMsg(Logger::L_WARNING, kChannelLog,
                                "[WARNING] channel(%d): SSLHandshake: certificate check failed: "
                                "%s\n",

@@ -160,6 +160,15 @@ TEST_F(CtlProcess, SyncWithTheEmbeddedServerAndDriveItFromASecondShell) {
     CtlResult raw = user.Run({"send", "{\"action\": \"get_status\"}"});
     EXPECT_EQ(raw.exit_code, 0) << raw.err;
     EXPECT_NE(raw.out.find("\"ack\": \"ok\""), std::string::npos) << raw.out;
+    // A pause made by another control client (not through corvanectl's own pause) shows too.
+    CtlResult other_pause = user.Run({"send", "{\"action\": \"pause\"}"});
+    EXPECT_EQ(other_pause.exit_code, 0) << other_pause.err;
+    EXPECT_EQ(user.StatusJson()["session_list"][0]["paused"].asUInt64(), 1u);
+    CtlResult shown = user.Run({"status"});
+    EXPECT_NE(shown.out.find(folder + " (session 1): paused"), std::string::npos) << shown.out;
+    CtlResult other_resume = user.Run({"send", "{\"action\": \"resume\"}"});
+    EXPECT_EQ(other_resume.exit_code, 0) << other_resume.err;
+    EXPECT_EQ(user.StatusJson()["session_list"][0]["paused"].asUInt64(), 0u);
 
     CtlResult unknown = user.Run({"pause", user.Folder("Other")});
     EXPECT_EQ(unknown.exit_code, 1);

@@ -66,6 +66,12 @@ TEST(CtlText, NotificationLines) {
     sess_err["error_type"] = int32_t{-17};
     PObject locked = FileReport("locked_file", 1, "/open.db", false, 3);
     locked["error"]["code"] = int32_t{-23};
+    PObject cert_err;
+    cert_err["notify"] = "error";
+    cert_err["connection_id"] = int32_t{1};
+    cert_err["error_type"] = int32_t{-2};
+    cert_err["reason"] = "tls_certificate";
+    cert_err["detail"] = "certificate has expired";
 
     // The daemon says which way a finished file went; older reports without it fall back on
     // what a status poll saw, then on "synced".
@@ -91,6 +97,9 @@ TEST(CtlText, NotificationLines) {
         {FileReport("recent_file", 9, "/x", false, 1), "synced /x"},
         {FileReport("syncing_file", 1, "/a.txt", false, 1), ""},
         {conn_err, "error (connection, -6 "},
+        {cert_err,
+         "error (connection): the server's TLS certificate failed verification (certificate "
+         "has expired)"},
         {sess_err, "error (folder /home/u/Docs, -17 "},
         {locked, "locked: /home/u/Docs/open.db is in use"},
     };
@@ -107,6 +116,7 @@ TEST(CtlText, NotificationLines) {
     // Errors carry advice, not just the code's name.
     EXPECT_NE(NotificationLine(conn_err, ctx).find("token"), std::string::npos);
     EXPECT_NE(NotificationLine(sess_err, ctx).find("put it back"), std::string::npos);
+    EXPECT_NE(NotificationLine(cert_err, ctx).find("--tls-ca-file"), std::string::npos);
 }
 
 PObject StatusReply() {
@@ -165,6 +175,42 @@ TEST(CtlText, StatusJsonKeepsTheDaemonKeysAndAddsFolders) {
     EXPECT_EQ(j["worker_list"][0]["progress"].asUInt64(), uint64_t{5} << 20);
     EXPECT_EQ(j["worker_list"][0]["folder"].asString(), ustring("/home/u/Docs"));
     EXPECT_TRUE(j["worker_list"][0]["rate"].isInteger());
+}
+
+// A pause is shown whoever made it: the daemon's "paused" decides when the reply has it; only
+// a reply without it (an older daemon) falls back to the pauses corvanectl made itself.
+TEST(CtlText, PausedStateComesFromTheDaemonWhenItReportsIt) {
+    struct Case {
+        const char* what;
+        int reported;  // -1: key absent
+        bool paused_here;
+        bool shown_paused;
+    };
+    const Case cases[] = {
+        {"paused by another client", 1, false, true},
+        {"resumed by another client", 0, true, false},
+        {"running", 0, false, false},
+        {"older daemon, paused here", -1, true, true},
+        {"older daemon, not paused here", -1, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PObject reply = StatusReply();
+        if (c.reported >= 0)
+            reply["session_list"].asArray()[1]["paused"] = static_cast<uint64_t>(c.reported);
+        StatusContext ctx;
+        ctx.folder_of[2] = "/home/u/Pics";
+        if (c.paused_here)
+            ctx.paused.insert(2);
+        RateSampler rates;
+        const auto now = RateSampler::Clock::now();
+        const auto lines = StatusLines(reply, ctx, rates, now);
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[1], c.shown_paused ? "/home/u/Pics (session 2): paused"
+                                           : "/home/u/Pics (session 2): up to date");
+        PObject j = StatusJson(reply, ctx, rates, now);
+        EXPECT_EQ(j["session_list"][1]["paused"].asUInt64(), c.shown_paused ? 1u : 0u);
+    }
 }
 
 TEST(CtlText, BarsAndSizes) {

@@ -179,6 +179,8 @@ TEST_F(DaemonTest, EveryActionAnswersWithItsKeysAndErrors) {
               [](const PObject& reply) {
                   EXPECT_EQ(SessionIds(reply), std::vector<uint64_t>{1});
                   EXPECT_EQ(reply["connection_list"][0]["connection_id"].asUInt64(), 1u);
+                  // Registered paused; resume starts it.
+                  EXPECT_EQ(reply["session_list"][0]["paused"].asUInt64(), 1u);
               }},
              {"same session id again",
               Session(1, b, conf_b),
@@ -237,6 +239,7 @@ TEST_F(DaemonTest, EveryActionAnswersWithItsKeysAndErrors) {
                   ASSERT_EQ(d.Send(Req("get_status"), &status), 0);
                   EXPECT_EQ(SessionIds(status), std::vector<uint64_t>{1})
                       << "session 2 was removed";
+                  EXPECT_EQ(status["session_list"][0]["paused"].asUInt64(), 0u);
                   EXPECT_EQ(reply["skipped_sessions"].asArray().size(), 1u);
                   EXPECT_EQ(reply["skipped_sessions"][0].asUInt64(), 1u);
               }},
@@ -244,6 +247,14 @@ TEST_F(DaemonTest, EveryActionAnswersWithItsKeysAndErrors) {
          }},
         {"with session 1 paused",
          {
+             {"status of a paused session",
+              Req("get_status"),
+              "",
+              {"session_list", "connection_list"},
+              nullptr,
+              [](const PObject& reply) {
+                  EXPECT_EQ(reply["session_list"][0]["paused"].asUInt64(), 1u);
+              }},
              {"reload_session", WithId("reload_session", 1), "", {}},
              {"reload_session with a broken black list",
               WithId("reload_session", 1),

@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "core/task.h"
+#include "events/detector.h"
 #include "events/event_manager.h"
 #include "store/file_event_db.h"
 #include "store/file_status_db.h"
 #include "store/filter_db.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -180,6 +185,50 @@ TEST_F(EventGeneratorTest, QueuedLocalRemovalIsNotUndoneByItsEcho) {
     }
     EXPECT_TRUE(PushEvent(entry, Change("/dir/in.txt", 11)));
     EXPECT_TRUE(PushEvent(entry, Change("/other.txt", 10)));
+}
+
+// A folder removed a moment before the echo of its version arrives: the watcher has not read
+// the removal yet. The echo waits until the watcher caught up, and then the queued removal
+// wins instead of the folder being made again. An item missing without any removal is still
+// brought back once the watcher has nothing more to tell.
+TEST_F(EventGeneratorTest, EchoArrivingBeforeTheWatchersRemovalDoesNotBringTheFolderBack) {
+    Record("/dir", 10, true);
+    Record("/dir/in.txt", 10);
+    Record("/other.txt", 10);
+    std::filesystem::create_directories(local + "/dir");
+    std::ofstream(local + "/dir/in.txt") << "x";
+    Detector watcher;  // the process-wide manager, as in the daemon
+    watcher.SetCatchUpBound(std::chrono::seconds(60));
+    ASSERT_EQ(watcher.AddWatch(ustring(local), kSess), 0);
+    // Not running yet: the removal's records stay in the kernel's queue.
+    std::filesystem::remove_all(local + "/dir");
+    PObject echo = Change("/dir", 10);
+    echo["is_dir"] = true;
+    bool pushed = true;
+    std::thread puller([&] { pushed = PushEvent(entry, echo); });
+    const bool asked =
+        WaitUntil([&] { return watcher.CatchUpCalls() >= 1; }, std::chrono::seconds(30));
+    ASSERT_EQ(watcher.Run(), 0);
+    puller.join();
+    ASSERT_TRUE(asked) << "the echo was judged without waiting for the watcher";
+    EXPECT_FALSE(pushed);
+    EXPECT_TRUE(EventManager::getInstance().HasPendingLocalRemove(kSess, "/dir"));
+    for (int i = 0; i < 10; ++i) {
+        Event e;
+        if (EventManager::getInstance().PullEvent(&worker, e) != 0)
+            break;
+        EXPECT_FALSE(e.IsServer()) << e.toString().c_str_utf8();
+        EXPECT_EQ(e.m_type, Event::EV_REMOVE) << e.toString().c_str_utf8();
+        (void)EventManager::getInstance().DoneEvent(&worker, e);
+    }
+    EXPECT_FALSE(std::filesystem::exists(local + "/dir"));
+
+    EXPECT_TRUE(PushEvent(entry, Change("/other.txt", 10)));
+    const Event back = Queued();
+    EXPECT_TRUE(back.IsServer());
+    EXPECT_EQ(back.m_path, ustring("/other.txt"));
+    watcher.Stop();
+    (void)watcher.Join();
 }
 
 // A server change queued before this machine recorded that version (its own upload pulled

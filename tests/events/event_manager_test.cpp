@@ -319,6 +319,64 @@ TEST_F(EventManagerTest, AcceptedEventsAreMarkedSyncing) {
     EXPECT_EQ(FileStatusDB::getFileSyncStat(ustring(local + "/docs"), info), 0);
 }
 
+// A finished event clears its path's syncing mark in the same step as it leaves the tree, and
+// only when no other event for that path is pending: an event that arrived meanwhile as a node
+// of its own (the other kind of item, or after an expand) or merged into the running one keeps
+// the path shown as syncing until it is done too.
+TEST_F(EventManagerTest, FinishedEventClearsItsSyncingMarkUnlessAnotherIsPending) {
+    const std::string local = dir.path() + "/s1";
+    auto marked = [&](const char* path) {
+        FileStatusInfo info;
+        return FileStatusDB::getFileSyncStat(ustring(local + path), info) == 1 &&
+               info.syncStatus == FSTAT_SYNCING;
+    };
+    auto done = [&](FakeWorker& w, Event& e) {
+        return mgr.DoneEvent(&w, e, ustring(local + e.m_path.c_str_utf8()));
+    };
+    FakeWorker w;
+    Event e;
+
+    mgr.PushLocalEvent(Ev(1, Event::EV_MODIFY, "/alone"));
+    ASSERT_EQ(Pull(w, &e), "1:/alone");
+    ASSERT_TRUE(marked("/alone"));
+    EXPECT_EQ(done(w, e), 0);
+    EXPECT_FALSE(marked("/alone"));
+    mgr.PushLocalEvent(Ev(1, Event::EV_MODIFY, "/alone"));  // a later event marks it again
+    EXPECT_TRUE(marked("/alone"));
+    ASSERT_EQ(Pull(w, &e), "1:/alone");
+    EXPECT_EQ(done(w, e), 0);
+
+    // The other kind of item at the same path: its own node, still waiting.
+    mgr.PushLocalEvent(Ev(1, Event::EV_MODIFY, "/n"));
+    ASSERT_EQ(Pull(w, &e), "1:/n");
+    mgr.PushLocalEvent(Ev(1, Event::EV_CREATE, "/n", Event::F_DIR));
+    EXPECT_EQ(done(w, e), 0);
+    EXPECT_TRUE(marked("/n"));
+    ASSERT_EQ(Pull(w, &e), "1:/n");
+    EXPECT_EQ(done(w, e), 0);
+    EXPECT_FALSE(marked("/n"));
+
+    // An event merged into the running one is handed back; the mark stays until it is done.
+    mgr.PushLocalEvent(Ev(1, Event::EV_MODIFY, "/m"));
+    ASSERT_EQ(Pull(w, &e), "1:/m");
+    mgr.PushLocalEvent(Ev(1, Event::EV_MODIFY, "/m"));
+    EXPECT_EQ(done(w, e), -1);
+    EXPECT_TRUE(marked("/m"));
+    EXPECT_EQ(done(w, e), 0);
+    EXPECT_FALSE(marked("/m"));
+
+    // A running expand of a directory whose own event arrived meanwhile.
+    mgr.IssueExpand(1, "/d");
+    ASSERT_EQ(Pull(w, &e), "1:/d");
+    mgr.PushLocalEvent(Ev(1, Event::EV_CREATE, "/d", Event::F_DIR));
+    EXPECT_EQ(done(w, e), 0);
+    EXPECT_TRUE(marked("/d"));
+    ASSERT_EQ(Pull(w, &e), "1:/d");
+    EXPECT_EQ(done(w, e), 0);
+    EXPECT_FALSE(marked("/d"));
+    EXPECT_EQ(mgr.GetAllPendingEventCount(1), 0);
+}
+
 // An accepted event is reported to the UI as syncing (an expand is not), and that report goes
 // before the one its worker makes when it is done.
 TEST_F(EventManagerTest, SyncingReportGoesBeforeTheWorkersOwn) {

@@ -41,13 +41,16 @@ TEST(ServerConfigTest, FileSettingsAndCommandLine) {
 TEST(ServerConfigTest, LimitsAndTheirDefaults) {
     TempDir dir;
     std::string conf = dir.path() + "/c.conf";
-    WriteFile(conf, "alive_seconds = 100\nmax_connections = 3\nrequest_max_bytes = 5000\n");
+    WriteFile(conf,
+              "alive_seconds = 100\nmax_connections = 3\nrequest_max_bytes = 5000\n"
+              "body_seconds = 600\n");
     ServerConfig cfg;
     std::string err;
     ASSERT_EQ(Parse({"--root", dir.path(), "--config", conf}, &cfg, &err), 0) << err;
     EXPECT_EQ(cfg.idle_seconds, 130u) << "without a setting, 30 s past alive_seconds";
     EXPECT_EQ(cfg.max_connections, 3u);
     EXPECT_EQ(cfg.request_max_bytes, 5000u);
+    EXPECT_EQ(cfg.body_seconds, 600u);
     EXPECT_EQ(cfg.request_max_elements, 100000u);
     EXPECT_EQ(cfg.login_seconds, 30u);
     EXPECT_TRUE(cfg.commit_syncfs) << "one syncfs per group step unless set";
@@ -73,6 +76,7 @@ TEST(ServerConfigTest, RefusesBadInput) {
         {"test_fail_action = upload\n", {}},       // no code
         {"max_connections = 0\n", {}},             // limits must be positive
         {"request_seconds = 0\n", {}},
+        {"body_seconds = 0\n", {}},
         {"alive_seconds = 60\nidle_seconds = 30\n", {}},  // clients reuse it for 60 s
         {"key without value\n", {}},                      // syntax error
         {"commit_sync = fsync\n", {}},                    // syncfs or files

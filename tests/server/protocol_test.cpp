@@ -238,17 +238,22 @@ TEST_P(ServerTest, RefusalsUseAnErrorClass) {
 }
 
 // A client that keeps the server waiting is let go: silent after its login, silent before it,
-// or trickling a request piece by piece well inside the gap limit.
+// or trickling a request (or a file body in it) piece by piece well inside the gap limit.
 TEST(ServerLimitsTest, SlowOrSilentClientsAreDisconnected) {
     struct Case {
         const char* name;
         const char* config;
         bool login;
-        std::string trickle;  // sent every 500 ms after a header and a map tag; "" = silence
+        std::string trickle;  // sent every 500 ms after a header and `opening`; "" = silence
+        std::string opening = FromHex("42");  // a map tag
     } cases[] = {
         {"idle after connect", "alive_seconds = 1\nidle_seconds = 2", true, ""},
         {"silent before connect", "login_seconds = 2", false, ""},
         {"trickling request", "request_seconds = 2", true, FromHex("1000026b310000")},
+        // Key "f", then a binary of 1000 bytes that comes one byte at a time: the request's
+        // own deadline does not count body time, the body's total bound ends it.
+        {"trickling file body", "body_seconds = 2", true, FromHex("00"),
+         FromHex(std::string("42") + "100001" + "66" + "30" + "00000000000003e8")},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -265,7 +270,7 @@ TEST(ServerLimitsTest, SlowOrSilentClientsAreDisconnected) {
         ASSERT_GE(fd, 0);
         bool closed = false;
         if (!k.trickle.empty()) {
-            ASSERT_TRUE(SendRaw(fd, FromHex("5a1ce3073c1b0000") + FromHex("42")));
+            ASSERT_TRUE(SendRaw(fd, FromHex("5a1ce3073c1b0000") + k.opening));
         }
         // At most 12 s: well past each limit, far below the 90 s gap limit.
         for (int i = 0; i < 24 && !closed; ++i) {

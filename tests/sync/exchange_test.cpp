@@ -8,8 +8,10 @@
 #include <atomic>
 #include <string>
 
+#include "events/ui_ipc.h"
 #include "recording_relay.h"
 #include "server_harness.h"
+#include "support/wait.h"
 #include "sync_test_util.h"
 #include "test_pki.h"
 #include "test_relay.h"
@@ -254,6 +256,62 @@ TEST_F(ExchangeTest, RefusedLoginsLeaveTheConnectionUnusable) {
         }
         EXPECT_FALSE(pool->isConnected());  // dropped after the refusal
     }
+}
+
+// A server certificate that fails verification is told to the UI once per outage, with the
+// verifier's reason, however often the tasks try again; once a handshake verifies, the next
+// refusal is a new outage and is told again. Every refused attempt stays a failure that is
+// retried.
+TEST_F(ExchangeTest, RefusedServerCertificateIsReportedOncePerOutage) {
+    ASSERT_NO_FATAL_FAILURE(Start(sync_test::TlsServerConfig()));
+    const wire_test::TestPki& pki = wire_test::SharedTestPki();
+    sync_test::UiRecorder ui;
+    auto count = [&](const char* reason, uint64_t session) {
+        size_t n = 0;
+        for (const PObject& m : ui.messages()) {
+            if (reason != nullptr && m["reason"].asString() == reason) {
+                EXPECT_EQ(m["notify"].asString(), ustring("error"));
+                EXPECT_EQ(m["error_type"].asInt32(), -2);
+                EXPECT_FALSE(m["detail"].asString().empty());
+                ++n;
+            } else if (reason == nullptr && m["session_id"].asUInt64() == session) {
+                ++n;
+            }
+        }
+        return n;
+    };
+    struct Step {
+        const char* what;
+        ExchangeRole role;
+        bool trusted;
+        size_t reports_after;
+    };
+    const Step steps[] = {
+        {"first refusal", ROLE_PULLER, false, 1},     {"retry", ROLE_PULLER, false, 1},
+        {"retry by a worker", ROLE_WORKER, false, 1}, {"trusted again", ROLE_PULLER, true, 1},
+        {"a new outage", ROLE_WORKER, false, 2},      {"its retry", ROLE_PULLER, false, 2},
+    };
+    uint64_t marker = 1000;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        wire_test::ConfigureTls(s.trusted ? pki.ca_cert : pki.other_ca, true);
+        InstallPool(ServerInfo(server->port(), true));  // a fresh handshake every step
+        PObject reply;
+        const int rc = Pull(Task(s.role), reply);
+        if (s.trusted) {
+            EXPECT_EQ(rc, 0);
+        } else {
+            EXPECT_NE(rc, 0);
+        }
+        // Reports go out in place; the recorder takes them in order, so once a marker sent
+        // now is in, every report of the step is too.
+        ++marker;
+        (void)UI_IPC::ReportSessionErrorToUI(marker, -3);
+        ASSERT_TRUE(
+            WaitUntil([&] { return count(nullptr, marker) == 1; }, std::chrono::seconds(20)));
+        EXPECT_EQ(count("tls_certificate", 0), s.reports_after);
+    }
+    wire_test::ConfigureTls(pki.ca_cert, true);
 }
 
 TEST_F(ExchangeTest, NoPoolIsNotConnected) {

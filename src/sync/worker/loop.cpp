@@ -14,7 +14,6 @@
 #include "base/logger.h"
 #include "events/event_manager.h"
 #include "events/ui_ipc.h"
-#include "store/file_status_db.h"
 
 void Worker::EventContext::clear() {
     current_event.clear();
@@ -255,15 +254,13 @@ bool Worker::DoneEvent(NotifyEventType notice) {
     if (notice != NotifyEventType::NOTIFY_NONE)
         NotifyEvent(notice);
     Event e = context.current_event;
-    if (EventManager::getInstance().DoneEvent(this, e) != 0) {
+    if (EventManager::getInstance().DoneEvent(this, e, context.full_path) != 0) {
         WORKER_LOG(L_DEBUG, "Worker (%d): processing event '%s' not yet done.\n", GetId(),
                    e.toString().c_str_utf8());
         context.current_event = e;
         ClearCache();
         return false;
     }
-    if (!context.full_path.empty())
-        (void)FileStatusDB::rmFileStatByPath(context.full_path);  // display state only
     if (context.current_event.IsSubDirRescan())
         CreateDirSelfEvent();
     WORKER_LOG(L_DEBUG, "Worker (%d): processing event '%s' done\n", GetId(),

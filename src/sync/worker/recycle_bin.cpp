@@ -4,6 +4,7 @@
 // came, and the recycle cleaner purges them after 30 minutes.
 #include <ctime>
 
+#include "base/cross_device_move.h"
 #include "base/logger.h"
 #include "filter/black_list.h"
 #include "store/filter_db.h"
@@ -16,6 +17,16 @@ const char* const kRecycleName = "#KestRecycle";
 
 uint32_t Now() {
     return static_cast<uint32_t>(time(nullptr));
+}
+
+// An item on another file system than the bin (a mount inside the folder) cannot be renamed
+// there: it is copied into the bin, durably, before its original goes (nothing outside the
+// folder is written, and the item is never lost on the way).
+int MoveIntoBin(const ustring& full, const ustring& target) {
+    const ustring bin = target.substr(0, target.rfind('/'));
+    if (fsops::SameFileSystem(full, bin))
+        return FSRename(full, target);
+    return fsops::MoveAcrossFileSystems(full, target) == fsops::kCrossMoved ? 0 : -1;
 }
 
 }  // namespace
@@ -37,7 +48,7 @@ bool Worker::RecycleCurrentItem(bool is_dir) {
     const ustring path = GetPath();
     const char* what = is_dir ? "RenameRemoveDirectory" : "RenameRemoveFile";
     ustring name, target;
-    if (!NewRecycleName(name, target) || FSRename(full, target) != 0) {
+    if (!NewRecycleName(name, target) || MoveIntoBin(full, target) != 0) {
         WORKER_LOG(L_ERR, "%s: failed remove directory from '%s' to '%s'.\n", what,
                    full.c_str_utf8(), target.c_str_utf8());
         return false;
