@@ -78,9 +78,9 @@ int MigrateCommand(const ServerConfig& cfg, const std::vector<std::string>& a) {
         }
     }
     printf(
-        "migrated %zu views, %zu entries, %zu contents, %zu versions and %zu login tokens "
-        "from %s\n",
+        "migrated %zu views, %zu entries, %zu contents, %zu versions, %zu history rows, %zu "
+        "trash items and %zu login tokens from %s\n",
         dump.views.size(), dump.entries.size(), dump.contents.size(), dump.versions.size(),
-        logins.size(), from.c_str());
+        dump.history.size(), dump.trash.size(), logins.size(), from.c_str());
     return 0;
 }

@@ -824,6 +824,8 @@ int MetaDB::Dump(MetaDump* out) {
             v.key = {ColumnString(s, 3), ColumnU64(s, 4)};
             out->versions.push_back(std::move(v));
         });
+    if (rc == 0)
+        rc = DumpHistoryLocked(out);
     if (rc != 0)
         LogError(__LINE__, "Dump");
     if (Exec("COMMIT") != 0)
@@ -833,7 +835,7 @@ int MetaDB::Dump(MetaDump* out) {
 
 int MetaDB::Import(const MetaDump& d) {
     std::lock_guard<std::mutex> g(m_mutex);
-    if (Exec("BEGIN IMMEDIATE") != 0)
+    if (EnsureHistoryTables() != 0 || Exec("BEGIN IMMEDIATE") != 0)
         return kDbError;
     int any = 0;
     int rc = EachRow(m_db, dump_sql::kAnyRow,
@@ -875,6 +877,8 @@ int MetaDB::Import(const MetaDump& d) {
         item.size = v.key.size;
         rc = InsertVersionLocked(v.view_id, item);
     }
+    if (rc == 0)
+        rc = ImportHistoryLocked(d);
     if (rc == 0 && CommitLocked() == 0)
         return 0;
     LogError(__LINE__, "Import");

@@ -118,6 +118,10 @@ class MetaDB final : public MetaStore {
   private:
     [[nodiscard]] int EnsureAccessTable();
     [[nodiscard]] int EnsureHistoryTables();
+    // Dump's and Import's part of the history and trash tables, inside their transaction; a
+    // store that never made the tables dumps none.
+    [[nodiscard]] int DumpHistoryLocked(MetaDump* out);
+    [[nodiscard]] int ImportHistoryLocked(const MetaDump& d);
     [[nodiscard]] int AddHistoryLocked(const std::vector<HistoryRow>& rows, uint32_t keep,
                                        int64_t cutoff, std::vector<ContentKey>* orphaned);
     // The contents of `trimmed` that no history row names any more.

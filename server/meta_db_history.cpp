@@ -2,6 +2,7 @@
 // where they were).
 #include <sqlite3.h>
 
+#include <functional>
 #include <set>
 #include <utility>
 
@@ -58,6 +59,12 @@ constexpr char kGetTrash[] =
     "SELECT id, view_id, path, name, is_dir, size, stamp, sync_id FROM trash"
     " WHERE view_id = ? AND id = ?";
 constexpr char kDropTrash[] = "DELETE FROM trash WHERE id = ?";
+constexpr char kHistoryTables[] =
+    "SELECT name FROM sqlite_master WHERE type = 'table' AND name IN ('history', 'trash')";
+// An explicit id raises the AUTOINCREMENT sequence with it: new items come after.
+constexpr char kImportTrash[] =
+    "INSERT INTO trash(id, view_id, path, name, is_dir, size, stamp, sync_id)"
+    " VALUES(?, ?, ?, ?, ?, ?, ?, ?)";
 
 std::string Text(sqlite3_stmt* st, int col) {
     return std::string(ColumnText(st, col).view());
@@ -105,6 +112,65 @@ int MetaDB::EnsureHistoryTables() {
     if (Exec(kHistorySchema) != 0)
         return kDbError;
     m_history_ready = true;
+    return 0;
+}
+
+int MetaDB::DumpHistoryLocked(MetaDump* out) {
+    bool history = false, trash = false;
+    sqlite3_stmt* t = Cached(kHistoryTables);
+    if (!t)
+        return kDbError;
+    {
+        StmtReset reset(t);
+        int rc;
+        while ((rc = sqlite3_step(t)) == SQLITE_ROW) {
+            const std::string name = Text(t, 0);
+            history = history || name == "history";
+            trash = trash || name == "trash";
+        }
+        if (rc != SQLITE_DONE)
+            return kDbError;
+    }
+    const auto each = [this](const char* sql, const std::function<void(sqlite3_stmt*)>& row) {
+        sqlite3_stmt* st = Cached(sql);
+        if (!st)
+            return kDbError;
+        StmtReset reset(st);
+        int rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW)
+            row(st);
+        return rc == SQLITE_DONE ? 0 : kDbError;
+    };
+    if (history && each(dump_sql::kHistory,
+                        [out](sqlite3_stmt* st) { out->history.push_back(ReadHistory(st)); }) != 0)
+        return kDbError;
+    if (trash && each(dump_sql::kTrash,
+                      [out](sqlite3_stmt* st) { out->trash.push_back(ReadTrash(st)); }) != 0)
+        return kDbError;
+    return 0;
+}
+
+int MetaDB::ImportHistoryLocked(const MetaDump& d) {
+    for (const HistoryRow& r : d.history) {
+        sqlite3_stmt* st = Cached(kAddHistory);
+        if (!st)
+            return kDbError;
+        StmtReset reset(st);
+        if (BindAll(st, r.view_id, r.path, r.sync_id, r.hash, r.size, r.mtime, r.time, r.origin) !=
+                SQLITE_OK ||
+            sqlite3_step(st) != SQLITE_DONE)
+            return kDbError;
+    }
+    for (const TrashRow& r : d.trash) {
+        sqlite3_stmt* st = Cached(kImportTrash);
+        if (!st)
+            return kDbError;
+        StmtReset reset(st);
+        if (BindAll(st, r.id, r.view_id, r.path, r.name, r.is_dir ? 1 : 0, r.size, r.time,
+                    r.sync_id) != SQLITE_OK ||
+            sqlite3_step(st) != SQLITE_DONE)
+            return kDbError;
+    }
     return 0;
 }
 

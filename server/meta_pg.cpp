@@ -790,7 +790,8 @@ int PgMetaStore::Dump(MetaDump* out) {
     Result e = Run(__LINE__, dump_sql::kEntries);
     Result c = Run(__LINE__, dump_sql::kContents);
     Result s = Run(__LINE__, dump_sql::kVersions);
-    if (!v.ok() || !e.ok() || !c.ok() || !s.ok()) {
+    if (!v.ok() || !e.ok() || !c.ok() || !s.ok() || DumpHistoryLocked(out) != 0) {
+        *out = MetaDump();
         Rollback(__LINE__);
         return kDbError;
     }
@@ -820,7 +821,7 @@ int PgMetaStore::Dump(MetaDump* out) {
 
 int PgMetaStore::Import(const MetaDump& d) {
     std::lock_guard<std::mutex> g(m_mutex);
-    if (Ready() != 0 || Exec(__LINE__, "BEGIN") != 0)
+    if (Ready() != 0 || EnsureHistoryTables() != 0 || Exec(__LINE__, "BEGIN") != 0)
         return kDbError;
     // Two imports at once: the second waits for the first and then finds the store not empty.
     if (Exec(__LINE__, "LOCK TABLE views, entries, contents IN EXCLUSIVE MODE") != 0) {
@@ -855,6 +856,8 @@ int PgMetaStore::Import(const MetaDump& d) {
         item.size = v.key.size;
         rc = InsertVersionLocked(v.view_id, item);
     }
+    if (rc == 0)
+        rc = ImportHistoryLocked(d);
     // Explicit file_ids leave the column's sequence behind: new contents come after them.
     if (rc == 0 && !d.contents.empty())
         rc = Exec(__LINE__,
@@ -916,6 +919,11 @@ constexpr char kPgGetTrash[] =
     "SELECT id, view_id, path, name, is_dir, size, stamp, sync_id FROM trash"
     " WHERE view_id = $1 AND id = $2";
 constexpr char kPgDropTrash[] = "DELETE FROM trash WHERE id = $1";
+constexpr char kPgHistoryTables[] =
+    "SELECT to_regclass('history') IS NOT NULL, to_regclass('trash') IS NOT NULL";
+constexpr char kPgImportTrash[] =
+    "INSERT INTO trash(id, view_id, path, name, is_dir, size, stamp, sync_id)"
+    " VALUES($1, $2, $3, $4, $5, $6, $7, $8)";
 
 }  // namespace
 
@@ -1019,6 +1027,47 @@ TrashRow PgTrashRow(const std::function<std::string(int)>& col) {
 }
 
 }  // namespace
+
+int PgMetaStore::DumpHistoryLocked(MetaDump* out) {
+    Result t = Run(__LINE__, kPgHistoryTables);
+    if (!t.ok() || t.rows() != 1)
+        return kDbError;
+    if (t.str(0, 0) == "t") {
+        Result r = Run(__LINE__, dump_sql::kHistory);
+        if (!r.ok())
+            return kDbError;
+        for (int i = 0; i < r.rows(); ++i)
+            out->history.push_back(PgHistoryRow([&](int c) { return r.str(i, c); }));
+    }
+    if (t.str(0, 1) == "t") {
+        Result r = Run(__LINE__, dump_sql::kTrash);
+        if (!r.ok())
+            return kDbError;
+        for (int i = 0; i < r.rows(); ++i)
+            out->trash.push_back(PgTrashRow([&](int c) { return r.str(i, c); }));
+    }
+    return 0;
+}
+
+int PgMetaStore::ImportHistoryLocked(const MetaDump& d) {
+    for (const HistoryRow& h : d.history)
+        if (Exec(__LINE__, kPgAddHistory,
+                 {U(h.view_id), h.path, U(h.sync_id), h.hash, U(h.size), I(h.mtime), I(h.time),
+                  h.origin}) != 0)
+            return kDbError;
+    for (const TrashRow& t : d.trash)
+        if (Exec(__LINE__, kPgImportTrash,
+                 {I(t.id), U(t.view_id), t.path, t.name, t.is_dir ? "1" : "0", U(t.size), I(t.time),
+                  U(t.sync_id)}) != 0)
+            return kDbError;
+    // Explicit ids leave the column's sequence behind: new items come after them.
+    if (!d.trash.empty() &&
+        Exec(__LINE__,
+             "SELECT setval(pg_get_serial_sequence('trash', 'id'), (SELECT MAX(id) FROM trash))") !=
+            0)
+        return kDbError;
+    return 0;
+}
 
 int PgMetaStore::ListHistory(uint64_t view_id, const std::string& path,
                              std::vector<HistoryRow>* out) {

@@ -91,6 +91,10 @@ class PgMetaStore final : public MetaStore {
   private:
     // The history and trash tables, made on first use. 0 or kDbError.
     [[nodiscard]] int EnsureHistoryTables();
+    // Dump's and Import's part of the history and trash tables, inside their transaction; a
+    // store that never made the tables dumps none.
+    [[nodiscard]] int DumpHistoryLocked(MetaDump* out);
+    [[nodiscard]] int ImportHistoryLocked(const MetaDump& d);
     // The contents of `trimmed` that no history row names any more.
     [[nodiscard]] int CollectOrphans(const std::set<std::pair<std::string, uint64_t>>& trimmed,
                                      std::vector<ContentKey>* orphaned);

@@ -37,6 +37,11 @@ const char* const kEntries =
 const char* const kContents = "SELECT file_id, hash, size FROM contents ORDER BY file_id";
 const char* const kVersions =
     "SELECT view_id, path, sync_id, hash, size FROM versions ORDER BY view_id, path, sync_id";
+const char* const kHistory =
+    "SELECT view_id, path, sync_id, hash, size, mtime, stamp, origin FROM history"
+    " ORDER BY view_id, path, sync_id";
+const char* const kTrash =
+    "SELECT id, view_id, path, name, is_dir, size, stamp, sync_id FROM trash ORDER BY id";
 const char* const kAnyRow =
     "SELECT EXISTS(SELECT 1 FROM views) OR EXISTS(SELECT 1 FROM entries)"
     " OR EXISTS(SELECT 1 FROM contents)";

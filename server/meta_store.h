@@ -104,6 +104,32 @@ struct AccessTokenRow {
     int64_t created = 0;
 };
 
+// One kept version of a file (the server's history): the change that made it, its content
+// and who sent it. Its sync_id names it ("version N"): a number that stays the same while
+// newer versions arrive.
+struct HistoryRow {
+    uint64_t view_id = 0;
+    std::string path;
+    uint64_t sync_id = 0;
+    std::string hash;
+    uint64_t size = 0;
+    int64_t mtime = 0;
+    int64_t time = 0;    // when the server committed it (unix seconds)
+    std::string origin;  // the client as the server knows it ("" = unknown)
+};
+
+// One item of the server's trash: what a removal moved out of a view, and from where.
+struct TrashRow {
+    int64_t id = 0;
+    uint64_t view_id = 0;
+    std::string path;  // where it was (canonical view path)
+    std::string name;  // its name in trash/
+    bool is_dir = false;
+    uint64_t size = 0;     // files: bytes; folders: 0
+    int64_t time = 0;      // when it was removed (unix seconds)
+    uint64_t sync_id = 0;  // the removal's sync id
+};
+
 // The metadata a migration carries from one store to another: all that a server needs to go on
 // where another left off, but the login tokens (copied through their own calls), commit intents
 // (a store with any is not migrated) and resume tokens (their partial bodies stay behind).
@@ -131,6 +157,10 @@ struct MetaDump {
     std::vector<Entry> entries;
     std::vector<Content> contents;
     std::vector<Version> versions;
+    // The history and the trash (empty when the store never made their tables). Trash ids are
+    // kept: a server restores an item by its id, and its file in trash/ keeps its name.
+    std::vector<HistoryRow> history;
+    std::vector<TrashRow> trash;
 };
 
 // The statements of MetaStore::Dump, and Import's check that the store is empty (a boolean):
@@ -140,34 +170,10 @@ extern const char* const kViews;
 extern const char* const kEntries;  // the columns of an entry, then its view_id
 extern const char* const kContents;
 extern const char* const kVersions;
+extern const char* const kHistory;
+extern const char* const kTrash;
 extern const char* const kAnyRow;
 }  // namespace dump_sql
-
-// One kept version of a file (the server's history): the change that made it, its content
-// and who sent it. Its sync_id names it ("version N"): a number that stays the same while
-// newer versions arrive.
-struct HistoryRow {
-    uint64_t view_id = 0;
-    std::string path;
-    uint64_t sync_id = 0;
-    std::string hash;
-    uint64_t size = 0;
-    int64_t mtime = 0;
-    int64_t time = 0;    // when the server committed it (unix seconds)
-    std::string origin;  // the client as the server knows it ("" = unknown)
-};
-
-// One item of the server's trash: what a removal moved out of a view, and from where.
-struct TrashRow {
-    int64_t id = 0;
-    uint64_t view_id = 0;
-    std::string path;  // where it was (canonical view path)
-    std::string name;  // its name in trash/
-    bool is_dir = false;
-    uint64_t size = 0;     // files: bytes; folders: 0
-    int64_t time = 0;      // when it was removed (unix seconds)
-    uint64_t sync_id = 0;  // the removal's sync id
-};
 
 class MetaStore {
   public:
@@ -264,12 +270,12 @@ class MetaStore {
     // Views that exist, ascending. 0 or kDbError.
     [[nodiscard]] virtual int ListViews(std::vector<uint64_t>* out) = 0;
 
-    // Every view, entry, content and version, read in one snapshot (in memory: about 200
-    // bytes per entry and version). 0 or kDbError.
+    // Every view, entry, content, version, history row and trash item, read in one snapshot
+    // (in memory: about 200 bytes per row). 0 or kDbError.
     [[nodiscard]] virtual int Dump(MetaDump* out) = 0;
-    // Stores `dump` as it is (ids, counters and file_ids kept; new contents are numbered after
-    // the highest) in one transaction, into a store without any view, entry or content: 0, 1
-    // when the store is not empty (nothing written), kDbError.
+    // Stores `dump` as it is (ids, counters, file_ids and trash ids kept; new contents and trash
+    // items are numbered after the highest) in one transaction, into a store without any view,
+    // entry or content: 0, 1 when the store is not empty (nothing written), kDbError.
     [[nodiscard]] virtual int Import(const MetaDump& dump) = 0;
 
     // Login tokens handed out by an admin. AddAccessToken: 0, 1 when the label is taken,

@@ -2,6 +2,7 @@
 // against the recorded hashes) and `corvane-server migrate` (a single-machine store's
 // metadata into PostgreSQL, after which a server on it goes on where the single one stopped).
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -15,6 +16,7 @@
 #include "server/meta_db.h"
 #include "server/meta_pg.h"
 #include "server_fixture.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -158,6 +160,25 @@ bool SameDump(const MetaDump& x, const MetaDump& y, std::string* why) {
             a.removed != b.removed || a.key.hash != b.key.hash || a.key.size != b.key.size)
             *why = "version " + a.path + "@" + std::to_string(a.sync_id);
     }
+    if (x.history.size() != y.history.size() || x.trash.size() != y.trash.size()) {
+        *why = "history or trash counts differ";
+        return false;
+    }
+    for (size_t i = 0; i < x.history.size(); ++i) {
+        const HistoryRow& a = x.history[i];
+        const HistoryRow& b = y.history[i];
+        if (a.view_id != b.view_id || a.path != b.path || a.sync_id != b.sync_id ||
+            a.hash != b.hash || a.size != b.size || a.mtime != b.mtime || a.time != b.time ||
+            a.origin != b.origin)
+            *why = "history " + a.path + "@" + std::to_string(a.sync_id);
+    }
+    for (size_t i = 0; i < x.trash.size(); ++i) {
+        const TrashRow& a = x.trash[i];
+        const TrashRow& b = y.trash[i];
+        if (a.id != b.id || a.view_id != b.view_id || a.path != b.path || a.name != b.name ||
+            a.is_dir != b.is_dir || a.size != b.size || a.time != b.time || a.sync_id != b.sync_id)
+            *why = "trash item " + std::to_string(a.id);
+    }
     return why->empty();
 }
 
@@ -207,8 +228,22 @@ TEST(MigrateTest, SingleMachineStoreMovesIntoPostgresql) {
     ASSERT_EQ(source.Dump(&x), 0);
     ASSERT_EQ(target.Dump(&y), 0);
     EXPECT_GE(x.versions.size(), 6u);
+    // The history of every upload and the removed folder's place in the trash come along.
+    EXPECT_GE(x.history.size(), 6u);
+    ASSERT_EQ(x.trash.size(), 1u);
+    EXPECT_EQ(x.trash[0].path, "/dir");
     std::string why;
     EXPECT_TRUE(SameDump(x, y, &why)) << why;
+    std::vector<HistoryRow> notes;
+    ASSERT_EQ(target.ListHistory(1, "/notes.txt", &notes), 0);
+    ASSERT_EQ(notes.size(), 3u);
+    EXPECT_EQ(notes[0].hash, Md4Hex("v3"));
+    EXPECT_EQ(notes[2].hash, Md4Hex("v1"));
+    std::vector<TrashRow> trash;
+    ASSERT_EQ(target.ListTrash(1, "/", &trash), 0);
+    ASSERT_EQ(trash.size(), 1u);
+    EXPECT_EQ(trash[0].id, x.trash[0].id);
+    EXPECT_EQ(trash[0].name, x.trash[0].name);
     // Once is all: a store that holds views is no target (and stays as it was).
     EXPECT_EQ(Admin(cluster, "migrate " + from), 1);
     MetaDump z;
@@ -222,12 +257,81 @@ TEST(MigrateTest, SingleMachineStoreMovesIntoPostgresql) {
     EXPECT_EQ(PullAll(c), before);
     const PObject d = c.Download("/notes.txt", 0, c.GetToken());
     EXPECT_EQ(ReadFile(d["file"]["data"].asBinary().path.c_str_utf8()), "v3");
+    // Its history and trash are the single server's: the versions are listed and the removed
+    // folder comes back from its file in trash/; the next removal gets a new trash id.
+    PObject req = c.Request("history_list");
+    req["path"] = "/notes.txt";
+    PObject reply;
+    ASSERT_EQ(c.Exchange(SCMD_EVT_PULL, req, &reply), 0);
+    ASSERT_EQ(reply["versions"].asArray().size(), 3u) << reply.toString().c_str_utf8();
+    EXPECT_EQ(reply["versions"][2]["version"].asUInt64(), notes[2].sync_id);
+    req = c.Request("trash_list");
+    req["path"] = "/";
+    ASSERT_EQ(c.Exchange(SCMD_EVT_PULL, req, &reply), 0);
+    ASSERT_EQ(reply["items"].asArray().size(), 1u) << reply.toString().c_str_utf8();
+    EXPECT_EQ(reply["items"][0]["id"].asUInt64(), static_cast<uint64_t>(x.trash[0].id));
+    req = c.Request("trash_restore");
+    req["id"] = static_cast<uint64_t>(x.trash[0].id);
+    ASSERT_EQ(c.Exchange(SCMD_EVT_PULL, req, &reply), 0);
+    ASSERT_FALSE(reply.hasMember("error")) << reply.toString().c_str_utf8();
+    EXPECT_EQ(std::string(reply["path"].asString().c_str_utf8()), "/dir");
+    const PObject back = c.Download("/dir/b.txt", 0, c.GetToken());
+    EXPECT_EQ(ReadFile(back["file"]["data"].asBinary().path.c_str_utf8()), "in dir");
+    const uint64_t gone = c.Upload("/gone.txt", "bye", 0)["sync_id"].asUInt64();
+    ASSERT_FALSE(c.Remove("/gone.txt", gone, gone).hasMember("error"));
+    ASSERT_EQ(target.ListTrash(1, "/gone.txt", &trash), 0);
+    ASSERT_EQ(trash.size(), 1u);
+    EXPECT_GT(trash[0].id, x.trash[0].id);
     EXPECT_GT(c.Upload("/after.txt", "new", 0)["sync_id"].asUInt64(), newest);
     TestClient b;
-    PObject reply;
     ASSERT_EQ(b.Open(cluster.port()), 0);
     ASSERT_EQ(b.Login(bob.c_str(), 1, false, &reply), 0);
     EXPECT_FALSE(reply.hasMember("error")) << "the migrated login token";
+}
+
+TEST(MigrateTest, StoreWithoutHistoryTablesDumpsNone) {
+    // A store from before the history: its tables were never made, and a dump of it still
+    // holds the rest and imports into a new store.
+    TempDir dir;
+    const std::string from = dir.path() + "/old.sqlite";
+    MetaDump x;
+    {
+        MetaDB old;
+        ASSERT_EQ(old.Open(from), 0);
+        ASSERT_EQ(old.EnsureView(1), 0);
+        ChangeRequest add;
+        add.view_id = 1;
+        add.path = "/a.txt";
+        add.size = 3;
+        add.hash = Md4Hex("abc");
+        ChangeResult res;
+        ASSERT_EQ(old.ApplyChange(add, &res), 0);
+        ASSERT_EQ(old.Dump(&x), 0);
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(from.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT COUNT(*) FROM sqlite_master WHERE name IN "
+                                 "('history', 'trash')",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 0) << "the dump made the tables in its source";
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    EXPECT_EQ(x.entries.size(), 2u);
+    EXPECT_TRUE(x.history.empty());
+    EXPECT_TRUE(x.trash.empty());
+
+    MetaDB fresh;
+    ASSERT_EQ(fresh.Open(dir.path() + "/new.sqlite"), 0);
+    ASSERT_EQ(fresh.Import(x), 0);
+    EntryRow a;
+    EXPECT_EQ(fresh.GetEntry(1, "/a.txt", &a), 1);
+    std::vector<TrashRow> trash;
+    EXPECT_EQ(fresh.ListTrash(1, "/", &trash), 0);
+    EXPECT_TRUE(trash.empty());
 }
 
 }  // namespace
