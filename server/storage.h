@@ -228,8 +228,10 @@ class Storage {
     [[nodiscard]] int ReconcileIntent(const Intent& in);
     // A group member against the current entries: its base unchanged, a path in a tree
     // (`tree`, `comps`), no file among its ancestors, its staged file there (`staged`).
-    // 0, kBaseChanged, kDbNotDir, kDbError or -errno. Caller holds the view's lock.
-    [[nodiscard]] int CheckGroupMember(const FileCommit& c, const ViewTree** tree,
+    // 0, kAlreadyThere (the entry holds this content already: `c`'s result and file_id are
+    // the entry's), kBaseChanged, kDbNotDir, kDbError or -errno. Caller holds the view's lock.
+    static constexpr int kAlreadyThere = 1;
+    [[nodiscard]] int CheckGroupMember(FileCommit& c, const ViewTree** tree,
                                        std::vector<std::string>* comps, struct stat* staged);
     // Starts the fsync of `c`'s staged file unless it was started (per-file mode only).
     void StartDataSync(FileCommit& c);

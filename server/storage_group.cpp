@@ -101,15 +101,25 @@ int Storage::AwaitGroup(FileCommit& c) {
     return c.rc;
 }
 
-int Storage::CheckGroupMember(const FileCommit& c, const ViewTree** tree,
+int Storage::CheckGroupMember(FileCommit& c, const ViewTree** tree,
                               std::vector<std::string>* comps, struct stat* staged) {
     EntryRow now;
     int rc = m_db->GetEntry(c.view_id, c.path, &now);
     if (rc < 0)
         return kDbError;
     bool is_live = rc == 1 && now.live();
-    if (is_live != c.expect_live || (is_live && now.sync_id != c.expect_sync_id))
+    if (is_live != c.expect_live || (is_live && now.sync_id != c.expect_sync_id)) {
+        // The same content committed since the check (the retry of an upload whose reply was
+        // lost, or one file from two machines at once): nothing to change and no conflict, as
+        // when the check itself finds it there.
+        if (is_live && !now.is_dir && now.hash == c.hash && now.size == c.size) {
+            c.result.sync_id = now.sync_id;
+            c.result.max_id = now.max_id;
+            c.file_id = now.file_id;
+            return kAlreadyThere;
+        }
         return kBaseChanged;
+    }
     if (!(*tree = ItemTree(c.view_id, c.path, comps)))
         return -EINVAL;
     if ((rc = m_db->CheckParents(c.view_id, c.path)) != 0)
@@ -127,8 +137,12 @@ void Storage::CommitFiles(const std::vector<FileCommit*>& group) {
         GroupMember m;
         m.c = c;
         struct stat st;
-        c->rc = CheckGroupMember(*c, &m.tree, &m.comps, &st);
         c->result = ChangeResult();
+        c->rc = CheckGroupMember(*c, &m.tree, &m.comps, &st);
+        if (c->rc == kAlreadyThere) {
+            c->rc = 0;  // answered with the entry's ids; its staged file is not placed
+            continue;
+        }
         if (c->rc != 0)
             continue;
         m.in.change.kind = ChangeRequest::kFile;
