@@ -468,6 +468,32 @@ TEST(StorageGroupTest, MembersFailAloneAndTheRestCommitTogether) {
     EXPECT_TRUE(left.empty());
 }
 
+// Two commits of one content checked against the same base (an upload retried after its reply
+// was lost, while its first commit was still on its way): the second finds its own content
+// there and is answered with that entry; only content that differs is "changed meanwhile".
+TEST(StorageGroupTest, TheSameContentCommittedMeanwhileIsNoConflict) {
+    TempDir dir;
+    Storage s;
+    std::string err;
+    ASSERT_EQ(s.Open(dir.path() + "/root", {1}, &err), 0) << err;
+    FileCommit first = Staged(s, "first", "/f");
+    FileCommit retry = Staged(s, "retry", "/f");
+    retry.hash = first.hash;  // the same bytes, staged twice
+    retry.size = first.size;
+    FileCommit other = Staged(s, "other", "/f");
+    ASSERT_EQ(s.CommitInGroup(first), 0);
+    ASSERT_EQ(s.CommitInGroup(retry), 0);
+    EXPECT_EQ(retry.result.sync_id, first.result.sync_id);
+    EXPECT_EQ(retry.result.max_id, first.result.max_id);
+    EXPECT_EQ(retry.file_id, first.file_id);
+    EXPECT_FALSE(retry.staged_taken);  // nothing placed: the caller removes its staged file
+    EXPECT_EQ(s.CommitInGroup(other), kBaseChanged);
+    EntryRow e;
+    ASSERT_EQ(s.db().GetEntry(1, "/f", &e), 1);
+    EXPECT_EQ(e.sync_id, first.result.sync_id);
+    EXPECT_EQ(ReadAll(dir.path() + "/root/views/1/f"), "first");
+}
+
 // The members' files are fsynced together (all in flight at once, so that one journal commit
 // carries them), each before its file reaches the path or its entry exists, and each commit
 // returns (its reply may leave) only after its own file's fsync succeeded.
