@@ -250,11 +250,13 @@ void EventList2::MergeInto(Status& status, Attribute& attr, const Attribute& inc
 
 EventList2::Attribute EventList2::HandleTypeConflict(const Attribute& serv_attr,
                                                      const Attribute& local_attr) {
-    if (local_attr.type == Event::EV_REMOVE) {
+    // A server removal is never swallowed by a local change, whichever came first: that change
+    // may be the watcher's echo of this daemon's own download, or a start-up rescan's "maybe
+    // modified" for a file that turns out unchanged; the pull has moved past the removal, so
+    // dropping it would leave the file here for good. The removal keeps a real local edit
+    // under a conflict name, as for directories.
+    if (local_attr.type == Event::EV_REMOVE || serv_attr.type == Event::EV_REMOVE) {
         return serv_attr;
-    }
-    if (serv_attr.type == Event::EV_REMOVE) {
-        return local_attr;
     }
     Attribute result = serv_attr;
     result.mode |= F_CONFLICT;
@@ -274,18 +276,9 @@ EventList2::Attribute EventList2::HandleConflict(const Attribute& old_attr,
     // A pending forced download always gives way to a real server event.
     const bool old_forced = old_attr.syncID == Event::FORCE_SYNC_ID;
     if (!is_dir) {
-        if (old_server && !new_server) {
-            return HandleTypeConflict(old_attr, new_attr);
-        }
-        if (!old_server && new_server) {
-            // A server removal is never swallowed by a pending local change: that change may be
-            // the watcher's echo of this daemon's own download, and dropping the removal would
-            // leave the file here for good. The removal keeps a real local edit under a
-            // conflict name, as for directories.
-            if (new_attr.type == Event::EV_REMOVE && old_attr.type != Event::EV_REMOVE) {
-                return new_attr;
-            }
-            return HandleTypeConflict(new_attr, old_attr);
+        if (old_server != new_server) {
+            return old_server ? HandleTypeConflict(old_attr, new_attr)
+                              : HandleTypeConflict(new_attr, old_attr);
         }
         if (old_server) {
             return (old_attr.syncID >= new_attr.syncID && !old_forced) ? old_attr : new_attr;

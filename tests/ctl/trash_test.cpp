@@ -58,8 +58,11 @@ TEST(CtlTrash, RemovedItemsComeBackAndSyncAgain) {
     ASSERT_TRUE(user.Start(sync));
     ASSERT_TRUE(WaitUntil(
         [&] {
-            return ReadFile(view + "/d/x.txt") == "content of d/x.txt" &&
-                   ReadFile(view + "/c.txt") == "content of c.txt";
+            // Every one: the uploads run in parallel, in no promised order.
+            for (const char* name : {"a.txt", "b.txt", "c.txt", "d/x.txt"})
+                if (ReadFile(view + "/" + name) != std::string("content of ") + name)
+                    return false;
+            return true;
         },
         seconds(60)))
         << user.Output();

@@ -124,13 +124,16 @@ const MergeCase kMergeCases[] = {
      Event::EV_MODIFY, 5, kServer | kConflict, 0},
     {"local remove + server modify", false, Event::EV_REMOVE, 0, 0, Event::EV_MODIFY, kServer, 5,
      Event::EV_MODIFY, 5, kServer, kConflict},
-    // a pending local change (perhaps the echo of a download) never swallows a server removal
+    // a local change (perhaps the echo of a download, or a rescan's "maybe modified") never
+    // swallows a server removal, in either order: the removal keeps a real edit aside
     {"local modify + server remove", false, Event::EV_MODIFY, 0, 0, Event::EV_REMOVE, kServer, 6,
      Event::EV_REMOVE, 6, kServer, kConflict},
     {"local create + server remove", false, Event::EV_CREATE, 0, 0, Event::EV_REMOVE, kServer, 6,
      Event::EV_REMOVE, 6, kServer, kConflict},
     {"server remove + local modify", false, Event::EV_REMOVE, kServer, 5, Event::EV_MODIFY, 0, 0,
-     Event::EV_MODIFY, 0, 0, kServer | kConflict},
+     Event::EV_REMOVE, 5, kServer, kConflict},
+    {"server remove + local create", false, Event::EV_REMOVE, kServer, 5, Event::EV_CREATE, 0, 0,
+     Event::EV_REMOVE, 5, kServer, kConflict},
     {"server modify + local remove", false, Event::EV_MODIFY, kServer, 5, Event::EV_REMOVE, 0, 0,
      Event::EV_MODIFY, 5, kServer, kConflict},
     // directories
