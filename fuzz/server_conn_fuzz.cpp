@@ -101,8 +101,8 @@ bool OnlyHolds(const std::string& dir, const std::set<std::string>& allowed) {
 void CheckConfinement() {
     static const std::set<std::string> kRoot = {
         "views",       "staging",         "trash",           "signatures",
-        "deltas",      "meta.sqlite",     "meta.sqlite-wal", "meta.sqlite-shm",
-        "meta.sqlite-journal"};
+        "deltas",      "history",         "meta.sqlite",     "meta.sqlite-wal",
+        "meta.sqlite-shm", "meta.sqlite-journal"};
     if (!OnlyHolds(g_root, kRoot) || !OnlyHolds(g_root + "/views", {"1", "2"}) ||
         !OnlyHolds(fuzz::Scratch(), {"root", "etc", "log"})) {
         fuzz::Fail("something was written outside the server's layout");
