@@ -1,11 +1,12 @@
 #include "ctl/folder_server.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+
+#include "ctl/session_store.h"
 
 namespace {
 
@@ -93,16 +94,9 @@ int WriteFolderServer(const std::string& session_dir, const std::string& folder,
 std::vector<FolderServer> ListFolderServers(const CtlPaths& paths) {
     std::vector<FolderServer> out;
     const std::string dir = paths.SessionsDir();
-    DIR* d = opendir(dir.c_str());
-    if (!d)
-        return out;
-    while (dirent* e = readdir(d)) {
-        char* end = nullptr;
-        unsigned long long id = strtoull(e->d_name, &end, 10);
-        if (id == 0 || !end || *end != '\0')
-            continue;
+    for (const std::string& id : SessionIds(dir)) {
         FolderServer fs;
-        const std::string file = dir + "/" + e->d_name + "/server";
+        const std::string file = dir + "/" + id + "/server";
         struct stat st;
         if (!ReadOne(file, fs) || stat(file.c_str(), &st) != 0)
             continue;
@@ -114,7 +108,6 @@ std::vector<FolderServer> ListFolderServers(const CtlPaths& paths) {
         else if (fs.written > same->written)
             *same = std::move(fs);
     }
-    closedir(d);
     return out;
 }
 

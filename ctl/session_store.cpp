@@ -14,22 +14,15 @@ void ScanSessions(const std::string& dir, const std::string& key, uint64_t& foun
                   uint64_t& highest) {
     found = 0;
     highest = 0;
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr)
-        return;
-    while (dirent* e = readdir(d)) {
-        char* end = nullptr;
-        unsigned long long id = strtoull(e->d_name, &end, 10);
-        if (id == 0 || end == nullptr || *end != '\0')
-            continue;
+    for (const std::string& name : SessionIds(dir)) {
+        const uint64_t id = strtoull(name.c_str(), nullptr, 10);
         highest = std::max<uint64_t>(highest, id);
         std::string text;
-        if (found == 0 && ReadWholeFile(dir + "/" + e->d_name + "/folder", text)) {
+        if (found == 0 && ReadWholeFile(dir + "/" + name + "/folder", text)) {
             if (text == key)
                 found = id;
         }
     }
-    closedir(d);
 }
 
 int CopyOrWrite(const std::string& source, const std::string& fallback, const std::string& target,
@@ -43,6 +36,21 @@ int CopyOrWrite(const std::string& source, const std::string& fallback, const st
 }
 
 }  // namespace
+
+std::vector<std::string> SessionIds(const std::string& sessions_dir) {
+    std::vector<std::string> out;
+    DIR* d = opendir(sessions_dir.c_str());
+    if (d == nullptr)
+        return out;
+    while (dirent* e = readdir(d)) {
+        char* end = nullptr;
+        unsigned long long id = strtoull(e->d_name, &end, 10);
+        if (id != 0 && end != nullptr && *end == '\0')
+            out.emplace_back(e->d_name);
+    }
+    closedir(d);
+    return out;
+}
 
 std::string DefaultBlackList(uint64_t max_size) {
     return "# Written by corvanectl for this folder.\n[Version]\nmajor = 1\nminor = 0\n\n"

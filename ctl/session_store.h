@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ctl/sync_config.h"
 
@@ -30,6 +31,10 @@ struct SessionPlan {
 // files. 0, or -1 with the reason in `error`.
 [[nodiscard]] int PrepareSession(const std::string& sessions_dir, const FolderConfig& folder,
                                  const std::string& server, SessionPlan& out, std::string& error);
+
+// The names of the session folders under `sessions_dir` (their ids, in the order the directory
+// lists them); empty when the folder cannot be read.
+std::vector<std::string> SessionIds(const std::string& sessions_dir);
 
 // The default black list text (max_size 0 = no limit).
 std::string DefaultBlackList(uint64_t max_size);

@@ -2,7 +2,6 @@
 // synced folder, read from the session's event database (store/recycle_bin.h). Neither needs a
 // running daemon: a restored item is an ordinary new file or folder to it, synced as a local
 // change (at once when the daemon runs, else at the next start).
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "base/conflict_name.h"
 #include "ctl/commands.h"
 #include "ctl/paths.h"
+#include "ctl/session_store.h"
 #include "ctl/status_view.h"
 #include "store/recycle_bin.h"
 
@@ -30,24 +30,16 @@ struct FolderSession {
 std::vector<FolderSession> Sessions(const CtlPaths& paths) {
     std::vector<FolderSession> out;
     const std::string dir = paths.SessionsDir();
-    DIR* d = opendir(dir.c_str());
-    if (!d)
-        return out;
-    while (dirent* e = readdir(d)) {
-        char* end = nullptr;
-        unsigned long long id = strtoull(e->d_name, &end, 10);
-        if (id == 0 || !end || *end != '\0')
-            continue;
+    for (const std::string& id : SessionIds(dir)) {
         std::string text;
-        if (!ReadWholeFile(dir + "/" + e->d_name + "/folder", text))
+        if (!ReadWholeFile(dir + "/" + id + "/folder", text))
             continue;
         FolderSession s;
         s.folder = text.substr(0, text.find('\n'));
-        s.db = dir + "/" + e->d_name + "/db/event-db.sqlite";
+        s.db = dir + "/" + id + "/db/event-db.sqlite";
         if (!s.folder.empty() && access(s.db.c_str(), F_OK) == 0)
             out.push_back(std::move(s));
     }
-    closedir(d);
     return out;
 }
 
